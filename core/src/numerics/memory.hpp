@@ -1,0 +1,93 @@
+// Fallible zero-filled allocation: running out of memory is an ordinary error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numerics/complex.hpp"
+
+namespace quorix_core::numerics::memory {
+
+// Requests at or above this many elements are refused outright.
+inline constexpr std::uint64_t max_elements = std::uint64_t{1} << 60;
+
+// Dense complex matrix, column-major: element (i, j) is data()[i + j * rows].
+class Matrix {
+ public:
+  Matrix() = default;
+  Matrix(const Matrix& other) = delete;
+  Matrix& operator=(const Matrix& other) = delete;
+  Matrix(Matrix&& other) noexcept
+      : rows_(std::exchange(other.rows_, 0)), cols_(std::exchange(other.cols_, 0)),
+        data_(std::exchange(other.data_, nullptr)) {}
+  Matrix& operator=(Matrix&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      rows_ = std::exchange(other.rows_, 0);
+      cols_ = std::exchange(other.cols_, 0);
+      data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+  }
+  ~Matrix() { std::free(data_); }
+
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t cols() const noexcept { return cols_; }
+  std::size_t size() const noexcept { return rows_ * cols_; }
+  bool empty() const noexcept { return size() == 0; }
+  Complex* data() noexcept { return data_; }
+  const Complex* data() const noexcept { return data_; }
+  Complex& operator()(std::size_t i, std::size_t j) noexcept { return data_[i + j * rows_]; }
+  const Complex& operator()(std::size_t i, std::size_t j) const noexcept { return data_[i + j * rows_]; }
+  Complex* col(std::size_t j) noexcept { return data_ + j * rows_; }
+  const Complex* col(std::size_t j) const noexcept { return data_ + j * rows_; }
+
+  // A copy of the matrix, or OutOfMemory.
+  Result<Matrix> try_clone() const;
+
+ private:
+  friend Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
+  Matrix(std::size_t rows, std::size_t cols, Complex* data) : rows_(rows), cols_(cols), data_(data) {}
+
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  Complex* data_ = nullptr;
+};
+
+// rows x cols zeros (every part +0.0), or OutOfMemory.
+Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
+
+// count complex zeros, or OutOfMemory.
+Result<std::vector<Complex>> filled(std::uint64_t count);
+
+// count copies of value in a vector, or OutOfMemory(count, sizeof(T)).
+template <class T>
+Result<std::vector<T>> try_vector(std::uint64_t count, const T& value = T{}) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{sizeof(T)}, &bytes)) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+  if (count >= max_elements || bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+  try {
+    return std::vector<T>(static_cast<std::size_t>(count), value);
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(count, sizeof(T));
+  } catch (const std::length_error&) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+}
+
+}  // namespace quorix_core::numerics::memory
+
+namespace quorix_core {
+using numerics::memory::Matrix;
+}  // namespace quorix_core

@@ -1,0 +1,1 @@
+"""Native core of an electromagnetic T-matrix scattering library."""
