@@ -36,6 +36,13 @@ py::Ref collect(py::Call& call) {
   return py::tuple(py::to_python(std::int64_t(first)), std::move(rest));
 }
 
+// The shape of a scalar entry point: one float in, one float out.
+py::Ref scalar(py::Call& call) {
+  double x = 0;
+  if (!call.parse(x)) return {};
+  return py::to_python(x * x);
+}
+
 // Raises the mapped exception of a core error of the given kind.
 py::Ref raise_core(py::Call& call) {
   std::uint32_t kind = 0;
@@ -179,6 +186,7 @@ py::Class<Solver> solver_class{"Solver", solver_doc.chars, solver_methods, solve
 
 PyMethodDef hook_functions[] = {
     py::function<probe, "probe(count, scale=2.5, *, flag=False, label=None)\n--\n\nConverts its arguments.">(),
+    py::function<scalar, "scalar(x)\n--\n\n">(),
     py::function<collect, "collect(first, *rest)\n--\n\n">(),
     py::function<raise_core, "raise_core(kind, message)\n--\n\n">(),
     py::function<detached_probe, "detached_probe(fail)\n--\n\n">(),
