@@ -197,6 +197,10 @@ bool convert(PyObject* object, std::string& out) {
   return true;
 }
 
+bool is_list_or_tuple(PyObject* object, const char* expected) {
+  return PyList_Check(object) || PyTuple_Check(object) ? true : type_error(object, expected);
+}
+
 // ---- Result conversion ----------------------------------------------------------------------
 
 Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False); }

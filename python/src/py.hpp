@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fpguard.hpp"
 #include "numerics/complex.hpp"
@@ -127,10 +128,13 @@ struct Signature {
 consteval Signature parse_signature(std::string_view doc) {
   Signature signature;
   const std::size_t open = doc.find('(');
-  const std::size_t close = doc.find(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-      doc.substr(close + 1, 4) != "\n--\n")
-    throw "docstring must start with a text signature and a line \"--\"";
+  if (open == std::string_view::npos) throw "docstring must start with a text signature";
+  std::size_t close = open;
+  for (int depth = 0; close < doc.size(); ++close) {
+    if (doc[close] == '(') ++depth;
+    if (doc[close] == ')' && --depth == 0) break;
+  }
+  if (doc.substr(close + 1, 4) != "\n--\n") throw "docstring must start with a text signature and a line \"--\"";
   signature.name = doc.substr(0, open);
   std::string_view list = doc.substr(open + 1, close - open - 1);
   bool keyword_only = false;
@@ -189,6 +193,21 @@ bool convert(PyObject* object, std::optional<T>& out) {
   T value{};
   if (!convert(object, value)) return false;
   out = std::move(value);
+  return true;
+}
+
+// A list or tuple, element by element (shapes, name lists); anything else is
+// the layer's TypeError naming 'Sequence'.
+bool is_list_or_tuple(PyObject* object, const char* expected);
+template <class T>
+bool convert(PyObject* object, std::vector<T>& out) {
+  if (!is_list_or_tuple(object, "Sequence")) return false;
+  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  std::vector<T> values(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i)
+    if (!convert(items[i], values[std::size_t(i)])) return false;
+  out = std::move(values);
   return true;
 }
 

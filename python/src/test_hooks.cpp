@@ -21,9 +21,17 @@ py::Ref probe(py::Call& call) {
   double scale = 2.5;
   bool flag = false;
   std::optional<std::string> label;
-  if (!call.parse(count, scale, flag, label)) return {};
+  std::vector<std::uint64_t> shape;
+  if (!call.parse(count, scale, flag, label, shape)) return {};
+  py::Ref extents = py::Ref::steal(PyTuple_New(Py_ssize_t(shape.size())));
+  if (!extents) return {};
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    py::Ref extent = py::to_python(shape[i]);
+    if (!extent) return {};
+    PyTuple_SET_ITEM(extents.get(), Py_ssize_t(i), extent.release());
+  }
   return py::tuple(py::to_python(count), py::to_python(scale), py::to_python(flag),
-                   label ? py::to_python(std::string_view(*label)) : py::none());
+                   label ? py::to_python(std::string_view(*label)) : py::none(), std::move(extents));
 }
 
 py::Ref collect(py::Call& call) {
@@ -185,7 +193,7 @@ py::Class<Solver> solver_class{"Solver", solver_doc.chars, solver_methods, solve
                                &py::construct<solver_new, solver_doc>};
 
 PyMethodDef hook_functions[] = {
-    py::function<probe, "probe(count, scale=2.5, *, flag=False, label=None)\n--\n\nConverts its arguments.">(),
+    py::function<probe, "probe(count, scale=2.5, *, flag=False, label=None, shape=())\n--\n\nConverts its arguments.">(),
     py::function<scalar, "scalar(x)\n--\n\n">(),
     py::function<collect, "collect(first, *rest)\n--\n\n">(),
     py::function<raise_core, "raise_core(kind, message)\n--\n\n">(),

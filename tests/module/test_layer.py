@@ -9,11 +9,11 @@ NOTE = "while processing '{}'"
 
 def test_parameters_bind_by_position_and_keyword(hooks):
     probe = hooks["probe"]
-    assert probe(3) == (3, 2.5, False, None)
-    assert probe(3, 1.0, flag=True, label="x") == (3, 1.0, True, "x")
-    assert probe(count=True, scale=4) == (1, 4.0, False, None)
-    assert probe(3, label=None) == (3, 2.5, False, None)
-    assert probe.__text_signature__ == "(count, scale=2.5, *, flag=False, label=None)"
+    assert probe(3) == (3, 2.5, False, None, ())
+    assert probe(3, 1.0, flag=True, label="x", shape=[2, 3]) == (3, 1.0, True, "x", (2, 3))
+    assert probe(count=True, scale=4, shape=(5,)) == (1, 4.0, False, None, (5,))
+    assert probe(3, label=None) == (3, 2.5, False, None, ())
+    assert probe.__text_signature__ == "(count, scale=2.5, *, flag=False, label=None, shape=())"
     assert probe.__doc__ == "Converts its arguments."
 
 
@@ -44,6 +44,8 @@ def test_calls_that_do_not_fit_the_signature_raise_type_error(hooks, args, kwarg
         ({"count": 1, "flag": 1}, TypeError, "'int' object is not an instance of 'bool'", "flag"),
         ({"count": 1, "flag": None}, TypeError, "'None' is not an instance of 'bool'", "flag"),
         ({"count": 1, "label": b"x"}, TypeError, "'bytes' object is not an instance of 'str'", "label"),
+        ({"count": 1, "shape": 3}, TypeError, "'int' object is not an instance of 'Sequence'", "shape"),
+        ({"count": 1, "shape": (2, -1)}, OverflowError, None, "shape"),
     ],
 )
 def test_failed_conversion_keeps_its_type_and_names_the_parameter(hooks, kwargs, error, text, parameter):
