@@ -62,6 +62,8 @@ enum class BasisKind : std::uint8_t { Spherical = 0, Cylindrical = 1 };
 // A spherical or a cylindrical basis.
 class MultipoleBasis {
  public:
+  // An empty spherical basis, to be assigned.
+  MultipoleBasis() = default;
   MultipoleBasis(SwBasis basis) : value_(std::move(basis)) {}
   MultipoleBasis(CwBasis basis) : value_(std::move(basis)) {}
 
@@ -72,6 +74,8 @@ class MultipoleBasis {
   // The basis of the given kind, or nullptr for the other kind.
   const SwBasis* spherical() const noexcept { return std::get_if<SwBasis>(&value_); }
   const CwBasis* cylindrical() const noexcept { return std::get_if<CwBasis>(&value_); }
+  SwBasis* spherical() noexcept { return std::get_if<SwBasis>(&value_); }
+  CwBasis* cylindrical() noexcept { return std::get_if<CwBasis>(&value_); }
 
   std::size_t mode_count() const noexcept {
     return std::visit([](const auto& b) { return b.modes.size(); }, value_);
