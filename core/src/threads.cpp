@@ -364,6 +364,17 @@ ThreadInfo info() {
   return result;
 }
 
+Parallelism dense_parallelism(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner) noexcept {
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(rows, cols, &work) || __builtin_mul_overflow(work, inner, &work)) {
+    work = std::numeric_limits<std::uint64_t>::max();
+  }
+  if (work < dense_work_per_thread || rows == 1 || cols == 1) return Parallelism::sequential();
+  const std::uint64_t by_work = work / dense_work_per_thread;
+  const std::size_t planned = current_num_threads();
+  return Parallelism::threads(static_cast<std::size_t>(std::min<std::uint64_t>(by_work, planned)));
+}
+
 PoolHandle build(std::size_t n) {
   return detail::build_with(n, [](std::size_t threads) { return create_pool(threads); });
 }
