@@ -73,6 +73,11 @@ double half_sum(double a, double b) {
 
 double sign_power(std::uint32_t k) { return (k % 2 == 0) ? 1.0 : -1.0; }
 
+// |m| without overflow at the smallest int32.
+std::uint32_t order_magnitude(std::int32_t m) {
+  return static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
+}
+
 Scaled with_exponent(Scaled s, std::int64_t extra) {
   return Scaled::normalise(s.mantissa, static_cast<std::int64_t>(s.exponent) + extra);
 }
@@ -945,7 +950,7 @@ Result<ScaledPair> reflected_from_order_zero(std::int32_t m_signed, std::uint32_
 
 Result<ScaledPair> reflected_scaled(std::int32_t m, double nu, double y, bool with_derivative) {
   const Reflection r = reflection(nu, y);
-  const std::uint32_t mu = static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
+  const std::uint32_t mu = order_magnitude(m);
   const double md = static_cast<double>(mu);
   const bool direct = mu >= 1 && md <= r.whole && nu <= 3.0 / (2.0 * std::sqrt(r.z)) - 0.5;
   if (direct) return reflected_direct(m, mu, nu, y, r, with_derivative);
@@ -984,10 +989,6 @@ Result<ScaledPair> near_side(std::int32_t m, std::uint32_t mu, double nu, double
   if (!r || m <= 0) return r;
   const Scaled g = Scaled::scale(gamma_ratio(mu, false, 0, nu), sign_power(mu));
   return ScaledPair{Scaled::mul(r->value, g), with_derivative ? Scaled::mul(r->derivative, g) : Scaled{}};
-}
-
-std::uint32_t order_magnitude(std::int32_t m) {
-  return static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
 }
 
 }  // namespace

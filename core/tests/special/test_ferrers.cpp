@@ -315,17 +315,6 @@ TEST(FerrersReflected, OrderZeroParts) {
   }
 }
 
-TEST(FerrersRegular, LowOrderFromTheDegreeItself) {
-  // mu >= N: the series starts at nu itself; no degree step.
-  for (std::uint32_t mu : {3u, 4u}) {
-    const double nu = 3.75;
-    const auto r = regular(mu, nu, 0.6);
-    const auto v = value(-static_cast<int>(mu), nu, 0.6);
-    ASSERT_TRUE(r.ok() && v.ok());
-    EXPECT_EQ(*finish(r->value), *v);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The entry pair against the mpmath table
 

@@ -70,8 +70,13 @@ def general_cases():
     for nu, x in ((9.5, 0.25), (9.5000001, 0.25), (9.5, -0.25), (9.5000001, -0.25), (4.5, -0.5), (4.5000001, -0.5)):
         for m in (0, 1, -2):
             cases.append((nu, m, x))
+    # Zero and tiny negative arguments beyond the reach of the central series.
+    for nu in (20.5, 99.9):
+        for m in (0, 3, -5, 20, -20):
+            for x in (0.0, -0.001):
+                cases.append((nu, m, x))
     # Direct branch / order-zero branch of the reflection: nu against 3/(2 sqrt z) - 1/2.
-    for y, below, above in ((0.6, 2.85, 2.86), (0.9, 6.2, 6.21), (0.99, 20.7, 20.72), (0.3, 1.6, 1.7)):
+    for y, below, above in ((0.6, 2.85, 2.86), (0.9, 6.2, 6.21), (0.99, 20.7, 20.72), (0.999, 66.55, 66.6)):
         for nu in (below, above):
             for m in (0, 1, -1, 2, -2, 3, -3):
                 if abs(m) <= nu:
