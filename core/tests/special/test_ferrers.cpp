@@ -245,11 +245,13 @@ TEST(FerrersRoutines, SampleValuesThroughTheirRoutines) {
   const auto c = central(0, 2.3, 0.1, false);
   ASSERT_TRUE(c.ok());
   EXPECT_LT(relative_error(*finish(c->value), -0.46621637439722246), 1e-14);
+  EXPECT_EQ(*value(0, 2.3, 0.1), *finish(c->value));  // the entry routes here
 
   const auto r = regular(1, 25.5, 0.3);
   ASSERT_TRUE(r.ok());
   EXPECT_LT(relative_error(*finish(r->value), 0.0040739181857862071), 1e-14);
-  EXPECT_LT(relative_error(*finish(r->derivative), -0.11408214860365758), 1e-13);
+  EXPECT_LT(relative_error(*finish(r->derivative), -0.1140821486036576), 1e-14);
+  EXPECT_EQ(*value(-1, 25.5, 0.3), *finish(r->value));
 
   struct Sample {
     int m;
@@ -266,6 +268,9 @@ TEST(FerrersRoutines, SampleValuesThroughTheirRoutines) {
     const auto both = reflected_with_derivative(s.m, s.nu, s.y);
     ASSERT_TRUE(both.ok());
     EXPECT_LT(relative_error(both->value, s.want), 1e-14);
+    if (s.nu >= s.m && s.y > 0.5) {
+      EXPECT_EQ(*value(s.m, s.nu, -s.y), *v);  // beyond the central series: the entry routes here
+    }
   }
 }
 
