@@ -140,7 +140,8 @@ class StepBudget {
   int left_ = series_step_budget;
 };
 
-double max3(double a, double b, double c) { return std::max(std::max(a, b), c); }
+// Maxima ignore a NaN operand in favour of the other.
+double max3(double a, double b, double c) { return std::fmax(std::fmax(a, b), c); }
 
 }  // namespace
 
@@ -496,7 +497,7 @@ Result<ScaledPair> regular(std::uint32_t mu, double nu, double x) {
     const double wr = w * r;
     double v_new = x * v_old - wr;
     double w_new = q.hi * v_old + (q.lo * v_old + x * wr);
-    if (std::max(std::fabs(v_new), std::fabs(w_new)) > rescale_threshold) {
+    if (std::fmax(std::fabs(v_new), std::fabs(w_new)) > rescale_threshold) {
       v_new *= rescale_factor;
       w_new *= rescale_factor;
       exponent += rescale_exponent;
@@ -576,7 +577,7 @@ Result<OrderZeroParts> log_series_of_kind(OrderZeroKind kind, double nu, double 
   // Adds the terms of index n; true when every requested sum is finished.
   auto add_terms = [&](double n, double plain, double log_term) {
     const double ratio = (nu + n + 1.0) * (std::fabs(nu - n) + 1.0) / ((n + 1.0) * (n + 1.0));
-    const double u = (1.0 + 2.0 / (n + 1.0)) * z * std::max(ratio, 1.0);
+    const double u = (1.0 + 2.0 / (n + 1.0)) * z * std::fmax(ratio, 1.0);
     if (!value_test.finished()) {
       plain_sum += plain;
       log_sum += log_term;
@@ -667,7 +668,7 @@ Result<OrderZeroParts> order_zero(OrderZeroKind kind, double nu, double y, doubl
   const double excess = nu - bound;
   double ceiling = std::trunc(excess);
   if (excess > ceiling) ceiling += 1.0;
-  const double s = std::max(nu - ceiling, std::min(f + 1.0, nu));
+  const double s = std::fmax(nu - ceiling, std::fmin(f + 1.0, nu));
   if (!(s < nu)) return log_series_of_kind(kind, nu, y, c);
 
   auto start = log_series(s, y, c);
@@ -812,7 +813,7 @@ Result<ScaledPair> reflected_direct(std::int32_t m_signed, std::uint32_t mu, dou
   TailTest derivative_test(0.0);
   auto add_terms = [&](double k, double plain, double log_term) {
     const double ratio = (nu + m + k + 1.0) * (std::fabs((m - nu) + k) + 1.0) / ((k + 1.0) * (k + m + 1.0));
-    const double u = (1.0 + 2.0 / (k + 1.0)) * z * std::max(ratio, 1.0);
+    const double u = (1.0 + 2.0 / (k + 1.0)) * z * std::fmax(ratio, 1.0);
     if (!value_test.finished()) {
       s_p += plain;
       s_l += log_term;
