@@ -753,8 +753,7 @@ Reflection reflection(double nu, double y) {
   return r;
 }
 
-// One over the common denominator of four partial fractions, and the sum
-// 1/p1 - 1/p2 - 1/p3 - 1/p4 over it.
+// 1/p1 - 1/p2 - 1/p3 - 1/p4 formed over the common denominator p1 p2 p3 p4.
 double harmonic_step(double p1, double p2, double p3, double p4) {
   return (p2 * p3 * p4 - p1 * p3 * p4 - p1 * p2 * p4 - p1 * p2 * p3) / (p1 * p2 * p3 * p4);
 }
