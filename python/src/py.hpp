@@ -36,10 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "fpguard.hpp"
 #include "numerics/complex.hpp"
+#include "numerics/fpmode.hpp"
 
 namespace quorix_native::py {
+
+using quorix_core::numerics::FpModeGuard;
 
 // ---- References ---------------------------------------------------------------
 

@@ -7,10 +7,13 @@
 
 #include "context.hpp"
 #include "module.hpp"
+#include "threads.hpp"
 
 namespace quorix_native::test_hooks {
 
 namespace {
+
+namespace fpmode = quorix_core::numerics::fpmode;
 
 using quorix_core::Error;
 using quorix_core::Result;
@@ -82,9 +85,24 @@ py::Ref detached_probe(py::Call& call) {
   return py::to_python(*released);
 }
 
+// Sums the block indices 0 .. n-1 on the shared worker pool, with the lock released.
+py::Ref parallel_blocks(py::Call& call) {
+  std::uint64_t blocks = 0;
+  if (!call.parse(blocks)) return {};
+  std::vector<std::uint64_t> slots(blocks, 0);
+  py::without_lock([&] {
+    quorix_core::threads::install([&] {
+      quorix_core::threads::worker_pool::for_each_block(slots.size(), [&](std::size_t b) { slots[b] = b; });
+    });
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t value : slots) total += value;
+  return py::to_python(total);
+}
+
 // The flush bits of the calling thread, as a body sees them.
 py::Ref flush_bits(py::Call&) {
-  return py::to_python(std::uint64_t(fpmode::read_control() & fpmode::flush_bits));
+  return py::to_python(std::uint64_t(fpmode::read_control() & fpmode::flush_bits()));
 }
 
 py::Ref fail_in_body(py::Call&) { return py::raise(PyExc_ValueError, "failed in body"); }
@@ -99,9 +117,9 @@ py::Ref with_flush_modes(py::Call& call) {
   PyObject* callable = nullptr;
   if (!call.parse(callable)) return {};
   const std::uint64_t before = fpmode::read_control();
-  fpmode::write_control(before | fpmode::flush_bits);
+  fpmode::write_control(before | fpmode::flush_bits());
   py::Ref result = py::Ref::steal(PyObject_CallNoArgs(callable));
-  const std::uint64_t after = fpmode::read_control() & fpmode::flush_bits;
+  const std::uint64_t after = fpmode::read_control() & fpmode::flush_bits();
   fpmode::write_control(before);
   py::Ref exception = py::none();
   if (!result) {
@@ -198,6 +216,7 @@ PyMethodDef hook_functions[] = {
     py::function<collect, "collect(first, *rest)\n--\n\n">(),
     py::function<raise_core, "raise_core(kind, message)\n--\n\n">(),
     py::function<detached_probe, "detached_probe(fail)\n--\n\n">(),
+    py::function<parallel_blocks, "parallel_blocks(blocks)\n--\n\n">(),
     py::function<flush_bits, "flush_bits()\n--\n\n">(),
     py::function<fail_in_body, "fail_in_body()\n--\n\n">(),
     py::function<throw_bad_alloc, "throw_bad_alloc()\n--\n\n">(),

@@ -1,5 +1,6 @@
 """Entry points, the export slot table and the exec function."""
 import ctypes
+import importlib.util
 import types
 
 import pytest
@@ -70,13 +71,41 @@ def test_both_entry_points_lead_to_the_same_exec_function(library):
     assert slot_value == export_table(library)[0][3]
 
 
-def test_exec_fills_a_fresh_module_like_the_imported_one(library):
+def test_names_are_added_in_group_order_to_all():
+    assert native.__all__ == ["after_fork", "set_num_threads", "thread_info"]
+    for name in native.__all__:
+        function = getattr(native, name)
+        assert function.__module__ == "quorix_rs._native"
+        assert function.__self__ is native
+
+
+def new_module():
+    """A second module object made from the extension (not cached in sys.modules)."""
+    spec = importlib.util.spec_from_file_location("quorix_rs._native", native.__file__)
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_second_module_object_gets_its_own_functions_and_all():
+    spec, module = new_module()
+    assert module is not native
+    spec.loader.exec_module(module)
+    assert module.__all__ == native.__all__ and module.__all__ is not native.__all__
+    assert module.thread_info is not native.thread_info and module.thread_info.__self__ is module
+    assert module.__doc__ == ""
+
+
+def test_export_table_exec_fills_any_module(library):
     fresh = types.ModuleType("quorix_rs._native")
+    fresh.__all__ = ["existing"]
     assert exec_function(library)(fresh) == 0
-    public = lambda m: {k for k in vars(m) if not k.startswith("__")}
-    assert public(fresh) == public(native)
-    assert getattr(fresh, "__all__", []) == getattr(native, "__all__", [])
-    assert getattr(fresh, "__all__", None) is not getattr(native, "__all__", None) or not hasattr(native, "__all__")
+    assert fresh.__all__ == ["existing"] + native.__all__
+
+
+def test_exec_failure_is_raised_and_the_module_left_half_filled():
+    spec, module = new_module()
+    module.__all__ = ()
+    with pytest.raises(TypeError, match="^'tuple' object is not an instance of 'list'$"):
+        spec.loader.exec_module(module)
 
 
 def test_exec_refuses_an_object_that_is_not_a_module(library):
