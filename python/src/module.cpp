@@ -9,7 +9,9 @@ namespace quorix_native {
 
 namespace {
 
-// Groups whose bindings are not written yet add nothing.
+// Groups whose bindings are not written yet add nothing. A binding module
+// fills its row by defining `const Group group` in its own namespace (declared
+// in module.hpp) from its class descriptions and function table.
 constexpr Group linalg_group{"linalg", {}, {}};
 constexpr Group coordinates_group{"coordinates", {}, {}};
 constexpr Group integrals_group{"integrals", {}, {}};

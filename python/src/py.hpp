@@ -8,15 +8,29 @@
 // A binding body reads "convert, check, call the core, shape":
 //
 //   py::Ref set_num_threads(py::Call& call) {
-//     std::optional<std::uint64_t> threads;
-//     if (!call.parse(threads)) return {};
+//     std::optional<std::uint64_t> threads;      // None or an unsigned integer
+//     if (!call.parse(threads)) return {};       // conversion error + parameter note
 //     ...
 //     return py::none();
 //   }
-//   PyMethodDef functions[] = {
+//   PyMethodDef functions[] = {                  // a module group (no end marker)
 //       py::function<set_num_threads, "set_num_threads(threads)\n--\n\nOverride ...">(),
+//   };
+//
+// A class is a static description whose instances own one native value:
+//
+//   extern py::Class<BesselRecord> bessel_context;
+//   py::Ref pullback(py::Call& call) {
+//     const BesselRecord& record = py::payload<BesselRecord>(call.self());
+//     ...
+//   }
+//   PyMethodDef bessel_methods[] = {
+//       py::method<pushforward, "pushforward($self, *tangents)\n--\n\n">(),
+//       py::method<pullback, "pullback($self, cotangent)\n--\n\n">(),
 //       py::end_of_table,
 //   };
+//   py::Class<BesselRecord> bessel_context{"BesselContext", nullptr, bessel_methods};
+//   ... return py::instance(bessel_context, std::move(record));
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
