@@ -210,7 +210,23 @@ PyGetSetDef solver_getters[] = {
 py::Class<Solver> solver_class{"Solver", solver_doc.chars, solver_methods, solver_getters,
                                &py::construct<solver_new, solver_doc>};
 
+// A description the interpreter refuses (a method both static and class).
+PyObject* never_called(PyObject*, PyObject*) { return nullptr; }
+
+PyMethodDef broken_methods[] = {
+    {"both", &never_called, METH_NOARGS | METH_STATIC | METH_CLASS, nullptr},
+    py::end_of_table,
+};
+
+py::Class<Solver> broken_class{"Broken", nullptr, broken_methods};
+
+py::Ref make_broken_class(py::Call&) {
+  PyTypeObject* type = py::class_object(broken_class);
+  return type != nullptr ? py::Ref::borrow(reinterpret_cast<PyObject*>(type)) : py::Ref{};
+}
+
 PyMethodDef hook_functions[] = {
+    py::function<make_broken_class, "make_broken_class()\n--\n\n">(),
     py::function<probe, "probe(count, scale=2.5, *, flag=False, label=None, shape=())\n--\n\nConverts its arguments.">(),
     py::function<scalar, "scalar(x)\n--\n\n">(),
     py::function<collect, "collect(first, *rest)\n--\n\n">(),

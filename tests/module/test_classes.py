@@ -80,3 +80,10 @@ def test_from_state_checks_layout_and_contents(hooks):
         with pytest.raises(TypeError) as info:
             Toy._from_state(bad)
         assert info.value.__notes__ == ["while processing 'state'"]
+
+
+def test_failed_class_creation_is_reported_and_retried(hooks):
+    for _ in range(2):  # the cell stays empty, so the next request tries again
+        with pytest.raises(RuntimeError, match="^An error occurred while initializing class Broken$") as info:
+            hooks["make_broken_class"]()
+        assert isinstance(info.value.__cause__, ValueError)
