@@ -4,6 +4,8 @@ import threading
 
 import pytest
 
+import quorix_rs._native as native
+
 NOTE = "while processing '{}'"
 
 
@@ -115,8 +117,6 @@ def test_guard_clears_flush_modes_in_the_body_and_restores_them(hooks):
     result, exception, after = with_flush(flush_bits)
     assert (result, exception, after) == (0, None, caller_bits)
     # Restored on failure as well, after a conversion error and a body error.
-    import quorix_rs._native as native
-
     for call in (hooks["fail_in_body"], lambda: hooks["probe"]("x"), hooks["throw_fault"], native.thread_info):
         result, exception, after = with_flush(call)
         assert after == caller_bits
