@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -11,13 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 #include "linalg/lapack.hpp"
+#include "threads.hpp"
 
 namespace quorix_core::linalg {
 
@@ -45,76 +40,33 @@ void ensure_blas_single_threaded() {
   std::call_once(once, [] { lapack::scipy_openblas_set_num_threads(1); });
 }
 
-// Workers of this module start with the flush-to-zero modes cleared.
-void clear_flush_to_zero() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  constexpr unsigned flush_bits = 0x8040u;  // FTZ (bit 15) and DAZ (bit 6) of MXCSR
-  const unsigned csr = _mm_getcsr();
-  if ((csr & flush_bits) != 0) _mm_setcsr(csr & ~flush_bits);
-#elif defined(__aarch64__)
-  constexpr std::uint64_t flush_bits = (std::uint64_t{1} << 24) | std::uint64_t{1};  // FZ, FIZ of FPCR
-  std::uint64_t fpcr = 0;
-  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
-  if ((fpcr & flush_bits) != 0) __asm__ volatile("msr fpcr, %0" : : "r"(fpcr & ~flush_bits));
-#endif
-}
-
-std::atomic<std::size_t> standin_budget{1};
-thread_local bool on_team_worker = false;
-
-// A team runs one body on several threads, the caller being participant 0.
-// Work inside the body is claimed through atomic counters, so the body is
-// correct for any number of participants; sync() is a barrier of all of them.
-class Team {
- public:
-  explicit Team(std::size_t participants) : barrier_(static_cast<std::ptrdiff_t>(participants)) {}
-  void sync() { barrier_.arrive_and_wait(); }
-  void drop() { barrier_.arrive_and_drop(); }
-
- private:
-  std::barrier<> barrier_;
-};
-
-// Runs body(participant, team) on up to `threads` threads and waits for all.
-// Threads that cannot be started are left out; the caller always takes part.
-template <class Body>
-void run_team(std::size_t threads, const Body& body) {
-  threads = std::max<std::size_t>(threads, 1);
-  Team team(threads);
-  std::vector<std::thread> workers;
-  std::size_t started = 0;
-  try {
-    workers.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) {
-      workers.emplace_back([&team, &body, i] {
-        on_team_worker = true;
-        clear_flush_to_zero();
-        body(i, team);
-      });
-      ++started;
-    }
-  } catch (...) {
-    // Fewer threads: the barrier forgets the ones that never started.
-  }
-  for (std::size_t i = 1 + started; i < threads; ++i) team.drop();
-  body(std::size_t{0}, team);
-  for (auto& w : workers) w.join();
-}
-
-// Runs piece(i) for i in [0, count) on a team of up to `threads` threads.
+// Runs piece(i) for i in [0, count), each once, claimed in increasing order
+// by at most `threads` participants. Inside the worker pool the other workers
+// of the pool help; elsewhere the pieces run in order on the calling thread.
 template <class Piece>
-void run_pieces(std::size_t threads, std::size_t count, const Piece& piece) {
-  if (threads < 2 || count < 2) {
+void claim_pieces(std::size_t threads, std::size_t count, const Piece& piece) {
+  const std::size_t participants = std::min(std::max<std::size_t>(threads, 1), count);
+  if (participants < 2) {
     for (std::size_t i = 0; i < count; ++i) piece(i);
     return;
   }
   std::atomic<std::size_t> next{0};
-  run_team(std::min(threads, count), [&](std::size_t, Team&) {
+  threads::worker_pool::for_each_block(participants, [&](std::size_t) {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       piece(i);
     }
   });
+}
+
+// Runs body() inside the worker pool when threads >= 2, else on the calling thread.
+template <class Body>
+void in_pool_if(std::size_t threads, const Body& body) {
+  if (threads >= 2) {
+    threads::install([&] { body(); });
+  } else {
+    body();
+  }
 }
 
 // Splits [0, extent) into pieces of `width` (the last may be shorter).
@@ -204,10 +156,6 @@ void product_block(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugati
                        c.data, &ldc, 1, 1);
 }
 
-// Below this many multiply-adds, or with one row or column, a product is one
-// kernel call on the calling thread.
-constexpr std::uint64_t product_work_per_thread = 65536;
-
 std::uint64_t saturating_work(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner) {
   std::uint64_t rc = 0, work = 0;
   if (__builtin_mul_overflow(rows, cols, &rc) || __builtin_mul_overflow(rc, inner, &work)) {
@@ -216,8 +164,10 @@ std::uint64_t saturating_work(std::uint64_t rows, std::uint64_t cols, std::uint6
   return work;
 }
 
+// Below 65536 multiply-adds, or with one row or column, a product is one
+// kernel call on the calling thread.
 bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner) {
-  return saturating_work(rows, cols, inner) < product_work_per_thread || rows == 1 || cols == 1;
+  return saturating_work(rows, cols, inner) < threads::dense_work_per_thread || rows == 1 || cols == 1;
 }
 
 // Larger products are cut into at most this many pieces along the longer side
@@ -297,36 +247,31 @@ Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t t
   }
   const lapack_int width = to_int(lu_update_width(order));
   const std::size_t panels = piece_count(order, static_cast<std::size_t>(nb));
-  // One claim counter per step, and one for the final interchanges.
-  std::unique_ptr<std::atomic<std::size_t>[]> claims(new (std::nothrow) std::atomic<std::size_t>[panels + 1]);
-  if (!claims) return Error::out_of_memory(panels + 1, sizeof(std::size_t));
-  for (std::size_t s = 0; s <= panels; ++s) claims[s].store(0, std::memory_order_relaxed);
 
-  run_team(threads, [&](std::size_t participant, Team& team) {
-    if (participant == 0) kernel.factor_panel(0, std::min(nb, n));
-    team.sync();
+  in_pool_if(threads, [&] {
+    kernel.factor_panel(0, nb);
     for (std::size_t s = 0; s + 1 < panels; ++s) {
       const lapack_int j0 = to_int(s) * nb, jb = std::min(nb, n - j0);
       const lapack_int next = j0 + jb, next_width = std::min(nb, n - next);
       const lapack_int rest = next + next_width;
       const std::size_t pieces = piece_count(static_cast<std::size_t>(n - rest), static_cast<std::size_t>(width));
-      if (participant == 0) {
-        kernel.update_columns(j0, jb, next, rest);
-        kernel.factor_panel(next, next_width);
-      }
-      for (std::size_t p = claims[s].fetch_add(1, std::memory_order_relaxed); p < pieces;
-           p = claims[s].fetch_add(1, std::memory_order_relaxed)) {
-        const lapack_int c0 = rest + to_int(p) * width;
+      // Piece 0 updates the next panel and factors it at once; the others
+      // update the columns after it.
+      claim_pieces(threads, pieces + 1, [&](std::size_t p) {
+        if (p == 0) {
+          kernel.update_columns(j0, jb, next, rest);
+          kernel.factor_panel(next, next_width);
+          return;
+        }
+        const lapack_int c0 = rest + to_int(p - 1) * width;
         kernel.update_columns(j0, jb, c0, std::min(c0 + width, n));
-      }
-      team.sync();
+      });
     }
     // Every panel but the last takes the interchanges of the panels after it.
-    for (std::size_t s = claims[panels].fetch_add(1, std::memory_order_relaxed); s + 1 < panels;
-         s = claims[panels].fetch_add(1, std::memory_order_relaxed)) {
+    claim_pieces(threads, panels - 1, [&](std::size_t s) {
       const lapack_int j0 = to_int(s) * nb;
       kernel.swap_left(j0, nb, j0 + nb);
-    }
+    });
   });
   return {};
 }
@@ -444,14 +389,6 @@ Result<DenseMatrix> dense_zeros(std::uint64_t rows, std::uint64_t cols) {
   return m;
 }
 
-std::size_t plan_product_threads(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner,
-                                 std::size_t budget) noexcept {
-  if (product_is_small(rows, cols, inner)) return 1;
-  const std::uint64_t by_work = saturating_work(rows, cols, inner) >> 16;
-  const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(by_work, budget));
-  return t < 2 ? 1 : t;
-}
-
 std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept {
   if (n < 64) return 1;
   return capped_threads(budget, n, n >> 4);
@@ -460,15 +397,6 @@ std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept {
 std::size_t plan_solve_threads(std::size_t n, std::size_t k, std::size_t budget) noexcept {
   if (!((n >= 64 || k > 64) && k >= 32)) return 1;
   return capped_threads(budget, n, k >> 4);
-}
-
-std::size_t standin_num_threads() noexcept {
-  if (on_team_worker) return 1;
-  return standin_budget.load(std::memory_order_acquire);
-}
-
-void set_standin_num_threads(std::size_t threads) noexcept {
-  standin_budget.store(threads == 0 ? 1 : threads, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,20 +415,22 @@ void product_into(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugatio
     product_block(c, a, b, conj);
     return;
   }
-  const std::size_t threads = plan_product_threads(m, n, k, standin_num_threads());
-  if (n >= m) {
-    const std::size_t width = product_piece_width(n);
-    run_pieces(threads, piece_count(n, width), [&](std::size_t p) {
-      const std::size_t j0 = p * width, nc = std::min(width, n - j0);
-      product_block(c.block(0, j0, m, nc), a, b.block(0, j0, k, nc), conj);
-    });
-  } else {
-    const std::size_t height = product_piece_width(m);
-    run_pieces(threads, piece_count(m, height), [&](std::size_t p) {
-      const std::size_t i0 = p * height, nr = std::min(height, m - i0);
-      product_block(c.block(i0, 0, nr, n), a.block(i0, 0, nr, k), b, conj);
-    });
-  }
+  threads::dense(m, n, k, [&](threads::Parallelism parallelism) {
+    const std::size_t team = parallelism.thread_count();
+    if (n >= m) {
+      const std::size_t width = product_piece_width(n);
+      claim_pieces(team, piece_count(n, width), [&](std::size_t p) {
+        const std::size_t j0 = p * width, nc = std::min(width, n - j0);
+        product_block(c.block(0, j0, m, nc), a, b.block(0, j0, k, nc), conj);
+      });
+    } else {
+      const std::size_t height = product_piece_width(m);
+      claim_pieces(team, piece_count(m, height), [&](std::size_t p) {
+        const std::size_t i0 = p * height, nr = std::min(height, m - i0);
+        product_block(c.block(i0, 0, nr, n), a.block(i0, 0, nr, k), b, conj);
+      });
+    }
+  });
 }
 
 Matrix product_views(ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
@@ -689,7 +619,7 @@ Result<Lu> Lu::create(Matrix a) {
   if (!interchanges) return std::move(interchanges).error();
 
   ensure_blas_single_threaded();
-  Status factored = blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, standin_num_threads()));
+  Status factored = blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
   if (!factored) return std::move(factored).error();
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
@@ -746,15 +676,18 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
   ensure_blas_single_threaded();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
   const std::size_t width = std::max(solve_min_piece, piece_count(k, solve_max_pieces));
-  run_pieces(plan_solve_threads(n, k, standin_num_threads()), piece_count(k, width), [&](std::size_t p) {
-    const std::size_t j0 = p * width;
-    const lapack_int nc = to_int(std::min(width, k - j0));
-    Complex* block = &b(0, j0);
-    if (adjoint) {
-      kernel.adjoint(block, ldb, nc);
-    } else {
-      kernel.plain(block, ldb, nc);
-    }
+  const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
+  in_pool_if(team, [&] {
+    claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
+      const std::size_t j0 = p * width;
+      const lapack_int nc = to_int(std::min(width, k - j0));
+      Complex* block = &b(0, j0);
+      if (adjoint) {
+        kernel.adjoint(block, ldb, nc);
+      } else {
+        kernel.plain(block, ldb, nc);
+      }
+    });
   });
 
   if (equilibration_) {

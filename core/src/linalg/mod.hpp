@@ -4,8 +4,8 @@
 // The kernels (blocked product, panel LU, triangular solves, row interchanges)
 // are OpenBLAS routines, always called with OpenBLAS itself on one thread.
 // Parallel work is split by this module into pieces whose boundaries depend
-// only on the problem's dimensions, and the pieces are run by a team of
-// threads; every result is therefore bitwise independent of the thread count.
+// only on the problem's dimensions, and the pieces run on the worker pool of
+// threads.hpp; every result is therefore bitwise independent of the thread count.
 #pragma once
 
 #include <cstddef>
@@ -98,24 +98,14 @@ inline ConstMatrixView view(const DenseMatrix& m) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Thread planning. Pure functions of the dimensions and the thread budget; a
-// result below 2 means the calling thread alone.
+// Thread planning. Pure functions of the dimensions and the thread budget
+// (threads::current_num_threads() at the call); a result below 2 means the
+// calling thread alone. Products follow threads::dense.
 
-// Products: work = rows x cols x inner (saturating); one thread per 65536
-// multiply-adds, none for work below that or a single row or column.
-std::size_t plan_product_threads(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner,
-                                 std::size_t budget) noexcept;
 // LU factorisation of an n x n matrix.
 std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept;
 // Solves of an n x n system for k right-hand sides.
 std::size_t plan_solve_threads(std::size_t n, std::size_t k, std::size_t budget) noexcept;
-
-// Local stand-in for the process-wide thread budget: the count the planners
-// above are given. 1 until set; inside this module's own worker threads it is
-// always 1 so that nested calls never multiply threads.
-std::size_t standin_num_threads() noexcept;
-// Sets the stand-in budget (0 restores 1).
-void set_standin_num_threads(std::size_t threads) noexcept;
 
 // ---------------------------------------------------------------------------
 // Products C = op(A) op(B); A is m x k, B is k x n, C is m x n (preconditions).

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "linalg/mod.hpp"
+#include "threads.hpp"
 
 namespace quorix_core::linalg::testing {
 
@@ -106,11 +107,11 @@ inline bool bitwise_equal(const Matrix& a, const Matrix& b) {
          (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0);
 }
 
-// Sets the thread budget of the module for one scope.
+// Sets the requested thread count for one scope.
 class ThreadBudget {
  public:
-  explicit ThreadBudget(std::size_t threads) : saved_(standin_num_threads()) { set_standin_num_threads(threads); }
-  ~ThreadBudget() { set_standin_num_threads(saved_); }
+  explicit ThreadBudget(std::size_t threads) : saved_(threads::REQUESTED.load()) { threads::REQUESTED.store(threads); }
+  ~ThreadBudget() { threads::REQUESTED.store(saved_); }
 
  private:
   std::size_t saved_;

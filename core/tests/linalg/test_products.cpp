@@ -8,26 +8,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-TEST(LinalgThreadPlan, ProductsNeedWorkPerThreadAndTwoDimensions) {
-  struct Case { std::uint64_t m, n, k; std::size_t budget, threads; };
-  const Case cases[] = {
-      {255, 256, 1, 8, 1},             // 65280 multiply-adds: below one thread's share
-      {256, 256, 1, 8, 1},             // exactly one share
-      {256, 256, 2, 8, 2},
-      {512, 512, 512, 8, 8},           // capped by the budget
-      {512, 512, 512, 1, 1},
-      {1, 1000000, 1000000, 8, 1},     // one row
-      {1000000, 1, 1000000, 8, 1},     // one column
-      {u64_max, 2, 2, 6, 6},           // saturating work
-      {0, 1000, 1000, 8, 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(plan_product_threads(c.m, c.n, c.k, c.budget), c.threads) << c.m << " " << c.n << " " << c.k;
-  }
-}
-
 TEST(LinalgThreadPlan, FactorisationsAndSolves) {
   struct Case { std::size_t n, budget, threads; };
   const Case factor_cases[] = {
