@@ -7,7 +7,12 @@ namespace quorix_native::ufunc::registry {
 
 namespace {
 
-// Rows join the table as their loops are built.
+// Rows join the table in table order as their loops are built. A row of an
+// elementwise kernel, e.g. Result<Complex> kernel(double v, Complex z):
+//   constexpr ffi::LoopSpec jv_loops[] = {{std::nullopt,
+//       &ffi::kernel_loop<&kernel, ffi::Settings{true, 64, true}, double, Complex>, 2,
+//       {ffi::type_number::float64, ffi::type_number::complex128, ffi::type_number::complex128}}};
+//   {"jv", "jv", jv_loops, "jv(v, z, /, out=None, *, where=True)\n\n...", std::nullopt}
 constexpr std::array<UfuncSpec, 0> rows{};
 
 // Appends `name` to the module's `__all__` (made when missing; it must be a
