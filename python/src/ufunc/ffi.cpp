@@ -14,6 +14,8 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
+#include "context.hpp"
+
 namespace quorix_native::ufunc::ffi {
 
 static_assert(std::is_same_v<LoopFunction, PyUFuncGenericFunction>, "inner loops have NumPy's generic signature");
@@ -50,19 +52,6 @@ bool reject_null_byte(std::string_view what, std::string_view text) {
   if (at == std::string_view::npos) return false;
   set_value_error(std::string(what) + " contains a null byte at position " + std::to_string(at));
   return true;
-}
-
-// Core error to Python exception (a local stand-in for the binding layer's
-// shared conversion): OutOfMemory -> MemoryError, else ValueError, both with
-// the error's text.
-void set_error(const Error& error) noexcept {
-  PyObject* type = error.kind() == quorix_core::ErrorKind::OutOfMemory ? PyExc_MemoryError : PyExc_ValueError;
-  try {
-    const std::string text = error.text();
-    PyErr_SetString(type, text.c_str());
-  } catch (...) {
-    PyErr_NoMemory();
-  }
 }
 
 // "(),(),...,()->(k)" for nin inputs.
@@ -184,7 +173,13 @@ void clear_fp_errors() noexcept {
 void raise_error(Error error) noexcept {
   if (interpreter_finalizing()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
-  if (PyErr_Occurred() == nullptr) set_error(error);
+  if (PyErr_Occurred() == nullptr) {
+    try {
+      context::error(std::move(error));
+    } catch (...) {
+      PyErr_NoMemory();
+    }
+  }
   raised_on_this_thread = true;
   PyGILState_Release(state);
 }

@@ -1,5 +1,7 @@
 #include "ufunc/registry.hpp"
 
+#include "module.hpp"
+
 #include <array>
 #include <string>
 
@@ -15,35 +17,6 @@ namespace {
 //   {"jv", "jv", jv_loops, "jv(v, z, /, out=None, *, where=True)\n\n...", std::nullopt}
 constexpr std::array<UfuncSpec, 0> rows{};
 
-// Appends `name` to the module's `__all__` (made when missing; it must be a
-// list), then sets the attribute. A local stand-in for the binding layer's
-// add operation. 0, or -1 with a Python error set.
-int add_to_module(PyObject* module, std::string_view name, PyObject* value) {
-  PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (key == nullptr) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      Py_DECREF(key);
-      return -1;
-    }
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(key);
-      return -1;
-    }
-  }
-  if (!PyList_Check(all)) {
-    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
-  }
-  const int status = PyList_Check(all) && PyList_Append(all, key) == 0 ? PyObject_SetAttr(module, key, value) : -1;
-  Py_DECREF(all);
-  Py_DECREF(key);
-  return status;
-}
-
 }  // namespace
 
 std::span<const UfuncSpec> table() noexcept { return rows; }
@@ -53,9 +26,9 @@ int register_ufuncs(PyObject* module) {
   for (const UfuncSpec& row : table()) {
     PyObject* ufunc = ffi::create(row.ufunc_name, row.loops, row.signature, row.doc);
     if (ufunc == nullptr) return -1;
-    const int added = add_to_module(module, row.name, ufunc);
+    const bool added = add_to_module(module, std::string(row.name).c_str(), ufunc);
     Py_DECREF(ufunc);
-    if (added < 0) return -1;
+    if (!added) return -1;
   }
   return 0;
 }
