@@ -16,7 +16,7 @@ namespace {
 
 // Blocks per worker: enough that uneven blocks even out, few enough that the
 // shared counter is not contended.
-constexpr std::size_t blocks_per_thread = 8;
+constexpr std::size_t blocks_per_thread = 32;
 // Polls of a finishing region before its owner sleeps.
 constexpr int owner_spins = 2000;
 

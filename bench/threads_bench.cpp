@@ -1,0 +1,86 @@
+// Worker-pool benchmark: cached pool look-up cost, broadcast-map speed-up at
+// 4 threads and the 1-thread overhead of the map over a plain loop.
+// Built and run by threads_bench.py.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "numerics/broadcast.hpp"
+#include "threads.hpp"
+
+using namespace quorix_core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile double sink;
+
+// A dependent chain of multiply-adds, `reps` long.
+double element(std::size_t i, int reps) {
+  double x = 1.0 + 1e-9 * static_cast<double>(i);
+  for (int r = 0; r < reps; ++r) x = x * 0.999999 + 1e-7;
+  return x;
+}
+
+template <class F>
+double seconds(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Best of two runs.
+template <class F>
+double best(F&& f) {
+  return std::min(seconds(f), seconds(f));
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t n = 1000000;
+
+  // Element cost near 1 microsecond.
+  int reps = 100;
+  for (;;) {
+    const double t = seconds([&] {
+      double s = 0;
+      for (std::size_t i = 0; i < 20000; ++i) s += element(i, reps);
+      sink = s;
+    });
+    if (t / 20000 >= 1e-6 || reps > 1000000) break;
+    reps += reps / 5;
+  }
+
+  auto plain = [&] {
+    std::vector<double> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(element(i, reps));
+    sink = out[n / 2];
+  };
+  auto mapped = [&] {
+    auto r = numerics::broadcast::map(n, 64, 1, [&](std::size_t i) -> Result<double> { return element(i, reps); });
+    sink = (*r)[n / 2];
+  };
+
+  threads::REQUESTED.store(4);
+  (void)threads::pool();
+  const int lookups = 1000000;
+  const double lookup = seconds([&] {
+                          for (int k = 0; k < lookups; ++k) (void)threads::pool();
+                        }) /
+                        lookups;
+
+  const double t_plain = best(plain);
+  threads::REQUESTED.store(1);
+  const double t_one = best(mapped);
+  threads::REQUESTED.store(4);
+  const double t_four = best(mapped);
+
+  std::printf("element cost: %.2f us (%d multiply-adds)\n", t_plain / n * 1e6, reps);
+  std::printf("cached pool() look-up: %.0f ns  (ratio to 1 us budget: %.3f, want < 1)\n", lookup * 1e9, lookup / 1e-6);
+  std::printf("map, 1 thread / plain loop: %.3f  (want < 1.10)\n", t_one / t_plain);
+  std::printf("map, speed-up at 4 threads / 4: %.3f  (want >= 0.80)\n", t_one / t_four / 4.0);
+  return 0;
+}
