@@ -237,4 +237,37 @@ Result<std::vector<detail::map_value_t<F>>> try_map(std::size_t n, bool parallel
   return out;
 }
 
+// Calls f(i) -> Status for every index i < n and reports the error of the
+// lowest failing index (indices above a known failure may be skipped). In
+// parallel (flag set and >= 2 threads to plan with) the indices run on the
+// pool in tasks of at least max(min_task, 1) consecutive indices; otherwise in
+// order, stopping at the first error. Adds no floating-point guard: for
+// callers that guard each call themselves (ufunc loops writing strided output).
+template <class F>
+Status try_for_each(std::size_t n, std::size_t min_task, bool parallel, F&& f) {
+  if (parallel && threads::current_num_threads() >= 2) {
+    return threads::install([&]() -> Status {
+      const detail::BlockPlan plan = detail::plan_blocks(n, std::max<std::size_t>(min_task, 1));
+      detail::LowestError failure;
+      threads::worker_pool::for_each_block(plan.count, [&](std::size_t b) {
+        for (std::size_t i = plan.begin(b); i < plan.end(b, n); ++i) {
+          if (failure.beyond(i)) return;
+          Status status = f(i);
+          if (!status.ok()) {
+            failure.offer(i, std::move(status).error());
+            return;
+          }
+        }
+      });
+      if (failure.failed()) return failure.take();
+      return {};
+    });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Status status = f(i);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
 }  // namespace quorix_core::numerics::parallel

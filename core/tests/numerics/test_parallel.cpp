@@ -314,5 +314,25 @@ TEST(ParallelMap, SequentialPathIsGuarded) {
   EXPECT_EQ(after & fpmode::flush_bits(), fpmode::flush_bits());
 }
 
+TEST(ParallelForEach, VisitsEveryIndexOnceAndReportsTheLowestFailure) {
+  for (const std::size_t threads : thread_counts) {
+    ScopedRequest request(threads);
+    for (const bool parallel : {false, true}) {
+      std::vector<std::atomic<int>> hits(5000);
+      EXPECT_TRUE(try_for_each(hits.size(), 7, parallel, [&](std::size_t i) -> Status {
+                    hits[i]++;
+                    return {};
+                  }).ok());
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+      Status s = try_for_each(5000, 1, parallel, [](std::size_t i) -> Status {
+        if (i == 4321 || i == 321 || i == 4999) return failure_at(i);
+        return {};
+      });
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), failure_at(321));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorix_core::numerics::parallel
