@@ -93,12 +93,10 @@ class RwLock {
 };
 
 // Set once, by the first pool() that selects it, to the calling process's id
-// and an empty Pools.
+// (one compare-and-swap, so a fork can never leave it half set); its Pools
+// start empty.
 struct Slot {
-  enum State : int { Unset, Setting, Set };
-
-  std::atomic<int> state{Unset};
-  pid_t pid = 0;  // valid once state is Set
+  std::atomic<pid_t> pid{0};  // 0: unset
   RwLock lock;
   Pools pools;
 };

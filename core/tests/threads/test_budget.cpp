@@ -179,7 +179,7 @@ TEST(ThreadsChildInfo, Snapshot) {
   EXPECT_FALSE(first.pool_threads.has_value());
   EXPECT_FALSE(first.forked);
   EXPECT_EQ(first.budget.threads, 2u);
-  EXPECT_EQ(SLOTS[0].state.load(), Slot::Unset);
+  EXPECT_EQ(SLOTS[0].pid.load(), 0);
 
   ASSERT_NE(pool(), nullptr);
   EXPECT_EQ(info().pool_threads, std::optional<std::size_t>(2));
@@ -189,7 +189,7 @@ TEST(ThreadsChildInfo, Snapshot) {
   ThreadInfo after = info();
   EXPECT_TRUE(after.forked);
   EXPECT_FALSE(after.pool_threads.has_value());
-  EXPECT_EQ(SLOTS[1].state.load(), Slot::Unset);
+  EXPECT_EQ(SLOTS[1].pid.load(), 0);
   ASSERT_NE(pool(), nullptr);
   EXPECT_EQ(SLOTS[1].pid, getpid());
   EXPECT_EQ(info().pool_threads, std::optional<std::size_t>(2));
