@@ -110,6 +110,13 @@ extern std::array<Slot, slot_count>& SLOTS;
 // The default budget, set once and never freed.
 inline std::atomic<const Budget*> DEFAULT{nullptr};
 
+// Stores a thread request in REQUESTED: count capped at 65535, 0 for none.
+inline void request(std::size_t count) noexcept {
+  REQUESTED.store(count < max_threads ? count : max_threads, std::memory_order_release);
+}
+// Moves this process to the next pool slot (run in a forked child).
+inline void after_fork() noexcept { GENERATION.fetch_add(1, std::memory_order_acq_rel); }
+
 // DEFAULT, formed on first use from the processors and the environment.
 const Budget& default_budget();
 // The budget in force (REQUESTED overrides DEFAULT's count).

@@ -148,6 +148,17 @@ TEST(ThreadBudget, RequestOverridesTheDefault) {
   }
 }
 
+TEST(ThreadBudget, RequestsAreCapped) {
+  ScopedRequest restore(0);
+  const struct {
+    std::size_t asked, stored;
+  } cases[] = {{0, 0}, {1, 1}, {65535, 65535}, {65536, 65535}, {SIZE_MAX, 65535}};
+  for (const auto& c : cases) {
+    request(c.asked);
+    EXPECT_EQ(REQUESTED.load(), c.stored);
+  }
+}
+
 // The default budget is formed once: later changes of the environment are
 // not seen. Runs in a fresh process so that this test forms DEFAULT itself.
 TEST(ThreadBudget, DefaultIsFormedOncePerProcess) {
@@ -185,7 +196,7 @@ TEST(ThreadsChildInfo, Snapshot) {
   EXPECT_EQ(info().pool_threads, std::optional<std::size_t>(2));
   EXPECT_EQ(SLOTS[0].pid, getpid());
 
-  GENERATION.fetch_add(1);  // what after_fork does
+  after_fork();
   ThreadInfo after = info();
   EXPECT_TRUE(after.forked);
   EXPECT_FALSE(after.pool_threads.has_value());
