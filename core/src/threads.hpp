@@ -4,8 +4,8 @@
 // it is >= 2 and the work reaches your threshold), then call the drivers of
 // numerics/parallel.hpp or numerics/broadcast.hpp, which enter the pool through
 // install(f) themselves; a closure that splits its own work runs inside
-// install(f) and uses worker_pool::for_each_block / join. Dense kernels take
-// their thread count from dense(rows, cols, inner, kernel).
+// install(f) and uses worker_pool::for_each_range / for_each_block / join.
+// Dense kernels take their thread count from dense(rows, cols, inner, kernel).
 #pragma once
 
 #include <sys/types.h>

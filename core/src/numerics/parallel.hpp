@@ -160,6 +160,11 @@ Status try_fill_chunks(std::span<T> out, std::size_t chunk, bool parallel, F&& f
   return {};
 }
 
+template <class T, class F>
+Status try_fill_chunks(std::vector<T>& out, std::size_t chunk, bool parallel, F&& f) {
+  return try_fill_chunks(std::span<T>(out), chunk, parallel, f);
+}
+
 // Folds items through at most 64 chunks of s = max(ceil(n / 64), 1) items:
 // each chunk starts from zero() and runs step(acc, index, item) -> Status for
 // its items in order; the chunk results are merged in chunk order on the

@@ -90,7 +90,7 @@ TEST(ParallelFill, LowestFailingChunkIsReported) {
     ScopedRequest request(threads);
     for (int repeat = 0; repeat < 20; ++repeat) {
       std::vector<double> out(5000);
-      Status s = try_fill_chunks(std::span<double>(out), 1, true, [&](std::size_t i, std::span<double>) -> Status {
+      Status s = try_fill_chunks(out, 1, true, [&](std::size_t i, std::span<double>) -> Status {
         if (i == 4999 || i == 1234 || i == 3000) return failure_at(i);
         return {};
       });
