@@ -16,8 +16,10 @@ namespace {
 
 volatile double sink;
 
-// A dependent chain of multiply-adds, `reps` long.
-double element(std::size_t i, int reps) {
+// A dependent chain of multiply-adds, `reps` long. Not inlined, so that the
+// plain loop cannot vectorise across elements, which a real element function
+// (a Bessel series) would not allow either.
+__attribute__((noinline)) double element(std::size_t i, int reps) {
   double x = 1.0 + 1e-9 * static_cast<double>(i);
   for (int r = 0; r < reps; ++r) x = x * 0.999999 + 1e-7;
   return x;
@@ -28,12 +30,6 @@ double seconds(F&& f) {
   const auto start = Clock::now();
   f();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best of two runs.
-template <class F>
-double best(F&& f) {
-  return std::min(seconds(f), seconds(f));
 }
 
 }  // namespace
@@ -72,11 +68,15 @@ int main() {
                         }) /
                         lookups;
 
-  const double t_plain = best(plain);
-  threads::REQUESTED.store(1);
-  const double t_one = best(mapped);
-  threads::REQUESTED.store(4);
-  const double t_four = best(mapped);
+  // Interleaved rounds, best of each, so that a change of machine load hits all three alike.
+  double t_plain = 1e300, t_one = 1e300, t_four = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    t_plain = std::min(t_plain, seconds(plain));
+    threads::REQUESTED.store(1);
+    t_one = std::min(t_one, seconds(mapped));
+    threads::REQUESTED.store(4);
+    t_four = std::min(t_four, seconds(mapped));
+  }
 
   std::printf("element cost: %.2f us (%d multiply-adds)\n", t_plain / n * 1e6, reps);
   std::printf("cached pool() look-up: %.0f ns  (ratio to 1 us budget: %.3f, want < 1)\n", lookup * 1e9, lookup / 1e-6);

@@ -54,7 +54,7 @@ struct Job {
 
 // One parallel split of the items 0 .. n-1. Items are claimed in increasing
 // order from a shared counter, in ranges that shrink as the work runs out
-// (guided scheduling: a claim takes 1/(4 * threads) of what is left, at least
+// (guided scheduling: a claim takes 1/(8 * threads) of what is left, at least
 // min_len items), so that uneven items even out with few claims. Helpers hold
 // a reference, so a helper that arrives after the owner returned only finds
 // the counter exhausted.
@@ -62,7 +62,7 @@ struct Region {
   Region(std::size_t count, std::size_t min_length, std::size_t max_length, std::size_t pool_threads,
          FunctionRef<void(std::size_t, std::size_t)> fn)
       : n(count), min_len(std::max<std::size_t>(min_length, 1)), max_len(std::max(max_length, min_len)),
-        divisor(4 * pool_threads), body(fn) {}
+        divisor(8 * pool_threads), body(fn) {}
 
   const std::size_t n;
   const std::size_t min_len;
