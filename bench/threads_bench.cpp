@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "numerics/broadcast.hpp"
@@ -68,19 +69,34 @@ int main() {
                         }) /
                         lookups;
 
+  // Reference for what the machine gives right now: 4 plain threads, a quarter each.
+  auto raw_four = [&] {
+    std::vector<double> out(n);
+    std::vector<std::thread> team;
+    for (std::size_t t = 0; t < 4; ++t) {
+      team.emplace_back([&, t] {
+        for (std::size_t i = t * n / 4; i < (t + 1) * n / 4; ++i) out[i] = element(i, reps);
+      });
+    }
+    for (std::thread& t : team) t.join();
+    sink = out[n / 2];
+  };
+
   // Interleaved rounds, best of each, so that a change of machine load hits all three alike.
-  double t_plain = 1e300, t_one = 1e300, t_four = 1e300;
+  double t_plain = 1e300, t_one = 1e300, t_four = 1e300, t_raw = 1e300;
   for (int round = 0; round < 5; ++round) {
     t_plain = std::min(t_plain, seconds(plain));
     threads::REQUESTED.store(1);
     t_one = std::min(t_one, seconds(mapped));
     threads::REQUESTED.store(4);
     t_four = std::min(t_four, seconds(mapped));
+    t_raw = std::min(t_raw, seconds(raw_four));
   }
 
   std::printf("element cost: %.2f us (%d multiply-adds)\n", t_plain / n * 1e6, reps);
   std::printf("cached pool() look-up: %.0f ns  (ratio to 1 us budget: %.3f, want < 1)\n", lookup * 1e9, lookup / 1e-6);
   std::printf("map, 1 thread / plain loop: %.3f  (want < 1.10)\n", t_one / t_plain);
   std::printf("map, speed-up at 4 threads / 4: %.3f  (want >= 0.80)\n", t_one / t_four / 4.0);
+  std::printf("  4 plain threads, speed-up / 4: %.3f  (what this machine gives now)\n", t_plain / t_raw / 4.0);
   return 0;
 }
