@@ -218,12 +218,9 @@ Result<std::vector<detail::element_value_t<Element>>> drive(std::size_t n, Eleme
 
   namespace pool = quorix_core::threads::worker_pool;
   const std::size_t threads = quorix_core::threads::current_num_threads();
-  const std::size_t length = pool::block_length(n, min_piece_length(n, threads), threads);
-  const std::size_t pieces = std::max<std::size_t>(1, n / length);  // the last piece takes the rest
   detail::LowestFailure failure;
-  pool::for_each_block(pieces, [&](std::size_t p) {
-    const std::size_t end = p + 1 == pieces ? n : (p + 1) * length;
-    for (std::size_t i = p * length; i < end; ++i) {
+  pool::for_each_range(n, min_piece_length(n, threads), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       if (failure.beyond(i)) return;
       Result<T> value = element(i);
       if (!value.ok()) {
