@@ -61,13 +61,6 @@ py::Ref real_part(PyObject* array) {
   return real;
 }
 
-bool c_contiguous(const ArrayView<Complex>& view) {
-  const std::vector<std::ptrdiff_t> expected = broadcast::c_strides(view.shape);
-  for (std::size_t a = 0; a < view.ndim(); ++a)
-    if (view.shape[a] > 1 && view.strides[a] != expected[a]) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---- Argument types ----------------------------------------------------------------------
@@ -242,10 +235,6 @@ py::Ref matrix(const quorix_core::Matrix& source) {
 
 // ---- Tangent and cotangent checks ---------------------------------------------------------------------
 
-py::Ref cotangent_error(std::span<const std::uint64_t> shape) {
-  return py::raise(PyExc_ValueError, cotangent_message(shape));
-}
-
 py::Ref tangent_error(std::span<const std::uint64_t> shape) {
   return py::raise(PyExc_ValueError, tangent_message(shape));
 }
@@ -253,14 +242,14 @@ py::Ref tangent_error(std::span<const std::uint64_t> shape) {
 std::optional<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
   auto view = array_view(cotangent);
   if (!view) return std::nullopt;
-  if (!view->has_shape(shape)) return (cotangent_error(shape), std::nullopt);
+  if (!view->has_shape(shape)) return (context::cotangent_error(shape), std::nullopt);
   return view;
 }
 
 std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
   auto view = cotangent_view(cotangent, shape);
   if (!view) return std::nullopt;
-  if (!view_finite(*view)) return (cotangent_error(shape), std::nullopt);
+  if (!view_finite(*view)) return (context::cotangent_error(shape), std::nullopt);
   return view;
 }
 
@@ -270,7 +259,7 @@ std::optional<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::
   if (!view) return std::nullopt;
   auto copy = value(matrix_from_view(view->matrix()));
   if (!copy) return std::nullopt;
-  if (!all_finite(std::span<const Complex>(copy->values))) return (cotangent_error(shape), std::nullopt);
+  if (!all_finite(std::span<const Complex>(copy->values))) return (context::cotangent_error(shape), std::nullopt);
   return copy;
 }
 
@@ -285,7 +274,7 @@ std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const
   // the strides allow it, else a C-ordered copy.
   std::vector<Complex> c_order;
   ComplexView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
-  if (!c_contiguous(*view)) {
+  if (!view->c_contiguous()) {
     auto copy = value(c_order_copy(*view));
     if (!copy) return std::nullopt;
     c_order = std::move(*copy);
@@ -293,7 +282,7 @@ std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const
   }
   auto matrix = value(matrix_from_view(merged));
   if (!matrix) return std::nullopt;
-  if (!all_finite(std::span<const Complex>(matrix->values))) return (cotangent_error(shape), std::nullopt);
+  if (!all_finite(std::span<const Complex>(matrix->values))) return (context::cotangent_error(shape), std::nullopt);
   return matrix;
 }
 

@@ -125,8 +125,8 @@ py::Ref owned_matrix(OwnedMatrix<T>&& source) {
 
 // ---- Tangent and cotangent checks ------------------------------------------------------------------
 
-// ValueError "cotangent must be finite with shape {}" (shape as a tuple).
-py::Ref cotangent_error(std::span<const std::uint64_t> shape);
+// (The cotangent error, "cotangent must be finite with shape {}" with the
+// shape as a tuple, is context::cotangent_error.)
 // ValueError "tangent must be finite with shape {}" (shape as a list).
 py::Ref tangent_error(std::span<const std::uint64_t> shape);
 

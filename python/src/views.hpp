@@ -156,6 +156,15 @@ struct ArrayView {
   MatrixView<T> matrix() const noexcept {
     return {data, std::size_t(shape[0]), std::size_t(shape[1]), strides[0], strides[1]};
   }
+  // C-contiguous (axes of extent 1 may have any stride).
+  bool c_contiguous() const noexcept {
+    std::ptrdiff_t expected = 1;
+    for (std::size_t a = shape.size(); a-- > 0;) {
+      if (shape[a] != 1 && strides[a] != expected) return false;
+      expected *= std::ptrdiff_t(shape[a]);
+    }
+    return true;
+  }
 };
 
 // Calls f(element) for every element of the view in C order (last axis
@@ -199,6 +208,7 @@ void for_each_c_order(const ArrayView<T>& view, F&& f) {
 // True when every element of the view is finite.
 template <class T>
 bool view_finite(const ArrayView<T>& view) {
+  if (view.c_contiguous()) return all_finite(std::span<const T>(view.data, view.size()));
   bool finite_so_far = true;
   for_each_c_order(view, [&](const T& value) { finite_so_far = finite_so_far && finite(value); });
   return finite_so_far;
@@ -215,12 +225,15 @@ Result<std::vector<T>> owned_vector(std::uint64_t count, const T& value = T{}) {
 // The elements of a view in C order, as an owned vector.
 template <class T>
 Result<std::vector<T>> c_order_copy(const ArrayView<T>& view) {
-  std::vector<T> out;
   std::uint64_t count = 1;
   for (std::uint64_t extent : view.shape)
     if (__builtin_mul_overflow(count, extent, &count)) return Error::out_of_memory_overflow();
   Result<std::vector<T>> storage = owned_vector<T>(count);
   if (!storage.ok()) return storage;
+  if (view.c_contiguous()) {
+    std::copy_n(view.data, std::size_t(count), storage->data());
+    return storage;
+  }
   T* next = storage->data();
   for_each_c_order(view, [&](const T& value) { *next++ = value; });
   return storage;

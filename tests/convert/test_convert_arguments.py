@@ -99,12 +99,22 @@ def test_matrices_are_lent_without_copy_where_the_layout_allows(hooks, make, lay
     np.testing.assert_array_equal(seen, a)
 
 
-def test_misaligned_strides_are_read_through_a_copy(hooks):
-    base = np.zeros(8 * 16 + 8, dtype=np.uint8)
-    a = np.ndarray((3, 4), dtype=complex, buffer=base, offset=8, strides=(40, 8))
-    a_values = np.array(a)  # the overlapping elements as NumPy reads them
+@pytest.mark.parametrize("offset, strides", [(8, (40, 8)), (1, (64, 16))])
+def test_misaligned_arrays_are_read_through_a_copy(hooks, offset, strides):
+    base = np.zeros(offset + 256, dtype=np.uint8)
+    base[offset:] = RNG.standard_normal(32).view(np.uint8)  # finite doubles from the offset on
+    a = np.ndarray((3, 4), dtype=complex, buffer=base, offset=offset, strides=strides)
+    expected = np.array(a)  # the elements as NumPy reads them
     _, seen = hooks["lend"](a)
-    np.testing.assert_array_equal(seen, a_values)
+    np.testing.assert_array_equal(seen, expected)
+    np.testing.assert_array_equal(hooks["finite_cotangent"](a, [3, 4]), expected)
+
+
+def test_byte_swapped_cotangents_are_converted(hooks):
+    c = random_complex(3).astype(">c16")
+    result = hooks["as_cotangent"](c)
+    assert result.dtype == np.complex128 and result.dtype.isnative
+    np.testing.assert_array_equal(result, c)
 
 
 def test_from_array_copies_column_major_and_refuses_non_finite_values(hooks):

@@ -195,6 +195,26 @@ TEST(ConvertFinite, BlocksAndTailsFindEveryNonFinitePart) {
   }
 }
 
+TEST(ConvertArrayView, CopiesAndFinitenessInCOrderOnEveryLayout) {
+  const std::vector<double> source = {1, 2, 3, 4, 5, 6};
+  const ArrayView<double> c_order{source.data(), {2, 3}, {3, 1}};
+  const ArrayView<double> transposed{source.data(), {3, 2}, {1, 3}};
+  const ArrayView<double> unit_axis{source.data(), {1, 6}, {99, 1}};
+  EXPECT_TRUE(c_order.c_contiguous());
+  EXPECT_FALSE(transposed.c_contiguous());
+  EXPECT_TRUE(unit_axis.c_contiguous());
+  EXPECT_EQ(*convert::c_order_copy(c_order), source);
+  EXPECT_EQ(*convert::c_order_copy(transposed), (std::vector<double>{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(*convert::c_order_copy(unit_axis), source);
+  EXPECT_EQ(*convert::c_order_copy(ArrayView<double>{source.data() + 5, {3}, {-2}}), (std::vector<double>{6, 4, 2}));
+  EXPECT_TRUE(convert::c_order_copy(ArrayView<double>{nullptr, {0, 3}, {3, 1}})->empty());
+  std::vector<double> broken = source;
+  broken[4] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(convert::view_finite(ArrayView<double>{broken.data(), {2, 3}, {3, 1}}));
+  EXPECT_FALSE(convert::view_finite(ArrayView<double>{broken.data(), {3, 2}, {1, 3}}));
+  EXPECT_TRUE(convert::view_finite(ArrayView<double>{broken.data(), {2}, {2}}));  // elements 0 and 2
+}
+
 // ---- Broadcast shapes ---------------------------------------------------------------
 
 using Shape = broadcast::Shape;
