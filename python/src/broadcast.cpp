@@ -44,9 +44,9 @@ std::optional<std::vector<std::vector<Complex>>> tangents(std::span<PyObject* co
 }
 
 std::optional<std::vector<Complex>> cotangent(convert::Cotangent& cotangent, std::span<const std::uint64_t> output) {
-  auto view = convert::finite_cotangent(cotangent, output);
+  auto view = convert::cotangent_view(cotangent, output);
   if (!view) return std::nullopt;
-  return convert::value(convert::c_order_copy(*view));
+  return convert::finite_copy(*view, output);
 }
 
 py::Ref Gradients::reduce(const BroadcastShapes& shapes) && {

@@ -287,9 +287,18 @@ std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const
 }
 
 std::optional<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n) {
-  auto view = finite_cotangent(cotangent, std::array{std::uint64_t(n)});
+  const std::array shape{std::uint64_t(n)};
+  auto view = cotangent_view(cotangent, shape);
   if (!view) return std::nullopt;
-  return value(c_order_copy(*view));
+  return finite_copy(*view, shape);
+}
+
+std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape) {
+  // One strided pass to copy, then the finiteness test over contiguous memory.
+  auto copy = value(c_order_copy(view));
+  if (!copy) return std::nullopt;
+  if (!all_finite(std::span<const Complex>(*copy))) return (context::cotangent_error(shape), std::nullopt);
+  return copy;
 }
 
 template <class Tangent>

@@ -141,6 +141,9 @@ std::optional<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::
 // at flat position i * cols + j), as an owned column-major matrix.
 std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
                                                      std::size_t rows, std::size_t cols);
+// The elements of a cotangent view of `shape`, copied in C order, every one
+// finite (else the cotangent error with `shape`).
+std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape);
 // A cotangent of exactly one axis of extent n, copied; every element finite.
 std::optional<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n);
 

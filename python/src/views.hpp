@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -89,18 +90,22 @@ inline std::string tangent_message(std::span<const std::uint64_t> shape) {
 inline bool finite(double value) { return std::isfinite(value); }
 inline bool finite(Complex value) { return std::isfinite(value.re) && std::isfinite(value.im); }
 
-// True when every value is finite; the parts are tested in blocks without
-// branching, so the loop vectorises (x - x is 0 only for finite x).
+// True when every value is finite. A double is infinite or NaN exactly when
+// its eleven exponent bits are all set; the test is integer arithmetic over
+// blocks, which the compiler vectorises, with an early exit between blocks.
 inline bool all_finite(std::span<const double> values) {
-  constexpr std::size_t block = 64;
-  std::size_t i = 0;
-  for (; i + block <= values.size(); i += block) {
-    double probe = 0.0;
-    for (std::size_t k = 0; k < block; ++k) probe += values[i + k] - values[i + k];
-    if (probe != 0.0) return false;
+  constexpr std::uint64_t exponent_bits = 0x7FF0000000000000u;
+  constexpr std::size_t block = 256;
+  for (std::size_t start = 0; start < values.size(); start += block) {
+    const std::size_t end = std::min(values.size(), start + block);
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &values[i], sizeof bits);
+      non_finite |= std::uint64_t((bits & exponent_bits) == exponent_bits);
+    }
+    if (non_finite != 0) return false;
   }
-  for (; i < values.size(); ++i)
-    if (!std::isfinite(values[i])) return false;
   return true;
 }
 
@@ -210,7 +215,7 @@ template <class T>
 bool view_finite(const ArrayView<T>& view) {
   if (view.c_contiguous()) return all_finite(std::span<const T>(view.data, view.size()));
   bool finite_so_far = true;
-  for_each_c_order(view, [&](const T& value) { finite_so_far = finite_so_far && finite(value); });
+  for_each_c_order(view, [&](const T& value) { finite_so_far &= finite(value); });
   return finite_so_far;
 }
 
