@@ -315,7 +315,7 @@ class LentMatrix {
 
   LentMatrix() = default;
 
-  // Lends `view` (spelled `new` in the design; a keyword in C++). Fails only
+  // Lends `view` (the constructor of the three variants). Fails only
   // when a copy is needed and cannot be allocated.
   static Result<LentMatrix> lend(const ComplexView& view) {
     if (view.rows == 0 || view.cols == 0 || view.column_major())
