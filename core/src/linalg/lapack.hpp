@@ -11,6 +11,20 @@ namespace quorix_core::linalg::lapack {
 
 using lapack_int = int;
 
+// ---------------------------------------------------------------------------
+// Thin singular-value decomposition (linalg/svd.cpp).
+extern "C" {
+
+// A = U diag(S) V^H by divide and conquer; with jobz 'S' the first min(m, n)
+// columns of U and rows of V^H. A is destroyed; lwork = -1 asks for the
+// optimal size of work in work[0].
+void scipy_zgesdd_(const char* jobz, const lapack_int* m, const lapack_int* n, void* a, const lapack_int* lda,
+                   double* s, void* u, const lapack_int* ldu, void* vt, const lapack_int* ldvt, void* work,
+                   const lapack_int* lwork, double* rwork, lapack_int* iwork, lapack_int* info,
+                   std::size_t jobz_len);
+
+}  // extern "C"
+
 extern "C" {
 
 // C = alpha op(A) op(B) + beta C.
