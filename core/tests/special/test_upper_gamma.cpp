@@ -166,5 +166,91 @@ TEST(UpperGamma, NonFiniteInputsPropagateWithoutHanging) {
   EXPECT_FALSE(numerics::is_finite(gamma_series(2.0, {1e300, 1.0}).value));
 }
 
+ScaledGammaLadder make_ladder(double degree, Complex x, bool other_sheet) {
+  ScaledGammaLadder ladder;
+  ladder.degree = degree;
+  ladder.x = x;
+  ladder.abs_x = std::hypot(x.re, x.im);
+  ladder.exp_neg_x = numerics::exp(Complex{-x.re, -x.im});
+  ladder.other_sheet = other_sheet;
+  return ladder;
+}
+
+TEST(ScaledGammaLadder, RunsMatchFreshSeedsOnBothSheets) {
+  // 200 degrees down from the start: the arguments put the run through the
+  // upward region (|s| < |x|, cached look-ahead) and the downward region.
+  const Complex arguments[] = {{0.5, 0.3}, {30.0, 40.0}, {-20.0, 5.0}, {0.0, 150.0},
+                               {-3.0, 0.0}, {-3.0, -0.0}, {60.0, -1.0}, {-80.0, -50.0}};
+  for (double start : {100.0, 100.5})
+    for (const Complex x : arguments)
+      for (bool other_sheet : {false, true}) {
+        if (other_sheet && start == std::floor(start)) continue;  // the other sheet is for half-integers
+        ScaledGammaLadder ladder = make_ladder(start, x, other_sheet);
+        std::size_t largest_cache = 0;
+        for (int i = 0; i < 200; ++i) {
+          const double s = ladder.degree;
+          const Complex got = ladder.next_lower();
+          EXPECT_EQ(ladder.degree, s - 1.0);
+          largest_cache = std::max(largest_cache, ladder.cache.size());
+          const Complex fresh = ladder.seed(s);
+          ASSERT_TRUE(numerics::is_finite(fresh));
+          EXPECT_LE(relative_error(got, fresh), 1e-12)
+              << "start " << start << ", x = " << x.re << " + " << x.im << "i, s = " << s << ", sheet "
+              << other_sheet;
+        }
+        EXPECT_LE(largest_cache, 16u);
+        if (ladder.abs_x > 20.0) {
+          EXPECT_EQ(largest_cache, 16u);
+        }
+      }
+}
+
+TEST(ScaledGammaLadder, SeedsAgreeWithTheScaledFunction) {
+  // x^(-s) Gamma(s, x) from mpmath, also where x^s alone leaves the double range
+  // (the continued fraction takes over), and on the other sheet.
+  struct Case {
+    double s;
+    Complex x;
+    bool other_sheet;
+    Complex want;
+  };
+  const Case cases[] = {
+      // mpmath: gammainc(s, x) / x**s
+      {3.0, {2.0, 1.0}, false, {-0.030123016106904116, -0.12742072790750486}},
+      {-300.0, {400.0, 10.0}, false, {-2.272085954790424e-177, 1.5196558681042496e-177}},
+      // mpmath: (gammainc(s, x) - 2 gamma(s)) / x**s
+      {2.5, {-1.0, 0.5}, true, {-1.6938890489356788, 0.7092336978082195}},
+  };
+  for (const Case& c : cases) {
+    ScaledGammaLadder ladder = make_ladder(c.s, c.x, c.other_sheet);
+    EXPECT_LE(relative_error(ladder.seed(c.s), c.want), 1e-13) << c.s;
+  }
+}
+
+TEST(ScaledGammaLadder, ZeroArgumentGivesTheLimits) {
+  ScaledGammaLadder ladder = make_ladder(3.0, {0.0, 0.0}, false);
+  for (double s = 3.0; s >= -5.0; s -= 1.0) {
+    const Complex v = ladder.next_lower();
+    const Complex want = s < 0.0 ? Complex(-1.0 / s, 0.0) : Complex(INFINITY, 0.0);
+    EXPECT_EQ(v, want) << s;
+  }
+  EXPECT_TRUE(ladder.cache.empty());
+  EXPECT_EQ(make_ladder(-2.5, {-0.0, -0.0}, false).next_lower(), Complex(0.4, 0.0));
+}
+
+TEST(ScaledGammaLadder, DegreeTwoIsReseededInADownwardRun) {
+  const Complex x{0.5, 0.3};
+  ScaledGammaLadder ladder = make_ladder(9.0, x, false);
+  for (double s = 9.0; s > 2.0; s -= 1.0) ladder.next_lower();
+  const Complex above = *ladder.previous;
+  const Complex at_two = ladder.next_lower();
+  EXPECT_TRUE(same_bits(at_two, ladder.seed(2.0)));
+  // The closed form (1 + x) e^(-x) / x^2, not the recurrence from degree 3.
+  EXPECT_LE(relative_error(at_two, numerics::ratio(Complex{1.5, 0.3} * ladder.exp_neg_x, x * x)), 1e-15);
+  EXPECT_LE(relative_error(at_two, (x * above - ladder.exp_neg_x) / 2.0), 1e-13);
+  // The run goes on downward from the re-seeded value.
+  EXPECT_TRUE(same_bits(ladder.next_lower(), x * at_two - ladder.exp_neg_x));
+}
+
 }  // namespace
 }  // namespace quorix_core::special::integrals::gamma
