@@ -446,18 +446,23 @@ PairRecord SmallSplitKambe::get(OrderPair orders, Complex z, double floor_bound)
   const PairRecord hi_base = hi_parity == lo_parity ? lo_base : closed_base(hi_parity, z, scale);
   const PairRecord closed_pair{closed_from(lo, lo_base, z), closed_from(hi, hi_base, z)};
 
-  const BoundedValue& closed_lo = closed_pair.first;
-  const double lo_modulus = modulus(closed_lo.value);
-  if (finite(closed_lo.value) && (closed_lo.bound <= std::fmax(floor_bound, 64.0 * lo_modulus) ||
-                                  lo_modulus * (scale * std::exp(tail_)) >= closed_lo.bound))
-    return closed_pair;
+  // The closed route is kept when its bound is acceptable for both orders: the
+  // upper order can lose far more to the upward recurrence than the lower one.
+  const double growth = scale * std::exp(tail_);
+  const auto acceptable = [&](const BoundedValue& r) {
+    const double m = modulus(r.value);
+    return finite(r.value) && (r.bound <= std::fmax(floor_bound, 64.0 * m) || m * growth >= r.bound);
+  };
+  if (acceptable(closed_pair.first) && acceptable(closed_pair.second)) return closed_pair;
 
   PairRecord series = kambe_series_with(orders, std::span<const Complex>(table_), z, eta_);
   if (!finite(series.first.value)) return closed_pair;
-  const double series_lo_bound = scale * series.first.bound;
-  if (finite(closed_lo.value) && series_lo_bound > closed_lo.bound) return closed_pair;
-  series.first.bound = series_lo_bound;
+  series.first.bound *= scale;
   series.second.bound *= scale;
+  const bool closed_finite = finite(closed_pair.first.value) && finite(closed_pair.second.value);
+  if (closed_finite && series.first.bound > closed_pair.first.bound &&
+      series.second.bound > closed_pair.second.bound)
+    return closed_pair;
   return series;
 }
 
