@@ -95,6 +95,10 @@ Complex continued_fraction(Complex zeta, double modulus) {
 
 // e^(-z^2) w with the exponent -z^2 = -(x - y)(x + y) - 2ixy. Where e^(-z^2)
 // alone could overflow or underflow, the modulus and phase are combined first.
+// Elsewhere the exponent is split into its rounded value A + iB and the rounding
+// remainder a + ib, both from exact products (fused multiply-add), and
+// e^(-z^2) = e^(A + iB) e^(a + ib): the rounding of the exponent, of order
+// |z|^2 ulp, no longer reaches the result.
 Complex times_gaussian(Complex z, Complex w) {
   const double x = z.re;
   const double y = z.im;
@@ -104,8 +108,26 @@ Complex times_gaussian(Complex z, Complex w) {
   const double real_part = difference == 0.0 || sum == 0.0 ? 0.0 : -(difference * sum);
   const Complex exponent{real_part, -2.0 * x * y};
   constexpr double safe_exponent = 700.0;
-  if (std::fabs(exponent.re) <= safe_exponent && std::isfinite(exponent.im))
-    return numerics::exp(exponent) * w;
+  if (std::fabs(exponent.re) <= safe_exponent && std::isfinite(exponent.im)) {
+    const double xx = x * x;
+    const double yy = y * y;
+    const double xy = x * y;
+    const double xx_error = std::fma(x, x, -xx);
+    const double yy_error = std::fma(y, y, -yy);
+    const double xy_error = std::fma(x, y, -xy);
+    // two-sum: xx - yy = d + d_error exactly
+    const double d = xx - yy;
+    const double shift = d - xx;
+    const double d_error = (xx - (d - shift)) + (-yy - shift);
+    const Complex lead{-d, -2.0 * xy};
+    const Complex remainder{-(d_error + (xx_error - yy_error)), -2.0 * xy_error};
+    // e^(a + ib) = 1 + a + ib to double precision while |a|, |b| < 1e-8.
+    constexpr double linear_limit = 1e-8;
+    const Complex correction = std::fabs(remainder.re) + std::fabs(remainder.im) < linear_limit
+                                   ? Complex{1.0 + remainder.re, remainder.im}
+                                   : numerics::exp(remainder);
+    return (numerics::exp(lead) * w) * correction;
+  }
   if (std::isnan(exponent.re)) return {exponent.re, exponent.re};
   const double log_modulus = exponent.re + std::log(numerics::abs(w));
   double phase = exponent.im + std::atan2(w.im, w.re);
