@@ -145,7 +145,12 @@ Complex erfc_first_quadrant(Complex z) {
   const Complex zeta{-y, x};  // i z, in the closed upper half plane
   const double modulus = std::hypot(x, y);
   constexpr double continued_fraction_radius = 8.0;
-  if (!(modulus < continued_fraction_radius)) return times_gaussian(z, continued_fraction(zeta, modulus));
+  if (!(modulus < continued_fraction_radius)) {
+    // |w| < 1 here, so e^(-(x - y)(x + y)) below e^(-746) rounds the value to 0.
+    constexpr double underflow_exponent = -746.0;
+    if (-((x - y) * (x + y)) < underflow_exponent) return {0.0, 0.0};
+    return times_gaussian(z, continued_fraction(zeta, modulus));
+  }
 
   // Distance of Re zeta from the integer nodes, in units of the step.
   const double u = zeta.re / step;
