@@ -49,33 +49,47 @@ Matrix random_matrix(std::size_t n, std::uint64_t seed) {
   return std::move(*m);
 }
 
-double zgeev_seconds(const Matrix& a, int repeats) {
-  const lapack_int n = static_cast<lapack_int>(a.rows());
-  std::vector<Complex> work_matrix(a.size()), values(a.rows()), vectors(a.size());
-  std::vector<double> rwork(2 * a.rows());
-  lapack_int info = 0, query = -1, one = 1;
-  Complex size;
-  const char no = 'N', yes = 'V';
-  lapack::scipy_zgeev_(&no, &yes, &n, work_matrix.data(), &n, values.data(), nullptr, &one, vectors.data(), &n,
-                       &size, &query, rwork.data(), &info, 1, 1);
-  const lapack_int lwork = static_cast<lapack_int>(size.re);
-  std::vector<Complex> work(static_cast<std::size_t>(lwork));
-  return best_time(repeats, [&] {
+// A bare zgeev call with eigenvectors on a copy of a.
+struct Zgeev {
+  explicit Zgeev(const Matrix& a)
+      : a(a), n(static_cast<lapack_int>(a.rows())), work_matrix(a.size()), values(a.rows()), vectors(a.size()),
+        rwork(2 * a.rows()) {
+    lapack_int info = 0, query = -1, one = 1;
+    Complex size;
+    lapack::scipy_zgeev_(&no, &yes, &n, work_matrix.data(), &n, values.data(), nullptr, &one, vectors.data(), &n,
+                         &size, &query, rwork.data(), &info, 1, 1);
+    lwork = static_cast<lapack_int>(size.re);
+    work.resize(static_cast<std::size_t>(lwork));
+  }
+  void operator()() {
+    lapack_int info = 0, one = 1;
     std::copy(a.data(), a.data() + a.size(), work_matrix.begin());
     lapack::scipy_zgeev_(&no, &yes, &n, work_matrix.data(), &n, values.data(), nullptr, &one, vectors.data(), &n,
                          work.data(), &lwork, rwork.data(), &info, 1, 1);
-  });
-}
+  }
+
+  const Matrix& a;
+  lapack_int n;
+  lapack_int lwork = 1;
+  const char no = 'N', yes = 'V';
+  std::vector<Complex> work_matrix, values, vectors, work;
+  std::vector<double> rwork;
+};
 
 void bench_eig() {
   for (std::size_t n : {200u, 500u, 1000u}) {
     const Matrix a = random_matrix(n, n);
-    const int repeats = n >= 1000 ? 1 : 3;
-    const double reference = zgeev_seconds(a, repeats);
-    const double ours = best_time(repeats, [&] {
-      auto r = eig(view(a));
-      if (!r.ok()) std::printf("eig failed: %s\n", r.error().text().c_str());
-    });
+    const int rounds = n >= 1000 ? 2 : 5;
+    Zgeev reference_call(a);
+    double reference = 1e300, ours = 1e300;
+    // Interleaved rounds, best of each: the machine may be shared.
+    for (int round = 0; round < rounds; ++round) {
+      reference = std::min(reference, best_time(1, reference_call));
+      ours = std::min(ours, best_time(1, [&] {
+        auto r = eig(view(a));
+        if (!r.ok()) std::printf("eig failed: %s\n", r.error().text().c_str());
+      }));
+    }
     std::printf("eig n=%4zu: %.3f s, zgeev %.3f s, ratio %.3f (target <= 1.2)\n", n, ours, reference,
                 ours / reference);
     if (n == 200) {

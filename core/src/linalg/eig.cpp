@@ -94,6 +94,7 @@ Result<Matrix> identity_times(Complex w, std::size_t n) {
 
 Result<Eigensystem> eigen(ConstMatrixView a) {
   const std::size_t n = a.rows;
+  if (a.cols != n) return Error::invalid(bad_matrix);
   auto values = try_vector<Complex>(n);
   if (!values.ok()) return std::move(values).error();
   auto vectors = dense_zeros(n, n);
