@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "linalg/lapack.hpp"
@@ -39,18 +42,60 @@ bool all_finite(ConstMatrixView a) {
   return true;
 }
 
+// The largest hypot(Re a, Im a) over the finite entries of a. hypot is
+// evaluated only where it can exceed the largest so far: hypot(x, y) <=
+// sqrt(2) max(|x|, |y|) < 1.5 max(|x|, |y|), rounding included.
+double largest_modulus(ConstMatrixView a) {
+  double largest = 0.0;
+  for (std::size_t j = 0; j < a.cols; ++j) {
+    for (std::size_t i = 0; i < a.rows; ++i) {
+      const Complex z = a(i, j);
+      if (1.5 * std::max(std::fabs(z.re), std::fabs(z.im)) < largest) continue;
+      largest = std::max(largest, numerics::abs(z));
+    }
+  }
+  return largest;
+}
+
 // Checked a * b + c, false on overflow.
 bool checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out) && !__builtin_add_overflow(out, c, &out);
 }
 
+// Uninitialised storage for count elements of T, or OutOfMemory: LAPACK
+// writes before it reads, so the pages are not touched twice.
+template <class T>
+class Scratch {
+ public:
+  static Result<Scratch> allocate(std::uint64_t count) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, std::uint64_t{sizeof(T)}, &bytes) ||
+        bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+      return Error::out_of_memory(count, sizeof(T));
+    }
+    void* p = std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
+    if (p == nullptr) return Error::out_of_memory(count, sizeof(T));
+    return Scratch(static_cast<T*>(p), count);
+  }
+  T* data() const noexcept { return data_.get(); }
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const noexcept { std::free(p); }
+  };
+  Scratch(T* data, std::uint64_t count) : data_(data), count_(count) {}
+  std::unique_ptr<T, Free> data_;
+  std::uint64_t count_ = 0;
+};
+
 // Working storage of zgesdd (jobz 'S') for an m x n matrix, mn = min(m, n),
 // mx = max(m, n). Sizes that do not fit LAPACK's 32-bit counts are reported
 // as an allocation beyond any limit.
 struct SvdWorkspace {
-  std::vector<Complex> work;
-  std::vector<double> rwork;
-  std::vector<lapack_int> iwork;
+  Scratch<Complex> work;
+  Scratch<double> rwork;
+  Scratch<lapack_int> iwork;
 };
 
 Result<SvdWorkspace> svd_workspace(lapack_int m, lapack_int n, Complex* a, double* s, Complex* u, Complex* vt) {
@@ -82,11 +127,11 @@ Result<SvdWorkspace> svd_workspace(lapack_int m, lapack_int n, Complex* a, doubl
   const std::uint64_t work_count = std::max(static_cast<std::uint64_t>(std::ceil(asked)), minimum);
   if (work_count > max_lapack_int) return Error::out_of_memory_overflow();
 
-  auto work = try_vector<Complex>(work_count, Complex{0.0, 0.0});
+  auto work = Scratch<Complex>::allocate(work_count);
   if (!work) return std::move(work).error();
-  auto rwork = try_vector<double>(std::max<std::uint64_t>(rwork_count, 1), 0.0);
+  auto rwork = Scratch<double>::allocate(rwork_count);
   if (!rwork) return std::move(rwork).error();
-  auto iwork = try_vector<lapack_int>(std::max<std::uint64_t>(iwork_count, 1), 0);
+  auto iwork = Scratch<lapack_int>::allocate(iwork_count);
   if (!iwork) return std::move(iwork).error();
   return SvdWorkspace{std::move(*work), std::move(*rwork), std::move(*iwork)};
 }
@@ -99,10 +144,7 @@ Result<SvdvalsResidual> svdvals(ConstMatrixView a) {
 
   // Divide by the largest entry modulus so that the decomposition sees
   // entries of modulus at most 1; σ is multiplied back, U and V need nothing.
-  double scale = 0.0;
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t i = 0; i < rows; ++i) scale = std::max(scale, numerics::abs(a(i, j)));
-  }
+  double scale = largest_modulus(a);
   if (scale == 0.0) scale = 1.0;
   auto b = numerics::memory::zeros(rows, cols);
   if (!b) return std::move(b).error();
@@ -129,7 +171,7 @@ Result<SvdvalsResidual> svdvals(ConstMatrixView a) {
   if (!workspace) return std::move(workspace).error();
 
   const lapack_int ld_a = m, ld_u = m, ld_vt = static_cast<lapack_int>(k);
-  const auto lwork = static_cast<lapack_int>(workspace->work.size());
+  const auto lwork = static_cast<lapack_int>(workspace->work.count());
   lapack_int info = 0;
   lapack::scipy_zgesdd_("S", &m, &n, b->data(), &ld_a, sigma->data(), u->data(), &ld_u, vt->data(), &ld_vt,
                         workspace->work.data(), &lwork, workspace->rwork.data(), workspace->iwork.data(), &info, 1);
