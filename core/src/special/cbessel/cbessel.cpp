@@ -27,6 +27,8 @@ constexpr std::int64_t max_work = std::int64_t{1} << 23;
 // The Hankel asymptotic expansion is tried from this |z| on (its smallest
 // term, about e^{-2|z|}, is then below the unit roundoff).
 constexpr double asymptotic_min_abs = 17.0;
+// Below this |z| every J of the run comes from its power series.
+constexpr double tiny_abs = 0x1p-400;
 // Recurrences rescale their values past 2^rescale_bits.
 constexpr int rescale_bits = 500;
 
@@ -184,7 +186,8 @@ Complex sinhc(Complex s) {
 // series (N. M. Temme, J. Comput. Phys. 19 (1975) 324).
 Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
   const Complex half_w = w * 0.5;
-  const Complex ln_2_over_w = -log(half_w);
+  constexpr double ln2 = 0.6931471805599453;
+  const Complex ln_2_over_w = Complex{ln2, 0.0} - log(w);
   const Complex sigma = ln_2_over_w * mu;
   const double pi_mu = pi * mu;
   const double fact = (mu == 0.0) ? 1.0 : pi_mu / std::sin(pi_mu);
@@ -213,7 +216,7 @@ Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
     sum1 += term1;
     if (abs(term) <= unit_roundoff * abs(sum) && abs(term1) <= unit_roundoff * abs(sum1)) {
       k0 = scaled(sum);
-      k1 = scaled(ratio(sum1 * 2.0, w));
+      k1 = scaled(sum1 * 2.0) / scaled(w);
       return Condition::ok;
     }
   }
@@ -314,15 +317,52 @@ bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
 }
 
 // ---------------------------------------------------------------------------
+// The coefficient 2v/z of the three-term recurrence f_{v-1} + f_{v+1} = (2v/z) f_v.
+// A rounded 1/z would act like a perturbed argument z(1 + eps) at every step
+// and cost |z| eps in the oscillatory region; 2/z is therefore held as an
+// unevaluated sum hi + lo, and v hi + v lo leaves only uncorrelated roundings.
+struct TwoOverZ {
+  Complex hi;
+  Complex lo;
+  Complex at(double order) const { return hi * order + lo * order; }
+};
+
+TwoOverZ two_over_z(Complex z) {
+  const double x = z.re;
+  const double y = z.im;
+  const double hx = x * x;
+  const double hy = y * y;
+  const double q_hi0 = hx + hy;
+  if (!(q_hi0 > 0x1p-960 && q_hi0 < 0x1p960)) return {ratio(Complex{2.0, 0.0}, z), Complex{0.0, 0.0}};
+  // |z|^2 = q_hi + q_lo exactly to about 2^-106.
+  const double lx = std::fma(x, x, -hx);
+  const double ly = std::fma(y, y, -hy);
+  const double bb = q_hi0 - hx;
+  const double sum_err = (hx - (q_hi0 - bb)) + (hy - bb);
+  double q_lo = sum_err + lx + ly;
+  const double q_hi = q_hi0 + q_lo;
+  q_lo = q_lo - (q_hi - q_hi0);
+  // 1/|z|^2 = u + u_lo
+  const double u = 1.0 / q_hi;
+  const double residual = std::fma(-q_hi, u, 1.0) - q_lo * u;
+  const double u_lo = u * residual;
+  const double tx = 2.0 * x;
+  const double ty = -2.0 * y;
+  const Complex hi{tx * u, ty * u};
+  const Complex lo{std::fma(tx, u, -hi.re) + tx * u_lo, std::fma(ty, u, -hi.im) + ty * u_lo};
+  return {hi, lo};
+}
+
+// ---------------------------------------------------------------------------
 // J_{nu+1}/J_nu by the continued fraction 1/(b_1 - 1/(b_2 - ...)),
 // b_j = 2(nu + j)/z, modified Lentz method.
-Condition ratio_cf(double nu, Complex z_inv, std::int64_t max_iter, Complex& rho) {
+Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter, Complex& rho) {
   constexpr double tiny = 1e-300;
   Complex f{tiny, 0.0};
   Complex c = f;
   Complex d{0.0, 0.0};
   for (std::int64_t j = 1; j <= max_iter; ++j) {
-    const Complex b = z_inv * (2.0 * (nu + static_cast<double>(j)));
+    const Complex b = coefficient.at(nu + static_cast<double>(j));
     const double a = (j == 1) ? 1.0 : -1.0;
     d = b + d * a;
     if (d.re == 0.0 && d.im == 0.0) d = Complex{tiny, 0.0};
@@ -353,14 +393,23 @@ Scaled j_series(double nu, Complex z) {
     const double phase = nu * arg(half_z);
     prefactor = scaled_exp(Complex{log_mag, phase});
   } else {
-    // (z/2)^mu / Gamma(1 + mu) * prod_{j=1}^{n} (z/2)/(mu + j)
-    Complex lead = exp(log(half_z) * mu) * reciprocal_gamma_1p(mu);
-    prefactor = scaled(lead);
+    // (z/2)^mu / Gamma(1 + mu) * prod_{j=1}^{n} (z/2)/(mu + j); z/2 is kept
+    // as a scaled value so that subnormal arguments lose nothing.
+    const Scaled half = normalized(z, -1);
+    Complex lead{1.0, 0.0};
+    if (mu != 0.0) {
+      // |z/2|^mu by pow (correctly rounded in practice, unlike exp(mu log)),
+      // the phase mu arg z, 1/Gamma(1 + mu).
+      const double modulus = std::pow(abs(z), mu) * std::pow(0.5, mu);
+      const double phase = mu * arg(z);
+      lead = Complex{std::cos(phase), std::sin(phase)} * (modulus * reciprocal_gamma_1p(mu));
+    }
     const auto n = static_cast<std::int64_t>(n_real);
     Complex acc{1.0, 0.0};
     std::int64_t acc_e = 0;
     for (std::int64_t j = 1; j <= n; ++j) {
-      acc = acc * half_z / (mu + static_cast<double>(j));
+      acc = acc * half.m / (mu + static_cast<double>(j));
+      acc_e += half.e;
       const double m = max_part(acc);
       if (m < 0x1p-500 || m > 0x1p500) {
         const Scaled s = normalized(acc, acc_e);
@@ -368,7 +417,7 @@ Scaled j_series(double nu, Complex z) {
         acc_e = s.e;
       }
     }
-    prefactor = prefactor * normalized(acc, acc_e);
+    prefactor = scaled(lead) * normalized(acc, acc_e);
   }
   const Complex minus_quarter_z2 = -(half_z * half_z);
   Complex term{1.0, 0.0};
@@ -400,7 +449,7 @@ bool too_much_work(double steps) { return !(steps <= static_cast<double>(max_wor
 // Forward recurrence f_{v+1} = (2v/z) f_v - f_{v-1} from (f_start, f_start+1) at
 // order start, storing orders first .. first + count - 1 (first - start is a
 // non-negative integer offset).
-Condition forward_run(double start, Scaled f0, Scaled f1, Complex z_inv, std::int64_t offset,
+Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
                       std::size_t count, std::vector<Scaled>& out) {
   out.assign(count, Scaled{});
   std::int64_t e = std::max(f0.e, f1.e);
@@ -408,10 +457,12 @@ Condition forward_run(double start, Scaled f0, Scaled f1, Complex z_inv, std::in
   Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
   const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
   for (std::int64_t k = 0; k <= last; ++k) {
-    if (k >= offset) out[static_cast<std::size_t>(k - offset)] = normalized(a, e);
+    // The two starting values are stored as given: aligning them to one
+    // exponent may have cut the smaller one into the subnormal range.
+    if (k >= offset) out[static_cast<std::size_t>(k - offset)] = k == 0 ? f0 : k == 1 ? f1 : normalized(a, e);
     if (k == last) break;
     const double order = start + static_cast<double>(k + 1);
-    const Complex next = z_inv * (2.0 * order) * b - a;
+    const Complex next = coefficient.at(order) * b - a;
     a = b;
     b = next;
     if (max_part(b) > 0x1p500) {
@@ -438,6 +489,7 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   const double top = nu0 + static_cast<double>(count - 1);
   const double az = abs(z);
   const Complex z_inv = ratio(Complex{1.0, 0.0}, z);
+  const TwoOverZ coefficient = two_over_z(z);
   const bool need_j = needs.j || needs.both_hankel;
   const bool need_decaying = needs.decaying || needs.both_hankel;
 
@@ -445,12 +497,26 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   // asymptotic form at nu0 and nu0 + 1, forward recurrence (stable for both
   // while the growth of |H1/H2| over the run, about exp(top^2 |Im z| / |z|^2),
   // stays small), J = (H1 + H2)/2.
+  // nu0 = n0 + mu, mu in [-1/2, 1/2).
+  const double n0_real = std::floor(nu0 + 0.5);
+  const double mu = nu0 - n0_real;
+  const auto n0 = static_cast<std::int64_t>(n0_real);
+
   if (az >= asymptotic_min_abs && top <= 0.5 * az && top * top * std::fabs(z.im) <= 0.7 * az * az) {
     Scaled a1, a2, b1, b2;
-    if (hankel_asymptotic(nu0, z, a1, a2) && hankel_asymptotic(nu0 + 1.0, z, b1, b2)) {
-      Condition c = forward_run(nu0, a1, b1, z_inv, 0, count, out.h1);
+    // Start at nu0 when the expansion holds there, else at mu.
+    double start = nu0;
+    std::int64_t offset = 0;
+    bool ok = hankel_asymptotic(nu0, z, a1, a2) && hankel_asymptotic(nu0 + 1.0, z, b1, b2);
+    if (!ok && !too_much_work(n0_real + static_cast<double>(count))) {
+      start = mu;
+      offset = n0;
+      ok = hankel_asymptotic(mu, z, a1, a2) && hankel_asymptotic(mu + 1.0, z, b1, b2);
+    }
+    if (ok) {
+      Condition c = forward_run(start, a1, b1, coefficient, offset, count, out.h1);
       if (c != Condition::ok) return c;
-      c = forward_run(nu0, a2, b2, z_inv, 0, count, out.h2);
+      c = forward_run(start, a2, b2, coefficient, offset, count, out.h2);
       if (c != Condition::ok) return c;
       if (need_j) {
         out.j.resize(count);
@@ -460,10 +526,6 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     }
   }
 
-  // nu0 = n0 + mu, mu in [-1/2, 1/2).
-  const double n0_real = std::floor(nu0 + 0.5);
-  const double mu = nu0 - n0_real;
-  const auto n0 = static_cast<std::int64_t>(n0_real);
   const bool normalise_by_series = j_series_region(nu0, z);
 
   // The decaying Hankel function at mu and mu + 1.
@@ -493,17 +555,21 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   if (need_decaying) {
     if (too_much_work(n0_real + static_cast<double>(count))) return Condition::precision_loss;
     std::vector<Scaled>& target = upper ? out.h1 : out.h2;
-    const Condition c = forward_run(mu, hs0, hs1, z_inv, n0, count, target);
+    const Condition c = forward_run(mu, hs0, hs1, coefficient, n0, count, target);
     if (c != Condition::ok) return c;
   }
 
-  if (need_j) {
+  if (need_j && az < tiny_abs) {
+    // 2/z leaves the double range: each member from its series.
+    out.j.resize(count);
+    for (std::size_t k = 0; k < count; ++k) out.j[k] = j_series(nu0 + static_cast<double>(k), z);
+  } else if (need_j) {
     // Backward recurrence from the top of the run, started from the ratio
     // J_{top+1}/J_top, down to nu0 (series normalisation) or mu (Wronskian).
     const double max_iter = 4.0 * az + 2000.0;
     if (too_much_work(max_iter)) return Condition::precision_loss;
     Complex rho;
-    Condition c = ratio_cf(top, z_inv, static_cast<std::int64_t>(max_iter), rho);
+    Condition c = ratio_cf(top, coefficient, static_cast<std::int64_t>(max_iter), rho);
     if (c != Condition::ok) return c;
     const std::int64_t top_index = n0 + static_cast<std::int64_t>(count) - 1;  // top = mu + top_index
     const std::int64_t low_index = normalise_by_series ? n0 : 0;
@@ -516,7 +582,7 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = normalized(cur, e);
       if (k == low_index) break;
       const double order = mu + static_cast<double>(k);
-      const Complex prev = z_inv * (2.0 * order) * cur - next;
+      const Complex prev = coefficient.at(order) * cur - next;
       next = cur;
       cur = prev;
       if (max_part(cur) > 0x1p500) {
@@ -608,6 +674,8 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
         case Function::h1: values[k] = r.h1[k]; break;
         case Function::h2: values[k] = r.h2[k]; break;
       }
+      // J and Y of real order are real on the positive real axis.
+      if (z.im == 0.0 && (f == Function::j || f == Function::y)) values[k].m.im = 0.0;
     }
     return finish(values, out);
   }
