@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the saved-state fuzz target (libFuzzer with ASan and UBSan, needs
+# clang) and runs it for a bounded time:
+#   core/fuzz/run.sh [seconds]        (default 60)
+# Inputs are at most 4096 bytes, so no reader may need more than a few
+# kilobytes; -malloc_limit_mb=1 turns any larger single allocation into a
+# reported failure. The corpus grows in build/fuzz/corpus.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$here/../src"
+out="${QUORIX_FUZZ_DIR:-$here/../../build/fuzz}"
+mkdir -p "$out/corpus"
+
+clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=undefined -I"$src" \
+  "$here/fuzz_saved.cpp" "$src/saved.cpp" "$src/basis.cpp" "$src/error.cpp" \
+  "$src/numerics/memory.cpp" "$src/numerics/complex.cpp" \
+  -o "$out/fuzz_saved"
+
+"$out/fuzz_saved" "$out/corpus" "$here/seeds" \
+  -max_total_time="${1:-60}" -max_len=4096 -malloc_limit_mb=1 -rss_limit_mb=1024 \
+  -print_final_stats=1

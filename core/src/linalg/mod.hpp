@@ -1,0 +1,210 @@
+// Dense complex linear algebra: products, equilibration, LU factorisation and
+// the linear solve with its derivatives.
+//
+// The kernels (blocked product, panel LU, triangular solves, row interchanges)
+// are OpenBLAS routines, always called with OpenBLAS itself on one thread.
+// Parallel work is split by this module into pieces whose boundaries depend
+// only on the problem's dimensions, and the pieces run on the worker pool of
+// threads.hpp; every result is therefore bitwise independent of the thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numerics/complex.hpp"
+#include "numerics/memory.hpp"
+
+namespace quorix_core::linalg {
+
+using numerics::memory::Matrix;
+
+// Column-major complex matrix whose column stride may exceed its row count.
+class DenseMatrix {
+ public:
+  DenseMatrix() = default;
+  DenseMatrix(const DenseMatrix&) = delete;
+  DenseMatrix& operator=(const DenseMatrix&) = delete;
+  DenseMatrix(DenseMatrix&& other) noexcept { *this = std::move(other); }
+  DenseMatrix& operator=(DenseMatrix&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::move(other.storage_);
+      rows_ = std::exchange(other.rows_, 0);
+      cols_ = std::exchange(other.cols_, 0);
+      stride_ = std::exchange(other.stride_, 0);
+    }
+    return *this;
+  }
+
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t cols() const noexcept { return cols_; }
+  // Distance between the starts of consecutive columns, in elements.
+  std::size_t stride() const noexcept { return stride_; }
+  Complex* data() noexcept { return storage_.data(); }
+  const Complex* data() const noexcept { return storage_.data(); }
+  Complex& operator()(std::size_t i, std::size_t j) noexcept { return data()[i + j * stride_]; }
+  const Complex& operator()(std::size_t i, std::size_t j) const noexcept { return data()[i + j * stride_]; }
+
+ private:
+  friend Result<DenseMatrix> dense_zeros(std::uint64_t rows, std::uint64_t cols);
+
+  Matrix storage_;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  std::size_t stride_ = 0;
+};
+
+// rows x cols zeros, or OutOfMemory ("cannot allocate more than ..." when
+// rows x cols overflows or reaches 2^60 elements).
+Result<DenseMatrix> dense_zeros(std::uint64_t rows, std::uint64_t cols);
+
+// Borrowed matrix: element (i, j) is data[i * row_stride + j * col_stride].
+template <class T>
+struct BasicView {
+  T* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t row_stride = 1;
+  std::ptrdiff_t col_stride = 0;
+
+  T& operator()(std::size_t i, std::size_t j) const noexcept {
+    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
+  BasicView transposed() const noexcept { return {data, cols, rows, col_stride, row_stride}; }
+  // The nr x nc block whose first element is (i, j).
+  BasicView block(std::size_t i, std::size_t j, std::size_t nr, std::size_t nc) const noexcept {
+    return {rows == 0 || cols == 0 ? data : &(*this)(i, j), nr, nc, row_stride, col_stride};
+  }
+  operator BasicView<const T>() const noexcept { return {data, rows, cols, row_stride, col_stride}; }
+};
+
+using MatrixView = BasicView<Complex>;
+using ConstMatrixView = BasicView<const Complex>;
+
+inline MatrixView view(Matrix& m) noexcept {
+  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.rows())};
+}
+inline ConstMatrixView view(const Matrix& m) noexcept {
+  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.rows())};
+}
+inline MatrixView view(DenseMatrix& m) noexcept {
+  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.stride())};
+}
+inline ConstMatrixView view(const DenseMatrix& m) noexcept {
+  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.stride())};
+}
+
+// ---------------------------------------------------------------------------
+// Thread planning. Pure functions of the dimensions and the thread budget
+// (threads::current_num_threads() at the call); a result below 2 means the
+// calling thread alone. Products follow threads::dense.
+
+// LU factorisation of an n x n matrix.
+std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept;
+// Solves of an n x n system for k right-hand sides.
+std::size_t plan_solve_threads(std::size_t n, std::size_t k, std::size_t budget) noexcept;
+
+// ---------------------------------------------------------------------------
+// Products C = op(A) op(B); A is m x k, B is k x n, C is m x n (preconditions).
+
+enum class Conjugation {
+  None,   // C = A B
+  Left,   // C = conj(A) B; with A a transposed view, C = A^H B
+  Right,  // C = A conj(B); with B a transposed view, C = A B^H
+};
+
+void product_into(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugation conj = Conjugation::None);
+// A new matrix; allocation failure throws std::bad_alloc (no error channel).
+Matrix product_views(ConstMatrixView a, ConstMatrixView b, Conjugation conj = Conjugation::None);
+// A B^H for A m x k and B n x k.
+Matrix product_adjoint_right(const Matrix& a, const Matrix& b);
+void product_adjoint_right_into(Matrix& c, const Matrix& a, const Matrix& b);
+
+// ---------------------------------------------------------------------------
+// Equilibration.
+
+// A_s = diag(row_scales) A diag(col_scales); every scale positive and finite.
+struct Equilibration {
+  std::vector<double> row_scales;
+  std::vector<double> col_scales;
+};
+
+// Scales the square matrix a in place when it is badly scaled and returns the
+// scales; nothing when it is left as it is. Invalid "require a finite nonempty
+// square operator", Singular for a zero row or column, or OutOfMemory.
+Result<std::optional<Equilibration>> equilibrate(Matrix& a);
+
+// Power-of-two refinement of the scales that ends equilibrate; a is already
+// scaled by row_scales and col_scales. Leaves everything as it was when it
+// gives up. OutOfMemory only.
+Status balance(Matrix& a, std::vector<double>& row_scales, std::vector<double>& col_scales);
+
+// b(i, j) *= s_i 2^q_j without intermediate overflow or underflow.
+void scale_rows(MatrixView b, const double* s, const std::int32_t* q) noexcept;
+
+// ---------------------------------------------------------------------------
+// LU factorisation with row pivoting: P A_s = L U.
+
+class Lu {
+ public:
+  // Factors a (consumed). Invalid "require a finite nonempty square operator",
+  // Singular, or OutOfMemory.
+  static Result<Lu> create(Matrix a);
+
+  // Overwrites the n x k block b with A^-1 b, or A^-H b when adjoint.
+  // The result is not tested for finiteness.
+  Status solve_with(MatrixView b, bool adjoint) const;
+
+  std::size_t order() const noexcept { return factors_.rows(); }
+  // L strictly below the diagonal (unit diagonal not stored), U on and above.
+  const Matrix& factors() const noexcept { return factors_; }
+  // Row i of P A_s is row permutation()[i] of A_s.
+  const std::vector<std::uint64_t>& permutation() const noexcept { return permutation_; }
+  const std::vector<std::uint64_t>& inverse_permutation() const noexcept { return inverse_; }
+  const std::optional<Equilibration>& equilibration() const noexcept { return equilibration_; }
+
+ private:
+  Lu() = default;
+
+  Matrix factors_;
+  std::vector<std::uint64_t> permutation_;
+  std::vector<std::uint64_t> inverse_;
+  std::optional<Equilibration> equilibration_;
+  // The same permutation as the successive interchanges of the factorisation
+  // (1-based, LAPACK's convention), which the solves apply in place.
+  std::vector<int> interchanges_;
+};
+
+// ---------------------------------------------------------------------------
+// Linear solve with derivatives.
+
+class SolveResidual {
+ public:
+  // The record of the solve.
+  const Lu& lu() const noexcept { return lu_; }
+  // The solution X.
+  const Matrix& x() const noexcept { return x_; }
+  Matrix& x() noexcept { return x_; }
+
+  // dX = A^-1 (dB - dA X); dB (n x m) is consumed and becomes the result.
+  Result<Matrix> pushforward(ConstMatrixView da, Matrix db) const;
+  // (gA, gB) = (-gB X^H, A^-H G); G (n x m) is consumed and becomes gB.
+  Result<std::pair<Matrix, Matrix>> pullback(Matrix g) const;
+
+ private:
+  friend Result<SolveResidual> solve_owned(Matrix a, Matrix b);
+  SolveResidual(Lu lu, Matrix x) : lu_(std::move(lu)), x_(std::move(x)) {}
+
+  Lu lu_;
+  Matrix x_;
+};
+
+// Solves A X = B (both consumed). Invalid "require a finite nonempty square
+// operator and matching right-hand sides" for bad shapes or right-hand sides,
+// the errors of Lu::create, and Singular for a solution that is not finite.
+Result<SolveResidual> solve_owned(Matrix a, Matrix b);
+
+}  // namespace quorix_core::linalg

@@ -1,0 +1,171 @@
+// Broadcast element map and its derivative drivers: the elementwise machinery
+// of array evaluations over broadcast inputs (inputs of length 1 are read at
+// index 0 for every element). The drivers add no floating-point guard of their
+// own; values land in element order and sums are formed in element order, so
+// results never depend on the number of threads, and of several failing
+// elements the lowest index is reported.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numerics/complex.hpp"
+#include "numerics/memory.hpp"
+#include "numerics/parallel.hpp"
+#include "threads.hpp"
+#include "threads/worker_pool.hpp"
+
+namespace quorix_core::numerics::broadcast {
+
+// The broadcast length rule: with an empty input L = 0 and every other input
+// has length 0 or 1; otherwise L is the largest length and every input has
+// length 1 or L. Nothing when the lengths break the rule.
+std::optional<std::size_t> common_length(std::span<const std::size_t> lengths) noexcept;
+
+inline std::optional<std::size_t> common_length(std::initializer_list<std::size_t> lengths) noexcept {
+  return common_length(std::span<const std::size_t>(lengths.begin(), lengths.size()));
+}
+
+// The common length, or Invalid with the caller's message.
+inline Result<std::size_t> length(std::initializer_list<std::size_t> lengths, const std::string& message) {
+  if (const auto l = common_length(lengths)) return *l;
+  return Error::invalid(message);
+}
+
+// Element i of a broadcast input: element 0 of an input of length 1.
+template <class T>
+const T& read(std::span<const T> input, std::size_t i) noexcept {
+  const std::size_t at = input.size() == 1 ? 0 : i;
+  assert(at < input.size());
+  return input[at];
+}
+
+template <class T>
+const T& read(const std::vector<T>& input, std::size_t i) noexcept {
+  return read(std::span<const T>(input), i);
+}
+
+// Evaluates e(i) -> Result<T> for i = 0 .. len-1 and returns the values in
+// element order. Sequential (stopping at the first error) when len is below
+// the threshold or fewer than 2 threads are planned; otherwise on the pool in
+// tasks of at least max(min_task, 1) elements.
+template <class F>
+Result<std::vector<parallel::detail::map_value_t<F>>> map(std::size_t len, std::size_t threshold,
+                                                          std::size_t min_task, F&& e) {
+  using T = parallel::detail::map_value_t<F>;
+  if (len < threshold || threads::current_num_threads() < 2) {
+    std::vector<T> out;
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      Result<T> value = e(i);
+      if (!value.ok()) return std::move(value).error();
+      out.push_back(std::move(*value));
+    }
+    return out;
+  }
+  return threads::install(
+      [&] { return parallel::detail::collect_in_pool<T>(len, std::max<std::size_t>(min_task, 1), false, e); });
+}
+
+namespace detail {
+
+inline bool finite_of_length(std::span<const Complex> values, std::size_t len, bool broadcast) {
+  if (values.size() != len && !(broadcast && values.size() == 1)) return false;
+  for (const Complex& v : values) {
+    if (!is_finite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Forward derivative: every tangent must have length 1 or len with finite
+// parts (else Invalid(message) before any element); then map over len
+// elements with a minimum task of 1. e(i) reads the tangents by `read`.
+template <class F>
+Result<std::vector<parallel::detail::map_value_t<F>>> pushforward(
+    std::size_t len, std::span<const std::span<const Complex>> tangents, const std::string& message,
+    std::size_t threshold, F&& e) {
+  for (std::span<const Complex> tangent : tangents) {
+    if (!detail::finite_of_length(tangent, len, true)) return Error::invalid(message);
+  }
+  return map(len, threshold, 1, e);
+}
+
+template <class F>
+Result<std::vector<parallel::detail::map_value_t<F>>> pushforward(
+    std::size_t len, std::initializer_list<std::span<const Complex>> tangents, const std::string& message,
+    std::size_t threshold, F&& e) {
+  return pushforward(len, std::span<const std::span<const Complex>>(tangents.begin(), tangents.size()), message,
+                     threshold, e);
+}
+
+// Reverse derivative over N differentiable arguments. w must have exactly len
+// finite elements (never broadcast), else Invalid(message). e(i, w_i) returns
+// the N contributions conj(d) w_i of element i (Result<std::array<Complex, N>>).
+// An argument whose input has length 1 gets the sum of its contributions,
+// formed from +0 in element order; any other gets its len contributions.
+// Sequential and parallel paths give bitwise equal results.
+template <std::size_t N, class F>
+Result<std::array<std::vector<Complex>, N>> pullback(std::size_t len, std::span<const Complex> w,
+                                                     const std::string& message,
+                                                     const std::array<std::size_t, N>& argument_lengths,
+                                                     std::size_t threshold, F&& e) {
+  if (!detail::finite_of_length(w, len, false)) return Error::invalid(message);
+  std::array<std::vector<Complex>, N> gradients;
+  std::array<bool, N> scalar{};
+  for (std::size_t a = 0; a < N; ++a) scalar[a] = argument_lengths[a] == 1;
+
+  if (len < threshold || threads::current_num_threads() < 2) {
+    std::array<Complex, N> sums{};
+    for (std::size_t a = 0; a < N; ++a) {
+      if (!scalar[a]) gradients[a].reserve(len);
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      Result<std::array<Complex, N>> parts = e(i, w[i]);
+      if (!parts.ok()) return std::move(parts).error();
+      for (std::size_t a = 0; a < N; ++a) {
+        if (scalar[a]) {
+          sums[a] = sums[a] + (*parts)[a];
+        } else {
+          gradients[a].push_back((*parts)[a]);
+        }
+      }
+    }
+    for (std::size_t a = 0; a < N; ++a) {
+      if (scalar[a]) gradients[a].assign(1, sums[a]);
+    }
+    return gradients;
+  }
+
+  for (std::size_t a = 0; a < N; ++a) {
+    Result<std::vector<Complex>> buffer = memory::filled(len);
+    if (!buffer.ok()) return std::move(buffer).error();
+    gradients[a] = std::move(*buffer);
+  }
+  auto step = [&](std::size_t i) -> Status {
+    Result<std::array<Complex, N>> parts = e(i, w[i]);
+    if (!parts.ok()) return std::move(parts).error();
+    for (std::size_t a = 0; a < N; ++a) gradients[a][i] = (*parts)[a];
+    return {};
+  };
+  Status status = threads::install([&] { return parallel::detail::each_in_pool(len, 1, step); });
+  if (!status.ok()) return std::move(status).error();
+  for (std::size_t a = 0; a < N; ++a) {
+    if (!scalar[a]) continue;
+    Complex sum{};
+    for (const Complex& c : gradients[a]) sum = sum + c;
+    gradients[a].assign(1, sum);
+  }
+  return gradients;
+}
+
+}  // namespace quorix_core::numerics::broadcast
