@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "special/bessel.hpp"
@@ -183,6 +184,203 @@ TEST(RadialFunctions, InputChecksInOrderWithTheirTexts) {
     const Status got = cases[i].call();
     ASSERT_FALSE(got.ok()) << "case " << i;
     EXPECT_EQ(got.error(), cases[i].want) << "case " << i << ": " << got.error().text();
+  }
+}
+
+
+TEST(RadialFunctions, PairRouteOverflowAndPlatformFailures) {
+  // h1_133(1/2) ~ 1e300 is finite, its second derivative is not.
+  const Result<RadialTriple> big = spherical_radial(133, true, Complex{0.5});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), Error::special_function(radial_overflow_text));
+  const Result<Complex> second = bessel(kind_y, true, 2, 133.0, Complex{0.5});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), Error::special_function(non_finite_bessel_text));
+  // Platform failures pass through unchanged.
+  const Result<RadialTriple> huge = spherical_radial(256, true, Complex{1.0});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), Error::special_function(overflow_text));
+  const Result<Complex> y_at_zero = bessel(kind_y, false, 1, 2.0, Complex{});
+  ASSERT_FALSE(y_at_zero.ok());
+  EXPECT_EQ(y_at_zero.error().kind(), ErrorKind::SpecialFunction);
+}
+
+// Values on both sides of the series radius agree.
+TEST(RadialFunctions, ContinuousAcrossTheSeriesRadius) {
+  const double outside = 0.5;
+  const double inside = std::nextafter(0.5, 0.0);
+  for (const double angle : {0.0, 0.8, 2.0, 3.141592653589793, -1.2}) {
+    const Complex zo{outside * std::cos(angle), outside * std::sin(angle)};
+    const Complex zi{inside * std::cos(angle), inside * std::sin(angle)};
+    for (const std::uint32_t l : {0u, 1u, 2u, 5u, 13u, 40u, 100u}) {
+      const Result<RadialTriple> a = spherical_radial(l, false, zi);
+      const Result<RadialTriple> b = spherical_radial(l, false, zo);
+      ASSERT_TRUE(a.ok() && b.ok()) << l;
+      for (int d = 0; d < 3; ++d) {
+        EXPECT_LE(distance(member(*a, d), member(*b, d)), 1e-12 * abs(member(*b, d)))
+            << "l " << l << " angle " << angle << " d " << d;
+      }
+    }
+    for (const std::int32_t m : {0, 1, -1, 2, -5, 13, 40, -100}) {
+      const Result<RadialTriple> a = cylindrical_radial(m, false, zi);
+      const Result<RadialTriple> b = cylindrical_radial(m, false, zo);
+      ASSERT_TRUE(a.ok() && b.ok()) << m;
+      for (int d = 0; d < 3; ++d) {
+        EXPECT_LE(distance(member(*a, d), member(*b, d)), 1e-12 * abs(member(*b, d)))
+            << "m " << m << " angle " << angle << " d " << d;
+      }
+    }
+  }
+}
+
+TEST(RadialFunctions, NegativeCylindricalOrdersCarryTheSign) {
+  for (const Complex z : {Complex{0.3, 0.1}, Complex{2.5, -1.0}, Complex{-7.0, 0.0}}) {
+    for (const bool outgoing : {false, true}) {
+      const Result<RadialTriple> minus3 = cylindrical_radial(-3, outgoing, z);
+      const Result<RadialTriple> plus3 = cylindrical_radial(3, outgoing, z);
+      const Result<RadialTriple> minus2 = cylindrical_radial(-2, outgoing, z);
+      const Result<RadialTriple> plus2 = cylindrical_radial(2, outgoing, z);
+      ASSERT_TRUE(minus3.ok() && plus3.ok() && minus2.ok() && plus2.ok());
+      EXPECT_TRUE(same_bits(*minus3, RadialTriple{-plus3->value, -plus3->first, -plus3->second}));
+      EXPECT_TRUE(same_bits(*minus2, *plus2));
+    }
+  }
+}
+
+TEST(SphericalHankels, RunsAgreeWithMpmathOnBothRoutes) {
+  for (const HankelRunCase& c : hankel_runs) {
+    for (const auto& [lmin, lmax] : {std::pair{0u, 64u}, std::pair{0u, 65u}, std::pair{7u, 30u}, std::pair{64u, 64u}}) {
+      const Result<std::vector<Complex>> got = spherical_hankels(lmin, lmax, c.z);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_EQ(got->size(), lmax - lmin + 1);
+      for (std::uint32_t l = lmin; l <= std::min(lmax, 64u); ++l) {
+        EXPECT_LE(distance((*got)[l - lmin], c.h[l]), 1e-13 * abs(c.h[l]))
+            << "z (" << c.z.re << ", " << c.z.im << ") l " << l << " range " << lmin << ".." << lmax;
+      }
+    }
+    // lmax below lmin: the single value of degree lmin.
+    const Result<std::vector<Complex>> single = spherical_hankels(5, 3, c.z);
+    ASSERT_TRUE(single.ok());
+    ASSERT_EQ(single->size(), 1u);
+    EXPECT_LE(distance((*single)[0], c.h[5]), 1e-13 * abs(c.h[5]));
+  }
+}
+
+TEST(SphericalHankels, ContinuousAcrossTheRecurrenceBounds) {
+  const double bounds[][2] = {{0.5, std::nextafter(0.5, 0.0)}, {10000.0, std::nextafter(10000.0, 1e5)}};
+  for (const auto& b : bounds) {
+    const Result<std::vector<Complex>> recurrence = spherical_hankels(0, 64, Complex{b[0]});
+    const Result<std::vector<Complex>> run = spherical_hankels(0, 64, Complex{b[1]});
+    ASSERT_TRUE(recurrence.ok() && run.ok());
+    // |h_l'| <= (1 + l/x) |h_l|: the one-ulp step in x moves the values that much.
+    const double step = std::fabs(b[1] - b[0]) * (1.0 + 64.0 / b[0]);
+    for (std::size_t l = 0; l <= 64; ++l) {
+      EXPECT_LE(distance((*recurrence)[l], (*run)[l]), (1e-12 + 2.0 * step) * abs((*run)[l]))
+          << "x " << b[0] << " l " << l;
+    }
+  }
+  // The same argument on either side of the degree and imaginary-part bounds.
+  const Result<std::vector<Complex>> recurrence = spherical_hankels(0, 64, Complex{3.0, 0.0});
+  const Result<std::vector<Complex>> longer = spherical_hankels(0, 65, Complex{3.0, 0.0});
+  const Result<std::vector<Complex>> off_axis = spherical_hankels(0, 64, Complex{3.0, 1e-300});
+  ASSERT_TRUE(recurrence.ok() && longer.ok() && off_axis.ok());
+  for (std::size_t l = 0; l <= 64; ++l) {
+    EXPECT_LE(distance((*recurrence)[l], (*longer)[l]), 1e-13 * abs((*longer)[l])) << l;
+    EXPECT_LE(distance((*recurrence)[l], (*off_axis)[l]), 1e-13 * abs((*off_axis)[l])) << l;
+  }
+}
+
+TEST(BesselDerivatives, SphericalJShortcutAndSubnormalOrders) {
+  const Complex small{0.24, -0.18};  // |z| = 0.3
+  const Result<RadialTriple> series = spherical_radial(5, false, small);
+  ASSERT_TRUE(series.ok());
+  for (std::uint8_t d = 0; d < 3; ++d) {
+    const Result<Complex> got = bessel(kind_j, true, d, 5.0, small);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(same_bits(*got, member(*series, d))) << int(d);
+  }
+  // A non-integer order or |z| = 0.5 goes to the platform.
+  const Result<Complex> half = bessel(kind_j, true, 0, 5.5, small);
+  const Result<Complex> raw_half = bessel_raw(kind_j, true, 5.5, small);
+  const Complex edge{0.3, 0.4};
+  const Result<Complex> at_edge = bessel(kind_j, true, 0, 5.0, edge);
+  const Result<Complex> raw_edge = bessel_raw(kind_j, true, 5.0, edge);
+  ASSERT_TRUE(half.ok() && raw_half.ok() && at_edge.ok() && raw_edge.ok());
+  EXPECT_TRUE(same_bits(*half, *raw_half));
+  EXPECT_TRUE(same_bits(*at_edge, *raw_edge));
+
+  // An order of subnormal magnitude counts as 0: F_0' = -F_1.
+  const Complex z{1.3, 0.4};
+  for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+    const Result<Complex> f1 = bessel_raw(kind, false, 1.0, z);
+    ASSERT_TRUE(f1.ok());
+    for (const double order : {1e-310, -1e-310, 0.0, -0.0}) {
+      const Result<Complex> got = bessel(kind, false, 1, order, z);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(same_bits(*got, -*f1)) << int(kind) << " " << order;
+    }
+  }
+}
+
+// f' and f'' against central differences along both axes (f is analytic).
+TEST(BesselDerivatives, AgreeWithCentralDifferences) {
+  const double orders[] = {0.0, 1.0, 2.5, -1.7, 6.0};
+  const Complex points[] = {{0.3, 0.2}, {1.7, -0.6}, {-4.0, 2.0}, {9.5, 0.0}};
+  for (const bool spherical : {false, true}) {
+    for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+      for (const double order : orders) {
+        for (const Complex z : points) {
+          for (std::uint8_t d = 1; d < 3; ++d) {
+            const Result<Complex> exact = bessel(kind, spherical, d, order, z);
+            ASSERT_TRUE(exact.ok());
+            const double h = 1e-4 * abs(z);
+            for (const Complex step : {Complex{h, 0.0}, Complex{0.0, h}}) {
+              const Result<Complex> up = bessel(kind, spherical, d - 1, order, z + step);
+              const Result<Complex> down = bessel(kind, spherical, d - 1, order, z - step);
+              ASSERT_TRUE(up.ok() && down.ok());
+              const Complex difference = (*up - *down) / (2.0 * step);
+              EXPECT_LE(distance(difference, *exact), 1e-6 * (abs(*exact) + abs(*up)))
+                  << int(kind) << (spherical ? " spherical" : " cylindrical") << " order " << order << " z ("
+                  << z.re << ", " << z.im << ") d " << int(d);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Residual of Bessel's equation F'' + F'/z + (1 - v^2/z^2) F = 0 for the
+// cylindrical derivatives (difference formulas and runs) and of the spherical
+// equation for the power series.
+TEST(BesselDerivatives, SatisfyBesselsEquation) {
+  const Complex points[] = {{0.2, 0.1}, {0.45, -0.1}, {2.2, 0.7}, {-6.0, -3.0}, {30.0, 1.0}};
+  for (const Complex z : points) {
+    for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+      for (const double order : {0.0, 0.3, 1.0, 2.5, -1.7, 7.0, 30.0}) {
+        Complex f[3];
+        for (std::uint8_t d = 0; d < 3; ++d) {
+          const Result<Complex> r = bessel(kind, false, d, order, z);
+          ASSERT_TRUE(r.ok());
+          f[d] = *r;
+        }
+        const Complex first_over_z = f[1] / z;
+        const Complex potential = (1.0 - (order * order) * (Complex{1.0} / (z * z))) * f[0];
+        const Complex residual = f[2] + first_over_z + potential;
+        const double scale = abs(f[2]) + abs(first_over_z) + abs(potential);
+        EXPECT_LE(abs(residual), 1e-13 * scale) << int(kind) << " order " << order << " z (" << z.re << ", " << z.im << ")";
+      }
+    }
+    if (abs(z) >= 0.5) continue;
+    for (const std::uint32_t l : {0u, 1u, 2u, 7u, 40u}) {
+      const Result<RadialTriple> t = spherical_radial(l, false, z);
+      ASSERT_TRUE(t.ok());
+      const double ll = static_cast<double>(l) * static_cast<double>(l + 1);
+      const Complex first_term = 2.0 * (t->first / z);
+      const Complex potential = (1.0 - ll * (Complex{1.0} / (z * z))) * t->value;
+      const Complex residual = t->second + first_term + potential;
+      EXPECT_LE(abs(residual), 1e-13 * (abs(t->second) + abs(first_term) + abs(potential))) << "l " << l;
+    }
   }
 }
 
