@@ -45,8 +45,11 @@ struct Scaled {
 
 double max_part(Complex a) { return std::fmax(std::fabs(a.re), std::fabs(a.im)); }
 
+// Mantissas are only rescaled outside [2^-400, 2^400]: products and
+// quotients of two of them stay well inside the double range.
 Scaled normalized(Complex m, std::int64_t e) {
   const double s = max_part(m);
+  if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
   if (s == 0.0) return {Complex{0.0, 0.0}, 0};
   if (!std::isfinite(s)) return {m, e};
   int k = 0;
@@ -66,6 +69,7 @@ Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
 Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
 
 Complex shifted(Complex m, std::int64_t by) {
+  if (by == 0) return m;
   if (by < -2200) return {0.0, 0.0};
   const int k = static_cast<int>(by);
   return {std::ldexp(m.re, k), std::ldexp(m.im, k)};
@@ -214,7 +218,8 @@ Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
     const Complex term1 = c * (p - f * di);
     sum += term;
     sum1 += term1;
-    if (abs(term) <= unit_roundoff * abs(sum) && abs(term1) <= unit_roundoff * abs(sum1)) {
+    if (max_part(term) <= 0.5 * unit_roundoff * max_part(sum) &&
+        max_part(term1) <= 0.5 * unit_roundoff * max_part(sum1)) {
       k0 = scaled(sum);
       k1 = scaled(sum1 * 2.0) / scaled(w);
       return Condition::ok;
@@ -258,7 +263,7 @@ Condition steed_k(double mu, Complex w, Complex& ek0, Complex& ek1) {
     h += delh;
     const Complex dels = q * delh;
     s += dels;
-    if (abs(dels) <= unit_roundoff * abs(s)) {
+    if (max_part(dels) <= 0.5 * unit_roundoff * max_part(s)) {
       h = h * a1;
       ek0 = ratio(complex_sqrt(ratio(Complex{pi / 2.0, 0.0}, w)), s);
       ek1 = ratio(ek0 * (w + Complex{mu + 0.5, 0.0} - h), w);
@@ -297,11 +302,11 @@ bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
     const double odd = static_cast<double>(2 * k - 1);
     const double f = (two_nu - odd) * (two_nu + odd) / (8.0 * static_cast<double>(k));
     t = t * i_over_z * f;
-    const double mag = abs(t);
-    if (mag > 1.0) return false;
+    const double mag = max_part(t);
+    if (mag > 0.7) return false;
     s1 += t;
     s2 += (k % 2 == 0) ? t : -t;
-    if (f == 0.0 || mag <= unit_roundoff * std::fmin(std::fmin(abs(s1), abs(s2)), 1.0)) {
+    if (f == 0.0 || mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
       converged = true;
       break;
     }
@@ -371,7 +376,7 @@ Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter
     d = ratio(Complex{1.0, 0.0}, d);
     const Complex delta = c * d;
     f = f * delta;
-    if (abs(delta - Complex{1.0, 0.0}) <= 2.0 * unit_roundoff) {
+    if (norm_sqr(delta - Complex{1.0, 0.0}) <= 4.0 * unit_roundoff * unit_roundoff) {
       rho = f;
       return Condition::ok;
     }
@@ -426,7 +431,7 @@ Scaled j_series(double nu, Complex z) {
     const double dk = static_cast<double>(k);
     term = term * minus_quarter_z2 / (dk * (nu + dk));
     sum += term;
-    if (abs(term) <= unit_roundoff * 0.5 * abs(sum)) break;
+    if (norm_sqr(term) <= 0.25 * unit_roundoff * unit_roundoff * norm_sqr(sum)) break;
   }
   return prefactor * sum;
 }
