@@ -43,7 +43,13 @@ struct Scaled {
   std::int64_t e = 0;
 };
 
-double max_part(Complex a) { return std::fmax(std::fabs(a.re), std::fabs(a.im)); }
+// max(|re|, |im|); a NaN part may be dropped (NaN values are caught by the
+// finiteness tests of the callers).
+inline double max_part(Complex a) {
+  const double r = std::fabs(a.re);
+  const double i = std::fabs(a.im);
+  return r < i ? i : r;
+}
 
 // Mantissas are only rescaled outside [2^-400, 2^400]: products and
 // quotients of two of them stay well inside the double range.
@@ -462,6 +468,8 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
   Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
   const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
   for (std::int64_t k = 0; k <= last; ++k) {
+    // Overflow ends long runs early; what remains is beyond the work bound.
+    if (k > max_work) return Condition::precision_loss;
     // The two starting values are stored as given: aligning them to one
     // exponent may have cut the smaller one into the subnormal range.
     if (k >= offset) out[static_cast<std::size_t>(k - offset)] = k == 0 ? f0 : k == 1 ? f1 : normalized(a, e);
@@ -558,7 +566,6 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   }
 
   if (need_decaying) {
-    if (too_much_work(n0_real + static_cast<double>(count))) return Condition::precision_loss;
     std::vector<Scaled>& target = upper ? out.h1 : out.h2;
     const Condition c = forward_run(mu, hs0, hs1, coefficient, n0, count, target);
     if (c != Condition::ok) return c;
