@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -51,11 +52,29 @@ inline double max_part(Complex a) {
   return r < i ? i : r;
 }
 
-// Mantissas are only rescaled outside [2^-400, 2^400]: products and
-// quotients of two of them stay well inside the double range.
-Scaled normalized(Complex m, std::int64_t e) {
+// x 2^k; one exact (or, into the subnormal range, once rounded) product
+// where 2^k is a normal double.
+inline double times_pow2(double x, std::int64_t k) {
+  if (k >= -1022 && k <= 1023)
+    return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+  return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -4000, 4000)));
+}
+
+// 1/d: the plain conj(d)/|d|^2 where |d|^2 cannot leave the double range,
+// else the scaled quotient.
+inline Complex reciprocal(Complex d) {
+  const double s = max_part(d);
+  if (s > 0x1p-500 && s < 0x1p500) {
+    const double q = 1.0 / (d.re * d.re + d.im * d.im);
+    return {d.re * q, -d.im * q};
+  }
+  return ratio(Complex{1.0, 0.0}, d);
+}
+
+// Rescales a mantissa outside [2^-400, 2^400] (or returns zero, or the
+// non-finite value unchanged).
+Scaled renormalized(Complex m, std::int64_t e) {
   const double s = max_part(m);
-  if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
   if (s == 0.0) return {Complex{0.0, 0.0}, 0};
   if (!std::isfinite(s)) return {m, e};
   int k = 0;
@@ -63,36 +82,43 @@ Scaled normalized(Complex m, std::int64_t e) {
   return {{std::ldexp(m.re, -k), std::ldexp(m.im, -k)}, e + k};
 }
 
-Scaled scaled(Complex m) { return normalized(m, 0); }
+// Mantissas are only rescaled outside [2^-400, 2^400]: products and
+// quotients of two of them stay well inside the double range.
+inline Scaled normalized(Complex m, std::int64_t e) {
+  const double s = max_part(m);
+  if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
+  return renormalized(m, e);
+}
 
-bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+inline Scaled scaled(Complex m) { return normalized(m, 0); }
 
-Scaled operator*(const Scaled& a, const Scaled& b) {
+inline bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+
+inline Scaled operator*(const Scaled& a, const Scaled& b) {
   if (is_zero(a) || is_zero(b)) return {};
   return normalized(a.m * b.m, a.e + b.e);
 }
-Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
+inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
 Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
 
-Complex shifted(Complex m, std::int64_t by) {
+inline Complex shifted(Complex m, std::int64_t by) {
   if (by == 0) return m;
   if (by < -2200) return {0.0, 0.0};
-  const int k = static_cast<int>(by);
-  return {std::ldexp(m.re, k), std::ldexp(m.im, k)};
+  return {times_pow2(m.re, by), times_pow2(m.im, by)};
 }
 
-Scaled operator+(const Scaled& a, const Scaled& b) {
+inline Scaled operator+(const Scaled& a, const Scaled& b) {
   if (is_zero(a)) return b;
   if (is_zero(b)) return a;
   const std::int64_t e = std::max(a.e, b.e);
   return normalized(shifted(a.m, a.e - e) + shifted(b.m, b.e - e), e);
 }
-Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
-Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
+inline Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
+inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
 
 Complex to_complex(const Scaled& a) {
-  const std::int64_t e = std::clamp<std::int64_t>(a.e, -4000, 4000);
-  return {std::ldexp(a.m.re, static_cast<int>(e)), std::ldexp(a.m.im, static_cast<int>(e))};
+  if (a.e == 0) return a.m;
+  return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
 }
 
 // e^t as a scaled value; the real part is split with a two-piece ln 2 so that
@@ -264,7 +290,7 @@ Condition steed_k(double mu, Complex w, Complex& ek0, Complex& ek1) {
       q2 *= 0x1p300;
     }
     b += Complex{2.0, 0.0};
-    d = ratio(Complex{1.0, 0.0}, b + d * a);
+    d = reciprocal(b + d * a);
     delh = (b * d - Complex{1.0, 0.0}) * delh;
     h += delh;
     const Complex dels = q * delh;
@@ -377,9 +403,9 @@ Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter
     const double a = (j == 1) ? 1.0 : -1.0;
     d = b + d * a;
     if (d.re == 0.0 && d.im == 0.0) d = Complex{tiny, 0.0};
-    c = b + ratio(Complex{a, 0.0}, c);
+    c = b + reciprocal(c) * a;
     if (c.re == 0.0 && c.im == 0.0) c = Complex{tiny, 0.0};
-    d = ratio(Complex{1.0, 0.0}, d);
+    d = reciprocal(d);
     const Complex delta = c * d;
     f = f * delta;
     if (norm_sqr(delta - Complex{1.0, 0.0}) <= 4.0 * unit_roundoff * unit_roundoff) {
