@@ -79,7 +79,7 @@ Scaled renormalized(Complex m, std::int64_t e) {
   if (!std::isfinite(s)) return {m, e};
   int k = 0;
   std::frexp(s, &k);
-  return {{std::ldexp(m.re, -k), std::ldexp(m.im, -k)}, e + k};
+  return {{times_pow2(m.re, -k), times_pow2(m.im, -k)}, e + k};
 }
 
 // Mantissas are only rescaled outside [2^-400, 2^400]: products and
@@ -445,7 +445,7 @@ Scaled j_series(double nu, Complex z) {
     Complex acc{1.0, 0.0};
     std::int64_t acc_e = 0;
     for (std::int64_t j = 1; j <= n; ++j) {
-      acc = acc * half.m / (mu + static_cast<double>(j));
+      acc = acc * half.m * (1.0 / (mu + static_cast<double>(j)));
       acc_e += half.e;
       const double m = max_part(acc);
       if (m < 0x1p-500 || m > 0x1p500) {
@@ -461,7 +461,7 @@ Scaled j_series(double nu, Complex z) {
   Complex sum{1.0, 0.0};
   for (int k = 1; k < 1000; ++k) {
     const double dk = static_cast<double>(k);
-    term = term * minus_quarter_z2 / (dk * (nu + dk));
+    term = term * minus_quarter_z2 * (1.0 / (dk * (nu + dk)));
     sum += term;
     if (norm_sqr(term) <= 0.25 * unit_roundoff * unit_roundoff * norm_sqr(sum)) break;
   }
@@ -546,7 +546,8 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     // Start at nu0 when the expansion holds there, else at mu.
     double start = nu0;
     std::int64_t offset = 0;
-    bool ok = hankel_asymptotic(nu0, z, a1, a2) && hankel_asymptotic(nu0 + 1.0, z, b1, b2);
+    // A single member needs no second order to recur from.
+    bool ok = hankel_asymptotic(nu0, z, a1, a2) && (count == 1 || hankel_asymptotic(nu0 + 1.0, z, b1, b2));
     if (!ok && !too_much_work(n0_real + static_cast<double>(count))) {
       start = mu;
       offset = n0;
@@ -597,8 +598,9 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     if (c != Condition::ok) return c;
   }
 
-  if (need_j && az < tiny_abs) {
-    // 2/z leaves the double range: each member from its series.
+  if (need_j && (az < tiny_abs || (normalise_by_series && count == 1))) {
+    // A single member of the series region, or 2/z beyond the double range:
+    // each member from its series.
     out.j.resize(count);
     for (std::size_t k = 0; k < count; ++k) out.j[k] = j_series(nu0 + static_cast<double>(k), z);
   } else if (need_j) {
