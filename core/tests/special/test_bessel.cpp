@@ -86,6 +86,34 @@ TEST(BesselRaw, MatchesHighPrecisionReferenceOnTheGrid) {
   EXPECT_LE(worst, tolerance) << worst_case;
 }
 
+TEST(BesselRaw, TinyAndSubnormalArgumentsKeepTheirDigits) {
+  // mpmath at 30 digits.
+  const struct {
+    std::uint8_t kind;
+    double order, x, re, im;
+  } cases[] = {
+      {kind_j, 0.3, 5e-324, 9.2215966252391466488e-98, 0.0},
+      {kind_y, 0.0, 5e-324, -473.99907342300430984, 0.0},
+      {kind_y, 0.3, 5e-324, -1.1505957125059705521e+97, 0.0},
+      {kind_j, 1.0, 1e-300, 5.0000000000000001253e-301, 0.0},
+      {kind_h1, 0.5, 1e-200, 7.9788456080286534874e-101, -7.9788456080286536302e+99},
+  };
+  for (const auto& c : cases) {
+    const Complex v = value_of(bessel_raw(c.kind, false, c.order, {c.x, 0.0}));
+    const Complex expected{c.re, c.im};
+    EXPECT_LE(abs(v - expected), tolerance * abs(expected)) << describe(c.kind, c.order, {c.x, 0.0});
+  }
+}
+
+TEST(BesselRaw, HugeOrdersUnderflowOrOverflowWithoutLongLoops) {
+  EXPECT_EQ(value_of(bessel_raw(kind_j, false, 1e7, {1.0, 0.0})), Complex(0.0, 0.0));
+  for (const std::uint8_t kind : {kind_y, kind_h1, kind_h2}) {
+    const Result<Complex> r = bessel_raw(kind, false, 1e7, {1.0, 0.0});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), overflow_text);
+  }
+}
+
 TEST(BesselRaw, IntegerAndHalfIntegerReflectionsAreExact) {
   for (const Complex z : {Complex{1.3, 0.4}, Complex{-7.5, 0.0}, Complex{0.02, -3.0}, Complex{40.0, 1.0}}) {
     EXPECT_EQ(value_of(bessel_raw(kind_j, false, -3.0, z)), -value_of(bessel_raw(kind_j, false, 3.0, z)));

@@ -126,6 +126,10 @@ Complex to_complex(const Scaled& a) {
 Scaled scaled_exp(Complex t) {
   const Complex phase{std::cos(t.im), std::sin(t.im)};
   if (std::fabs(t.re) < 700.0) return scaled(phase * std::exp(t.re));
+  // Checked before the exponent becomes an integer: e^t is 0 far below, and
+  // overflows (or is NaN) far above any scaled value that can be formed.
+  if (t.re < -0x1p40) return {};
+  if (!(t.re < 0x1p40)) return {phase * std::exp(t.re), 0};
   constexpr double ln2_hi = 0x1.62e42fee00000p-1;
   constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
   const double k = std::floor(t.re / 0x1.62e42fefa39efp-1);
