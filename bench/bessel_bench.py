@@ -57,7 +57,7 @@ def main():
         subprocess.run(["c++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "core", "src"),
                         os.path.join(HERE, "bessel_bench.cpp"), lib, "-o", exe, "-lpthread"], check=True)
         orders, zs = grid()
-        text = "%d\n" % len(orders) + "".join("%r %r %r\n" % (nu, z.real, z.imag) for nu, z in zip(orders, zs))
+        text = "%d\n" % len(orders) + "".join("%r %r %r\n" % (float(nu), float(z.real), float(z.imag)) for nu, z in zip(orders, zs))
         ours = {}
         for line in subprocess.run([exe], input=text, capture_output=True, text=True, check=True).stdout.splitlines():
             what, fn, ns = line.split()

@@ -1,7 +1,10 @@
 #include "special/bessel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "special/cbessel/cbessel.hpp"
 
@@ -56,6 +59,28 @@ Complex reflect(bool is_j, double v, Complex jv, Complex yv) {
   return is_j ? jv * t.cos - yv * t.sin : jv * t.sin + yv * t.cos;
 }
 
+// At half-integer orders cos(pi v) = 0 exactly: J_{-v} = -sin(pi v) Y_v needs
+// no J_v and Y_{-v} = sin(pi v) J_v no Y_v. A failure of the run whose factor
+// is exactly 0 (Y_v overflowing while Y_{-v} = +-J_v is tiny) must not fail
+// the result.
+bool is_half_integer(double v) { return reflection_trig(v).cos == 0.0; }
+
+// Runs of J and Y for a reflection, in this order; the one that the kind does
+// not need at half-integer orders may fail and is then taken as zeros.
+Result<std::pair<std::vector<Complex>, std::vector<Complex>>> reflection_runs(bool is_j, double start, Complex z,
+                                                                            std::size_t count) {
+  const bool half = is_half_integer(start);
+  const bool need_j = !(half && is_j);
+  const bool need_y = !(half && !is_j);
+  Result<std::vector<Complex>> jr = kernel_run(Function::j, start, z, count);
+  if (!jr && need_j) return jr.error();
+  Result<std::vector<Complex>> yr = kernel_run(Function::y, start, z, count);
+  if (!yr && need_y) return yr.error();
+  std::vector<Complex> jv = jr ? std::move(*jr) : std::vector<Complex>(count);
+  std::vector<Complex> yv = yr ? std::move(*yr) : std::vector<Complex>(count);
+  return std::pair<std::vector<Complex>, std::vector<Complex>>{std::move(jv), std::move(yv)};
+}
+
 }  // namespace
 
 Reflection reflection_trig(double nu) {
@@ -92,11 +117,9 @@ Result<Complex> bessel_raw(std::uint8_t kind, bool spherical, double order, Comp
       value = (n % 2 != 0) ? -*r : *r;
     } else {
       const double v = std::fabs(mu);
-      Result<Complex> jv = single(Function::j, v, z);
-      if (!jv) return jv;
-      Result<Complex> yv = single(Function::y, v, z);
-      if (!yv) return yv;
-      value = reflect(kind == kind_j, v, *jv, *yv);
+      auto runs = reflection_runs(kind == kind_j, v, z, 1);
+      if (!runs) return runs.error();
+      value = reflect(kind == kind_j, v, runs->first[0], runs->second[0]);
     }
   }
   if (spherical) value = value * spherical_factor(z);
@@ -148,28 +171,24 @@ Result<std::vector<Complex>> sequence(std::uint8_t kind, std::size_t count, doub
   if (m == n_count) {
     // All orders negative: runs from lambda = |v0| - (N - 1).
     const double lambda = magnitude - static_cast<double>(n_count - 1);
-    Result<std::vector<Complex>> jr = kernel_run(Function::j, lambda, z, count);
-    if (!jr) return jr;
-    Result<std::vector<Complex>> yr = kernel_run(Function::y, lambda, z, count);
-    if (!yr) return yr;
+    auto runs = reflection_runs(is_j, lambda, z, count);
+    if (!runs) return runs.error();
     for (std::int64_t k = 0; k < n_count; ++k) {
       const double v = magnitude - static_cast<double>(k);
       const auto at = static_cast<std::size_t>(n_count - 1 - k);
-      out[static_cast<std::size_t>(k)] = reflect(is_j, v, (*jr)[at], (*yr)[at]);
+      out[static_cast<std::size_t>(k)] = reflect(is_j, v, runs->first[at], runs->second[at]);
     }
     return out;
   }
   // Some orders non-negative: runs of m members from phi = |v0| - floor(|v0|),
   // then one run of the kind from v0 + m.
   const double phi = magnitude - std::floor(magnitude);
-  Result<std::vector<Complex>> jr = kernel_run(Function::j, phi, z, static_cast<std::size_t>(m));
-  if (!jr) return jr;
-  Result<std::vector<Complex>> yr = kernel_run(Function::y, phi, z, static_cast<std::size_t>(m));
-  if (!yr) return yr;
+  auto runs = reflection_runs(is_j, phi, z, static_cast<std::size_t>(m));
+  if (!runs) return runs.error();
   for (std::int64_t k = 0; k < m; ++k) {
     const double v = magnitude - static_cast<double>(k);
     const auto at = static_cast<std::size_t>(std::floor(v));
-    out[static_cast<std::size_t>(k)] = reflect(is_j, v, (*jr)[at], (*yr)[at]);
+    out[static_cast<std::size_t>(k)] = reflect(is_j, v, runs->first[at], runs->second[at]);
   }
   Result<std::vector<Complex>> tail =
       kernel_run(f, start + static_cast<double>(m), z, static_cast<std::size_t>(n_count - m));

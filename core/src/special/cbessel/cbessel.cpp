@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,46 +44,81 @@ struct Scaled {
   std::int64_t e = 0;
 };
 
-double max_part(Complex a) { return std::fmax(std::fabs(a.re), std::fabs(a.im)); }
+// max(|re|, |im|); a NaN part may be dropped (NaN values are caught by the
+// finiteness tests of the callers).
+inline double max_part(Complex a) {
+  const double r = std::fabs(a.re);
+  const double i = std::fabs(a.im);
+  return r < i ? i : r;
+}
 
-Scaled normalized(Complex m, std::int64_t e) {
+// x 2^k; one exact (or, into the subnormal range, once rounded) product
+// where 2^k is a normal double.
+inline double times_pow2(double x, std::int64_t k) {
+  if (k >= -1022 && k <= 1023)
+    return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+  return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -4000, 4000)));
+}
+
+// 1/d: the plain conj(d)/|d|^2 where |d|^2 cannot leave the double range,
+// else the scaled quotient.
+inline Complex reciprocal(Complex d) {
+  const double s = max_part(d);
+  if (s > 0x1p-500 && s < 0x1p500) {
+    const double q = 1.0 / (d.re * d.re + d.im * d.im);
+    return {d.re * q, -d.im * q};
+  }
+  return ratio(Complex{1.0, 0.0}, d);
+}
+
+// Rescales a mantissa outside [2^-400, 2^400] (or returns zero, or the
+// non-finite value unchanged).
+Scaled renormalized(Complex m, std::int64_t e) {
   const double s = max_part(m);
   if (s == 0.0) return {Complex{0.0, 0.0}, 0};
   if (!std::isfinite(s)) return {m, e};
   int k = 0;
   std::frexp(s, &k);
-  return {{std::ldexp(m.re, -k), std::ldexp(m.im, -k)}, e + k};
+  return {{times_pow2(m.re, -k), times_pow2(m.im, -k)}, e + k};
 }
 
-Scaled scaled(Complex m) { return normalized(m, 0); }
+// Mantissas are only rescaled outside [2^-400, 2^400]: products and
+// quotients of two of them stay well inside the double range.
+inline Scaled normalized(Complex m, std::int64_t e) {
+  const double s = max_part(m);
+  if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
+  return renormalized(m, e);
+}
 
-bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+inline Scaled scaled(Complex m) { return normalized(m, 0); }
 
-Scaled operator*(const Scaled& a, const Scaled& b) {
+inline bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+
+inline Scaled operator*(const Scaled& a, const Scaled& b) {
   if (is_zero(a) || is_zero(b)) return {};
   return normalized(a.m * b.m, a.e + b.e);
 }
-Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
+inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
 Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
 
-Complex shifted(Complex m, std::int64_t by) {
+inline Complex shifted(Complex m, std::int64_t by) {
+  if (by == 0) return m;
   if (by < -2200) return {0.0, 0.0};
-  const int k = static_cast<int>(by);
-  return {std::ldexp(m.re, k), std::ldexp(m.im, k)};
+  return {times_pow2(m.re, by), times_pow2(m.im, by)};
 }
 
-Scaled operator+(const Scaled& a, const Scaled& b) {
+inline Scaled operator+(const Scaled& a, const Scaled& b) {
   if (is_zero(a)) return b;
   if (is_zero(b)) return a;
   const std::int64_t e = std::max(a.e, b.e);
   return normalized(shifted(a.m, a.e - e) + shifted(b.m, b.e - e), e);
 }
-Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
-Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
+inline Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
+inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
 
 Complex to_complex(const Scaled& a) {
-  const std::int64_t e = std::clamp<std::int64_t>(a.e, -4000, 4000);
-  return {std::ldexp(a.m.re, static_cast<int>(e)), std::ldexp(a.m.im, static_cast<int>(e))};
+  if (a.e == 0) return a.m;
+  return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
 }
 
 // e^t as a scaled value; the real part is split with a two-piece ln 2 so that
@@ -90,6 +126,10 @@ Complex to_complex(const Scaled& a) {
 Scaled scaled_exp(Complex t) {
   const Complex phase{std::cos(t.im), std::sin(t.im)};
   if (std::fabs(t.re) < 700.0) return scaled(phase * std::exp(t.re));
+  // Checked before the exponent becomes an integer: e^t is 0 far below, and
+  // overflows (or is NaN) far above any scaled value that can be formed.
+  if (t.re < -0x1p40) return {};
+  if (!(t.re < 0x1p40)) return {phase * std::exp(t.re), 0};
   constexpr double ln2_hi = 0x1.62e42fee00000p-1;
   constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
   const double k = std::floor(t.re / 0x1.62e42fefa39efp-1);
@@ -214,7 +254,8 @@ Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
     const Complex term1 = c * (p - f * di);
     sum += term;
     sum1 += term1;
-    if (abs(term) <= unit_roundoff * abs(sum) && abs(term1) <= unit_roundoff * abs(sum1)) {
+    if (max_part(term) <= 0.5 * unit_roundoff * max_part(sum) &&
+        max_part(term1) <= 0.5 * unit_roundoff * max_part(sum1)) {
       k0 = scaled(sum);
       k1 = scaled(sum1 * 2.0) / scaled(w);
       return Condition::ok;
@@ -253,12 +294,12 @@ Condition steed_k(double mu, Complex w, Complex& ek0, Complex& ek1) {
       q2 *= 0x1p300;
     }
     b += Complex{2.0, 0.0};
-    d = ratio(Complex{1.0, 0.0}, b + d * a);
+    d = reciprocal(b + d * a);
     delh = (b * d - Complex{1.0, 0.0}) * delh;
     h += delh;
     const Complex dels = q * delh;
     s += dels;
-    if (abs(dels) <= unit_roundoff * abs(s)) {
+    if (max_part(dels) <= 0.5 * unit_roundoff * max_part(s)) {
       h = h * a1;
       ek0 = ratio(complex_sqrt(ratio(Complex{pi / 2.0, 0.0}, w)), s);
       ek1 = ratio(ek0 * (w + Complex{mu + 0.5, 0.0} - h), w);
@@ -297,11 +338,11 @@ bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
     const double odd = static_cast<double>(2 * k - 1);
     const double f = (two_nu - odd) * (two_nu + odd) / (8.0 * static_cast<double>(k));
     t = t * i_over_z * f;
-    const double mag = abs(t);
-    if (mag > 1.0) return false;
+    const double mag = max_part(t);
+    if (mag > 0.7) return false;
     s1 += t;
     s2 += (k % 2 == 0) ? t : -t;
-    if (f == 0.0 || mag <= unit_roundoff * std::fmin(std::fmin(abs(s1), abs(s2)), 1.0)) {
+    if (f == 0.0 || mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
       converged = true;
       break;
     }
@@ -366,12 +407,12 @@ Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter
     const double a = (j == 1) ? 1.0 : -1.0;
     d = b + d * a;
     if (d.re == 0.0 && d.im == 0.0) d = Complex{tiny, 0.0};
-    c = b + ratio(Complex{a, 0.0}, c);
+    c = b + reciprocal(c) * a;
     if (c.re == 0.0 && c.im == 0.0) c = Complex{tiny, 0.0};
-    d = ratio(Complex{1.0, 0.0}, d);
+    d = reciprocal(d);
     const Complex delta = c * d;
     f = f * delta;
-    if (abs(delta - Complex{1.0, 0.0}) <= 2.0 * unit_roundoff) {
+    if (norm_sqr(delta - Complex{1.0, 0.0}) <= 4.0 * unit_roundoff * unit_roundoff) {
       rho = f;
       return Condition::ok;
     }
@@ -408,7 +449,7 @@ Scaled j_series(double nu, Complex z) {
     Complex acc{1.0, 0.0};
     std::int64_t acc_e = 0;
     for (std::int64_t j = 1; j <= n; ++j) {
-      acc = acc * half.m / (mu + static_cast<double>(j));
+      acc = acc * half.m * (1.0 / (mu + static_cast<double>(j)));
       acc_e += half.e;
       const double m = max_part(acc);
       if (m < 0x1p-500 || m > 0x1p500) {
@@ -424,9 +465,9 @@ Scaled j_series(double nu, Complex z) {
   Complex sum{1.0, 0.0};
   for (int k = 1; k < 1000; ++k) {
     const double dk = static_cast<double>(k);
-    term = term * minus_quarter_z2 / (dk * (nu + dk));
+    term = term * minus_quarter_z2 * (1.0 / (dk * (nu + dk)));
     sum += term;
-    if (abs(term) <= unit_roundoff * 0.5 * abs(sum)) break;
+    if (norm_sqr(term) <= 0.25 * unit_roundoff * unit_roundoff * norm_sqr(sum)) break;
   }
   return prefactor * sum;
 }
@@ -457,6 +498,8 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
   Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
   const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
   for (std::int64_t k = 0; k <= last; ++k) {
+    // Overflow ends long runs early; what remains is beyond the work bound.
+    if (k > max_work) return Condition::precision_loss;
     // The two starting values are stored as given: aligning them to one
     // exponent may have cut the smaller one into the subnormal range.
     if (k >= offset) out[static_cast<std::size_t>(k - offset)] = k == 0 ? f0 : k == 1 ? f1 : normalized(a, e);
@@ -507,7 +550,8 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     // Start at nu0 when the expansion holds there, else at mu.
     double start = nu0;
     std::int64_t offset = 0;
-    bool ok = hankel_asymptotic(nu0, z, a1, a2) && hankel_asymptotic(nu0 + 1.0, z, b1, b2);
+    // A single member needs no second order to recur from.
+    bool ok = hankel_asymptotic(nu0, z, a1, a2) && (count == 1 || hankel_asymptotic(nu0 + 1.0, z, b1, b2));
     if (!ok && !too_much_work(n0_real + static_cast<double>(count))) {
       start = mu;
       offset = n0;
@@ -553,14 +597,14 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   }
 
   if (need_decaying) {
-    if (too_much_work(n0_real + static_cast<double>(count))) return Condition::precision_loss;
     std::vector<Scaled>& target = upper ? out.h1 : out.h2;
     const Condition c = forward_run(mu, hs0, hs1, coefficient, n0, count, target);
     if (c != Condition::ok) return c;
   }
 
-  if (need_j && az < tiny_abs) {
-    // 2/z leaves the double range: each member from its series.
+  if (need_j && (az < tiny_abs || (normalise_by_series && count == 1))) {
+    // A single member of the series region, or 2/z beyond the double range:
+    // each member from its series.
     out.j.resize(count);
     for (std::size_t k = 0; k < count; ++k) out.j[k] = j_series(nu0 + static_cast<double>(k), z);
   } else if (need_j) {
