@@ -211,16 +211,8 @@ Result<Complex> bessel(std::uint8_t kind, bool spherical, std::uint8_t derivativ
   } else if (spherical) {
     Result<std::pair<Complex, Complex>> pair = spherical_pair(kind, order, z);
     if (!pair) return std::move(pair).error();
-    const Complex f = pair->first;
-    const Complex g = pair->second;
-    // f' = (v/z) f - g, f'' = (v(v+1)/z^2 - 1) f - (2/z) f'.
-    const Complex f_over_z = divide_by_z(f, z);
-    const Complex first = order * f_over_z - g;
-    if (derivative == 1) {
-      result = first;
-    } else {
-      result = (order * (order + 1.0)) * divide_by_z(f_over_z, z) - f - 2.0 * divide_by_z(first, z);
-    }
+    const RadialTriple t = spherical_derivatives(order, pair->first, pair->second, z);
+    result = derivative == 1 ? t.first : t.second;
   } else if (!is_hankel(kind)) {
     if (derivative == 1 && order == 0.0) {
       // J_0' = -J_1, Y_0' = -Y_1

@@ -266,6 +266,27 @@ TEST(SphericalHankels, RunsAgreeWithMpmathOnBothRoutes) {
   }
 }
 
+// Real arguments in [0.5, 10000] with lmax <= 64 take the recurrence from
+// h_0 = -i e^{ix}/x; everything else is one platform run times S(z).
+TEST(SphericalHankels, RouteChoice) {
+  const Result<std::vector<Complex>> recurrence = spherical_hankels(0, 64, Complex{1.0});
+  ASSERT_TRUE(recurrence.ok());
+  EXPECT_TRUE(same_bits((*recurrence)[0], Complex{std::sin(1.0) * 1.0, -std::cos(1.0) * 1.0}));
+  const struct {
+    std::uint32_t lmin;
+    std::uint32_t lmax;
+    Complex z;
+  } runs[] = {{0, 65, Complex{1.0}}, {0, 64, Complex{1.0, 0.1}}, {0, 64, Complex{0.49}}, {3, 9, Complex{1e4 + 1.0}}};
+  for (const auto& c : runs) {
+    const Result<std::vector<Complex>> got = spherical_hankels(c.lmin, c.lmax, c.z);
+    const Result<std::vector<Complex>> run = sequence(kind_h1, c.lmax - c.lmin + 1, c.lmin + 0.5, c.z);
+    ASSERT_TRUE(got.ok() && run.ok());
+    const Complex s = spherical_factor(c.z);
+    ASSERT_EQ(got->size(), run->size());
+    for (std::size_t i = 0; i < run->size(); ++i) EXPECT_TRUE(same_bits((*got)[i], (*run)[i] * s)) << i;
+  }
+}
+
 TEST(SphericalHankels, ContinuousAcrossTheRecurrenceBounds) {
   const double bounds[][2] = {{0.5, std::nextafter(0.5, 0.0)}, {10000.0, std::nextafter(10000.0, 1e5)}};
   for (const auto& b : bounds) {
