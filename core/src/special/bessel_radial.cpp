@@ -184,13 +184,23 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   // v' = (n/z) v - sign F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation).
   const double dn = static_cast<double>(n);
   const Complex value = sign * (*run)[0];
+  const Complex above = sign * (*run)[1];
   const double abs2 = z.re * z.re + z.im * z.im;
-  const Complex first = ((dn * value) * conj(z)) / abs2 - sign * (*run)[1];
+  const Complex first = ((dn * value) * conj(z)) / abs2 - above;
   const Complex z2{z.re * z.re - z.im * z.im, 2.0 * z.re * z.im};
   const double abs2_z2 = z2.re * z2.re + z2.im * z2.im;
   const Complex inverse_square_term = ((dn * dn) * conj(z2)) / abs2_z2;
   const Complex second = value * (inverse_square_term - 1.0) - (first * conj(z)) / abs2;
-  return RadialTriple{value, first, second};
+  const RadialTriple t{value, first, second};
+  if (all_finite(t)) return t;
+  // Below |z| ~ 1e-77 the unscaled |z|^2 and |z^2|^2 underflow and give NaN
+  // (0 * v / 0 at n = 0) where the derivatives are finite: redo the divisions
+  // on the scaled argument; what remains non-finite overflows.
+  const Complex v_over_z = divide_by_z(value, z);
+  const Complex scaled_first = dn * v_over_z - above;
+  const Complex n2_term = n == 0 ? Complex{} : (dn * dn) * divide_by_z(v_over_z, z);
+  const Complex scaled_second = n2_term - value - divide_by_z(scaled_first, z);
+  return RadialTriple{value, scaled_first, scaled_second};
 }
 
 Result<Complex> bessel(std::uint8_t kind, bool spherical, std::uint8_t derivative, double order, Complex z) {

@@ -205,6 +205,36 @@ TEST(RadialFunctions, PairRouteOverflowAndPlatformFailures) {
   EXPECT_EQ(y_at_zero.error().kind(), ErrorKind::SpecialFunction);
 }
 
+// At |z| < 1e-77 the unscaled divisions of the cylindrical pair route give
+// NaN where the derivatives are finite; those come from the scaled division.
+TEST(RadialFunctions, TinyOutgoingCylindricalArgumentsKeepFiniteDerivatives) {
+  const double two_over_pi = 0.6366197723675814;
+  const struct {
+    std::int32_t m;
+    double x;
+    Complex first;   // leading terms of H1_m' and H1_m'' at tiny x
+    Complex second;
+  } cases[] = {
+      {0, 1e-100, {0.0, two_over_pi * 1e100}, {-0.5, -two_over_pi * 1e200}},
+      {1, 1e-100, {0.5, two_over_pi * 1e200}, {0.0, -2.0 * two_over_pi * 1e300}},
+      {-1, 1e-100, {-0.5, -two_over_pi * 1e200}, {0.0, 2.0 * two_over_pi * 1e300}},
+  };
+  for (const auto& c : cases) {
+    const Result<RadialTriple> got = cylindrical_radial(c.m, true, Complex{c.x});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(is_finite(got->first) && is_finite(got->second)) << c.m;
+    EXPECT_NEAR(got->first.re, c.first.re, 1e-12) << c.m;
+    EXPECT_NEAR(got->first.im / c.first.im, 1.0, 1e-12) << c.m;
+    EXPECT_NEAR(got->second.im / c.second.im, 1.0, 1e-12) << c.m;
+  }
+  // H0'' = -H0 + H1/z overflows at 1e-200; H0' = -H1 does not.
+  const Result<RadialTriple> tiny = cylindrical_radial(0, true, Complex{1e-200});
+  const Result<std::vector<Complex>> run = sequence(kind_h1, 2, 0.0, Complex{1e-200});
+  ASSERT_TRUE(tiny.ok() && run.ok());
+  EXPECT_EQ(tiny->first, -(*run)[1]);
+  EXPECT_FALSE(is_finite(tiny->second));
+}
+
 // Values on both sides of the series radius agree.
 TEST(RadialFunctions, ContinuousAcrossTheSeriesRadius) {
   const double outside = 0.5;
