@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "special/bessel_array.hpp"
+#include "special/bessel_radial.hpp"
 #include "threads.hpp"
 
 using quorix_core::Complex;
@@ -55,6 +57,30 @@ int main(int argc, char** argv) {
       std::printf("%u %u %u %zu %.2f\n", kind, spherical, derivative, count, best);
       std::fflush(stdout);
     }
+    // The same element loop on 4 plain threads in 4 contiguous blocks: the
+    // speed-up the machine offers at the moment.
+    threads::request(0);
+    std::vector<Complex> out(n);
+    double plain = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> workers;
+      for (std::size_t w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+          for (std::size_t i = w * n / 4; i < (w + 1) * n / 4; ++i) {
+            auto r = bessel::bessel(static_cast<std::uint8_t>(kind), spherical != 0,
+                                    static_cast<std::uint8_t>(derivative), orders[i], zs[i]);
+            if (r.ok()) out[i] = *r;
+          }
+        });
+      }
+      for (std::thread& t : workers) t.join();
+      const auto t1 = std::chrono::steady_clock::now();
+      plain = std::min(plain, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
+    }
+    sink = sink + out[n / 3].re;
+    std::printf("%u %u %u plain4 %.2f\n", kind, spherical, derivative, plain);
+    std::fflush(stdout);
   }
   return sink == 12345.0;
 }

@@ -5,7 +5,8 @@ Builds bessel_array_bench.cpp against the core library of a CMake build
 (default build/dev, or the directory given as the first argument), times
 bessel_array at 1 and 4 threads (the input copies excluded), times the
 matching vectorised scipy.special call on the same grid, and prints:
-  speed-up 4 threads / 1 thread         (target >= 3)
+  speed-up 4 threads / 1 thread         (target >= 3), next to the speed-up of
+                                        4 plain threads on the same element loop
   ours at 1 thread / scipy per element  (target <= 1)
 """
 import os
@@ -62,16 +63,21 @@ def main():
     ours = {}
     for line in out.splitlines():
         kind, spherical, derivative, threads, ns = line.split()
-        ours[(int(kind), int(spherical), int(derivative), int(threads))] = float(ns)
+        threads = -4 if threads == "plain4" else int(threads)
+        ours[(int(kind), int(spherical), int(derivative), threads)] = float(ns)
     print("bessel_array over %d elements, ns per element" % N)
-    print("  %-7s %9s %9s %8s %9s %8s" % ("", "1 thread", "4 threads", "speed-up", "scipy", "ratio"))
+    print("  %-7s %9s %9s %8s %12s %9s %8s" % ("", "1 thread", "4 threads", "speed-up", "plain 4 thr.", "scipy",
+                                               "ratio"))
     for kind, spherical, derivative, name, fn in WORKLOADS:
         orders, zs = grid(N, bool(spherical))
         ref = scipy_ns(fn, orders, zs)
         one = ours[(kind, spherical, derivative, 1)]
         four = ours[(kind, spherical, derivative, 4)]
-        print("  %-7s %9.1f %9.1f %7.2fx %9.1f %8.2f" % (name, one, four, one / four, ref, one / ref))
-    print("targets: speed-up >= 3, ratio <= 1")
+        plain = ours[(kind, spherical, derivative, -4)]
+        print("  %-7s %9.1f %9.1f %7.2fx %11.2fx %9.1f %8.2f" % (name, one, four, one / four, one / plain, ref,
+                                                                 one / ref))
+    print("targets: speed-up >= 3, ratio <= 1 (plain 4 thr.: the speed-up of 4 plain threads on the same loop,")
+    print("         the most the machine offers at the moment)")
 
 
 if __name__ == "__main__":
