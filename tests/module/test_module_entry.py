@@ -3,6 +3,7 @@ import ctypes
 import importlib.util
 import types
 
+import numpy as np
 import pytest
 
 import quorix_rs._native as native
@@ -72,8 +73,11 @@ def test_both_entry_points_lead_to_the_same_exec_function(library):
 
 
 def test_names_are_added_in_group_order_to_all():
-    assert native.__all__ == ["after_fork", "set_num_threads", "thread_info"]
-    for name in native.__all__:
+    # The group functions come first; registration appends the ufuncs after them.
+    functions = [name for name in native.__all__ if not isinstance(getattr(native, name), np.ufunc)]
+    assert native.__all__[: len(functions)] == functions
+    assert functions == ["after_fork", "set_num_threads", "thread_info"]
+    for name in functions:
         function = getattr(native, name)
         assert function.__module__ == "quorix_rs._native"
         assert function.__self__ is native
