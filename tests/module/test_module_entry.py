@@ -72,11 +72,15 @@ def test_both_entry_points_lead_to_the_same_exec_function(library):
 
 
 def test_names_are_added_in_group_order_to_all():
-    assert native.__all__ == ["after_fork", "set_num_threads", "thread_info"]
+    assert native.__all__ == [
+        "after_fork", "set_num_threads", "thread_info",
+        "BesselContext", "bessel_context", "bessel_record", "bessel_record_scalar",
+    ]
     for name in native.__all__:
         function = getattr(native, name)
         assert function.__module__ == "quorix_rs._native"
-        assert function.__self__ is native
+        if not isinstance(function, type):
+            assert function.__self__ is native
 
 
 def new_module():
