@@ -201,6 +201,23 @@ def test_strided_arrays_give_the_values_of_contiguous_copies():
     np.testing.assert_array_equal(context.pullback(np.asfortranarray(c)), context.pullback(c))
     np.testing.assert_array_equal(context.pushforward(np.asfortranarray(c)), context.pushforward(c))
     np.testing.assert_array_equal(context.pushforward(c.tolist()), context.pushforward(c))
+    np.testing.assert_array_equal(context.pullback(c.tolist()), context.pullback(c))
+
+
+def test_one_context_serves_several_python_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    n = 20000
+    orders = np.linspace(-3, 9, n)
+    z = np.linspace(0.5, 40, n) * np.exp(1j * np.linspace(-1, 1, n))
+    _, context = record(orders, z, "h1", True, 0)
+    c = np.exp(0.5j * np.arange(n))
+    expected = context.pullback(c), context.pushforward(c)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: (context.pullback(c), context.pushforward(c)), range(8)))
+    for gradient, forward in results:
+        np.testing.assert_array_equal(gradient, expected[0])
+        np.testing.assert_array_equal(forward, expected[1])
 
 
 def test_the_context_class():
