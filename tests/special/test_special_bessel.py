@@ -60,6 +60,15 @@ def test_values_match_scipy(function, spherical, derivative):
     assert relative_error(values, REFERENCES[function, spherical](v, z, derivative)) < 1e-13
 
 
+@pytest.mark.parametrize("function, cylindrical", [("j", sc.jv), ("y", sc.yv), ("h1", sc.hankel1), ("h2", sc.hankel2)])
+def test_spherical_functions_of_any_real_order(function, cylindrical):
+    # f_n(z) = sqrt(pi / (2 z)) F_{n + 1/2}(z), negative and non-integer orders included.
+    v, z = np.meshgrid([-3.5, -2.0, -0.7, 0.3, 3.7], [0.4 + 0.1j, 2.0 - 1.0j, 6.0 + 2.0j, 1.5j], indexing="ij")
+    v, z = v.ravel(), z.ravel()
+    values, _ = record(v, z, function, True, 0)
+    assert relative_error(values, np.sqrt(np.pi / (2 * z)) * cylindrical(v + 0.5, z)) < 1e-13
+
+
 @pytest.mark.parametrize("function, spherical", [("j", False), ("h1", False), ("y", True), ("h2", True)])
 def test_scalar_record_matches_the_array_record(function, spherical):
     value, context = native.bessel_record_scalar(2.0 if spherical else -1.5, 3.0 - 0.5j, function, spherical, 1)
