@@ -191,89 +191,88 @@ std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap
 }
 
 // ---------------------------------------------------------------------------
-// Blocked LU: right-looking, with the panel of the next step factored as soon
-// as its columns are updated (look-ahead of one panel).
+// Recursive LU (column halving, as in Toledo's and Gustavson's recursive
+// factorisations): factor the left half, update the right half with one
+// triangular solve and one large product, factor the right half, then apply
+// its row interchanges to the left half. Leaves of at most lu_leaf_width
+// columns are factored by the platform in one call. The large products are cut
+// into pieces that depend only on the dimensions, so the factors do not depend
+// on the thread count.
 
-// Panel width; a matrix no wider than one panel is factored in one call.
-std::size_t lu_panel_width(std::size_t n) { return n <= 2048 ? 64 : 128; }
-// Width of the column pieces of the trailing update.
-std::size_t lu_update_width(std::size_t n) { return 2 * lu_panel_width(n); }
+// Widest column block factored in one call; every matrix up to order 256 is.
+std::size_t lu_leaf_width(std::size_t n) { return n <= 256 ? n : 64; }
 
 struct LuKernel {
   Complex* a;
   lapack_int n;
   lapack_int* ipiv;  // 1-based global row interchanges
+  std::size_t threads;
 
   Complex* at(lapack_int i, lapack_int j) const {
     return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
   }
 
-  // Factors columns [j0, j0 + jb) from row j0 down.
-  void factor_panel(lapack_int j0, lapack_int jb) const {
-    const lapack_int m = n - j0;
-    lapack_int info = 0;
-    lapack::scipy_zgetrf_(&m, &jb, at(j0, j0), &n, ipiv + j0, &info);
-    for (lapack_int i = j0; i < j0 + jb; ++i) ipiv[i] += j0;
-  }
-
-  // Applies the panel at j0 (width jb) to columns [c0, c1): interchanges,
-  // U12 = L11^-1 A12, A22 -= L21 U12.
-  void update_columns(lapack_int j0, lapack_int jb, lapack_int c0, lapack_int c1) const {
-    const lapack_int nc = c1 - c0;
-    const lapack_int k1 = j0 + 1, k2 = j0 + jb, inc = 1;
-    lapack::scipy_zlaswp_(&nc, at(0, c0), &n, &k1, &k2, ipiv, &inc);
-    lapack::scipy_ztrsm_("L", "L", "N", "U", &jb, &nc, &complex_one, at(j0, j0), &n, at(j0, c0), &n, 1, 1, 1, 1);
-    const lapack_int rest = n - j0 - jb;
-    if (rest > 0) {
-      lapack::scipy_zgemm_("N", "N", &rest, &nc, &jb, &complex_minus_one, at(j0 + jb, j0), &n, at(j0, c0), &n,
-                           &complex_one, at(j0 + jb, c0), &n, 1, 1);
+  // Factors columns [j0, j0 + nc) from row j0 down; the columns are up to
+  // date with every column left of j0.
+  void factor(lapack_int j0, lapack_int nc, lapack_int leaf) const {
+    if (nc <= leaf) {
+      const lapack_int m = n - j0;
+      lapack_int info = 0;
+      lapack::scipy_zgetrf_(&m, &nc, at(j0, j0), &n, ipiv + j0, &info);
+      for (lapack_int i = j0; i < j0 + nc; ++i) ipiv[i] += j0;
+      return;
     }
+    const lapack_int n1 = nc / 2, n2 = nc - n1;
+    factor(j0, n1, leaf);
+    update_right(j0, n1, j0 + n1, n2);
+    factor(j0 + n1, n2, leaf);
+    swap_columns(j0, n1, j0 + n1, j0 + nc);
   }
 
-  // Applies the interchanges of rows [k1, n) (0-based) to columns [c0, c0 + nc).
-  void swap_left(lapack_int c0, lapack_int nc, lapack_int k1) const {
-    const lapack_int first = k1 + 1, last = n, inc = 1;
-    lapack::scipy_zlaswp_(&nc, at(0, c0), &n, &first, &last, ipiv, &inc);
+  // Columns [c0, c0 + nc) take the factored block at (j0, j0) of width n1:
+  // interchanges, A12 = L11^-1 A12, then A22 -= L21 A12.
+  void update_right(lapack_int j0, lapack_int n1, lapack_int c0, lapack_int nc) const {
+    const std::size_t width = product_piece_width(static_cast<std::size_t>(nc));
+    claim_pieces(threads, piece_count(static_cast<std::size_t>(nc), width), [&](std::size_t p) {
+      const lapack_int first = c0 + to_int(p * width);
+      const lapack_int cols = std::min(to_int(width), c0 + nc - first);
+      const lapack_int k1 = j0 + 1, k2 = j0 + n1, inc = 1;
+      lapack::scipy_zlaswp_(&cols, at(0, first), &n, &k1, &k2, ipiv, &inc);
+      lapack::scipy_ztrsm_("L", "L", "N", "U", &n1, &cols, &complex_one, at(j0, j0), &n, at(j0, first), &n, 1, 1,
+                           1, 1);
+    });
+    const lapack_int r0 = j0 + n1, rows = n - r0;
+    if (rows == 0) return;
+    // The product is cut along the longer side of A22.
+    const bool by_rows = rows > nc;
+    const std::size_t extent = static_cast<std::size_t>(by_rows ? rows : nc);
+    const std::size_t piece = product_piece_width(extent);
+    claim_pieces(threads, piece_count(extent, piece), [&](std::size_t p) {
+      const lapack_int offset = to_int(p * piece);
+      const lapack_int length = std::min(to_int(piece), to_int(extent) - offset);
+      const lapack_int i0 = by_rows ? r0 + offset : r0, m = by_rows ? length : rows;
+      const lapack_int j = by_rows ? c0 : c0 + offset, cols = by_rows ? nc : length;
+      lapack::scipy_zgemm_("N", "N", &m, &cols, &n1, &complex_minus_one, at(i0, j0), &n, at(j0, j), &n,
+                           &complex_one, at(i0, j), &n, 1, 1);
+    });
+  }
+
+  // Columns [c0, c0 + width) take the interchanges of rows [k0, k1) (0-based).
+  void swap_columns(lapack_int c0, lapack_int width, lapack_int k0, lapack_int k1) const {
+    const std::size_t piece = product_piece_width(static_cast<std::size_t>(width));
+    claim_pieces(threads, piece_count(static_cast<std::size_t>(width), piece), [&](std::size_t p) {
+      const lapack_int first = c0 + to_int(p * piece);
+      const lapack_int cols = std::min(to_int(piece), c0 + width - first);
+      const lapack_int from = k0 + 1, to = k1, inc = 1;
+      lapack::scipy_zlaswp_(&cols, at(0, first), &n, &from, &to, ipiv, &inc);
+    });
   }
 };
 
-Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
-  const LuKernel kernel{a, to_int(order), ipiv};
-  const lapack_int n = kernel.n;
-  const lapack_int nb = to_int(lu_panel_width(order));
-  if (n <= nb) {
-    kernel.factor_panel(0, n);
-    return {};
-  }
-  const lapack_int width = to_int(lu_update_width(order));
-  const std::size_t panels = piece_count(order, static_cast<std::size_t>(nb));
-
-  in_pool_if(threads, [&] {
-    kernel.factor_panel(0, nb);
-    for (std::size_t s = 0; s + 1 < panels; ++s) {
-      const lapack_int j0 = to_int(s) * nb, jb = std::min(nb, n - j0);
-      const lapack_int next = j0 + jb, next_width = std::min(nb, n - next);
-      const lapack_int rest = next + next_width;
-      const std::size_t pieces = piece_count(static_cast<std::size_t>(n - rest), static_cast<std::size_t>(width));
-      // Piece 0 updates the next panel and factors it at once; the others
-      // update the columns after it.
-      claim_pieces(threads, pieces + 1, [&](std::size_t p) {
-        if (p == 0) {
-          kernel.update_columns(j0, jb, next, rest);
-          kernel.factor_panel(next, next_width);
-          return;
-        }
-        const lapack_int c0 = rest + to_int(p - 1) * width;
-        kernel.update_columns(j0, jb, c0, std::min(c0 + width, n));
-      });
-    }
-    // Every panel but the last takes the interchanges of the panels after it.
-    claim_pieces(threads, panels - 1, [&](std::size_t s) {
-      const lapack_int j0 = to_int(s) * nb;
-      kernel.swap_left(j0, nb, j0 + nb);
-    });
-  });
-  return {};
+void recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
+  const LuKernel kernel{a, to_int(order), ipiv, threads};
+  const lapack_int leaf = to_int(lu_leaf_width(order));
+  in_pool_if(threads, [&] { kernel.factor(0, kernel.n, leaf); });
 }
 
 // ---------------------------------------------------------------------------
@@ -345,14 +344,6 @@ inline double scale_part(double x, double mantissa, int exponent) {
   return std::scalbn(x * mantissa, exponent);
 }
 
-bool all_finite(const Matrix& m) {
-  const Complex* d = m.data();
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (!is_finite(d[i])) return false;
-  }
-  return true;
-}
-
 bool all_finite(ConstMatrixView v) {
   for (std::size_t j = 0; j < v.cols; ++j) {
     for (std::size_t i = 0; i < v.rows; ++i) {
@@ -368,6 +359,41 @@ void transpose_square(Matrix& a) {
     for (std::size_t i = j + 1; i < n; ++i) std::swap(a(i, j), a(j, i));
   }
 }
+
+// Finiteness, the largest magnitude and the smallest nonzero magnitude of
+// count entries, in one pass with independent lanes (max and min do not
+// depend on the order).
+struct EntryRange {
+  bool finite = true;
+  double largest = 0.0;
+  double smallest_nonzero = std::numeric_limits<double>::infinity();
+};
+
+EntryRange entry_range(const Complex* data, std::size_t count) {
+  constexpr std::size_t lanes = 4;
+  double largest[lanes] = {}, smallest[lanes], residue[lanes] = {};
+  std::fill(smallest, smallest + lanes, std::numeric_limits<double>::infinity());
+  auto visit = [&](std::size_t lane, Complex v) {
+    residue[lane] += (v.re - v.re) + (v.im - v.im);  // NaN for any infinite or NaN part
+    const double size = magnitude(v);
+    largest[lane] = std::max(largest[lane], size);
+    smallest[lane] = std::min(smallest[lane], size == 0.0 ? std::numeric_limits<double>::infinity() : size);
+  };
+  std::size_t e = 0;
+  for (; e + lanes <= count; e += lanes) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) visit(lane, data[e + lane]);
+  }
+  for (std::size_t lane = 0; e < count; ++e, ++lane) visit(lane, data[e]);
+  EntryRange range;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    range.finite = range.finite && residue[lane] == 0.0;
+    range.largest = std::max(range.largest, largest[lane]);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
+  }
+  return range;
+}
+
+bool all_finite(const Matrix& m) { return entry_range(m.data(), m.size()).finite; }
 
 const char* const bad_operator = "require a finite nonempty square operator";
 const char* const bad_system = "require a finite nonempty square operator and matching right-hand sides";
@@ -452,17 +478,15 @@ void product_adjoint_right_into(Matrix& c, const Matrix& a, const Matrix& b) {
 
 Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
   const std::size_t n = a.rows();
-  if (n == 0 || a.cols() != n || !all_finite(a)) return Error::invalid(bad_operator);
+  if (n == 0 || a.cols() != n) return Error::invalid(bad_operator);
+
+  const EntryRange range = entry_range(a.data(), a.size());
+  if (!range.finite) return Error::invalid(bad_operator);
+  const double largest = range.largest, smallest_nonzero = range.smallest_nonzero;
 
   // Well scaled as it stands: all entries, or the whole diagonal, within a
   // factor 10 of the largest entry.
   constexpr double well_scaled = 0.1;
-  double largest = 0.0, smallest_nonzero = std::numeric_limits<double>::infinity();
-  for (std::size_t e = 0; e < a.size(); ++e) {
-    const double v = magnitude(a.data()[e]);
-    largest = std::max(largest, v);
-    if (v != 0.0) smallest_nonzero = std::min(smallest_nonzero, v);
-  }
   if (largest > 0.0) {
     if (smallest_nonzero / largest >= well_scaled) return std::optional<Equilibration>{};
     bool diagonal_dominates = true;
@@ -472,19 +496,24 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
     if (diagonal_dominates) return std::optional<Equilibration>{};
   }
 
-  auto row_max = try_vector<double>(n, 0.0);
-  if (!row_max) return std::move(row_max).error();
-  auto col_max = try_vector<double>(n, 0.0);
-  if (!col_max) return std::move(col_max).error();
+  auto row_max_storage = try_vector<double>(n, 0.0);
+  if (!row_max_storage) return std::move(row_max_storage).error();
+  auto col_max_storage = try_vector<double>(n, 0.0);
+  if (!col_max_storage) return std::move(col_max_storage).error();
+  std::vector<double>& row_max = *row_max_storage;
+  std::vector<double>& col_max = *col_max_storage;
   for (std::size_t j = 0; j < n; ++j) {
+    const Complex* column = a.col(j);
+    double column_largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double v = magnitude(a(i, j));
-      (*row_max)[i] = std::max((*row_max)[i], v);
-      (*col_max)[j] = std::max((*col_max)[j], v);
+      const double size = magnitude(column[i]);
+      row_max[i] = std::max(row_max[i], size);
+      column_largest = std::max(column_largest, size);
     }
+    col_max[j] = column_largest;
   }
-  const double min_row = *std::min_element(row_max->begin(), row_max->end());
-  const double min_col = *std::min_element(col_max->begin(), col_max->end());
+  const double min_row = *std::min_element(row_max.begin(), row_max.end());
+  const double min_col = *std::min_element(col_max.begin(), col_max.end());
   if (min_row == 0.0 || min_col == 0.0) return Error::singular();
   if (min_row / largest >= well_scaled && min_col / largest >= well_scaled) return std::optional<Equilibration>{};
 
@@ -499,7 +528,7 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
 
   const double clamp_low = std::ldexp(1.0, -1022), clamp_high = std::ldexp(1.0, 1022);
   auto clamp_scale = [&](double v) { return 1.0 / std::clamp(v, clamp_low, clamp_high); };
-  Equilibration eq{std::move(*row_max), std::move(*col_max)};
+  Equilibration eq{std::move(row_max), std::move(col_max)};
   for (double& r : eq.row_scales) r = clamp_scale(r);
   for (std::size_t j = 0; j < n; ++j) {
     Complex* column = a.col(j);
@@ -619,8 +648,7 @@ Result<Lu> Lu::create(Matrix a) {
   if (!interchanges) return std::move(interchanges).error();
 
   ensure_blas_single_threaded();
-  Status factored = blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
-  if (!factored) return std::move(factored).error();
+  recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
   }
