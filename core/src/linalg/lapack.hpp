@@ -42,4 +42,9 @@ int scipy_openblas_get_num_threads(void);
 
 }  // extern "C"
 
+// Sets OpenBLAS to one thread, once per process. Every caller of the routines
+// above calls it first: OpenBLAS's own threaded kernels give results that
+// depend on the thread count, and its threads would compete with the pool.
+void use_single_threaded_blas();
+
 }  // namespace quorix_core::linalg::lapack

@@ -31,15 +31,6 @@ inline double magnitude(Complex a) { return std::max(std::fabs(a.re), std::fabs(
 
 inline lapack_int to_int(std::size_t v) { return static_cast<lapack_int>(v); }
 
-// ---------------------------------------------------------------------------
-// OpenBLAS runs on one thread, always: its own threaded kernels give results
-// that depend on the thread count, and its thread pool would compete with
-// ours. Called before the first kernel of every entry point.
-void ensure_blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { lapack::scipy_openblas_set_num_threads(1); });
-}
-
 // Runs piece(i) for i in [0, count), each once, claimed in increasing order
 // by at most `threads` participants. Inside the worker pool the other workers
 // of the pool help; elsewhere the pieces run in order on the calling thread.
@@ -179,6 +170,26 @@ std::size_t product_piece_width(std::size_t extent) {
   return std::max(product_min_piece, piece_count(extent, product_max_pieces));
 }
 
+// Larger products are cut into a grid of at most 4 x 4 blocks of C, each at
+// least grid_min_side on a side where the side allows: every block packs only
+// its own share of the operands, and the grid depends on the shape only.
+constexpr std::size_t grid_max_cuts = 4;
+constexpr std::size_t grid_min_side = 128;
+
+struct ProductGrid {
+  std::size_t row_cuts, col_cuts, height, width;
+
+  ProductGrid(std::size_t rows, std::size_t cols) {
+    row_cuts = std::clamp<std::size_t>(rows / grid_min_side, 1, grid_max_cuts);
+    col_cuts = std::clamp<std::size_t>(cols / grid_min_side, 1, grid_max_cuts);
+    height = piece_count(rows, row_cuts);
+    width = piece_count(cols, col_cuts);
+    row_cuts = piece_count(rows, height);
+    col_cuts = piece_count(cols, width);
+  }
+  std::size_t pieces() const { return row_cuts * col_cuts; }
+};
+
 // Shared tail of the thread planners: with 5 or more threads, cap by n and by
 // the number of columns of work.
 std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap) {
@@ -243,15 +254,11 @@ struct LuKernel {
     });
     const lapack_int r0 = j0 + n1, rows = n - r0;
     if (rows == 0) return;
-    // The product is cut along the longer side of A22.
-    const bool by_rows = rows > nc;
-    const std::size_t extent = static_cast<std::size_t>(by_rows ? rows : nc);
-    const std::size_t piece = product_piece_width(extent);
-    claim_pieces(threads, piece_count(extent, piece), [&](std::size_t p) {
-      const lapack_int offset = to_int(p * piece);
-      const lapack_int length = std::min(to_int(piece), to_int(extent) - offset);
-      const lapack_int i0 = by_rows ? r0 + offset : r0, m = by_rows ? length : rows;
-      const lapack_int j = by_rows ? c0 : c0 + offset, cols = by_rows ? nc : length;
+    const ProductGrid grid(static_cast<std::size_t>(rows), static_cast<std::size_t>(nc));
+    claim_pieces(threads, grid.pieces(), [&](std::size_t p) {
+      const lapack_int i0 = r0 + to_int((p % grid.row_cuts) * grid.height);
+      const lapack_int j = c0 + to_int((p / grid.row_cuts) * grid.width);
+      const lapack_int m = std::min(to_int(grid.height), n - i0), cols = std::min(to_int(grid.width), c0 + nc - j);
       lapack::scipy_zgemm_("N", "N", &m, &cols, &n1, &complex_minus_one, at(i0, j0), &n, at(j0, j), &n,
                            &complex_one, at(i0, j), &n, 1, 1);
     });
@@ -436,26 +443,18 @@ void product_into(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugatio
     }
     return;
   }
-  ensure_blas_single_threaded();
+  lapack::use_single_threaded_blas();
   if (product_is_small(m, n, k)) {
     product_block(c, a, b, conj);
     return;
   }
   threads::dense(m, n, k, [&](threads::Parallelism parallelism) {
-    const std::size_t team = parallelism.thread_count();
-    if (n >= m) {
-      const std::size_t width = product_piece_width(n);
-      claim_pieces(team, piece_count(n, width), [&](std::size_t p) {
-        const std::size_t j0 = p * width, nc = std::min(width, n - j0);
-        product_block(c.block(0, j0, m, nc), a, b.block(0, j0, k, nc), conj);
-      });
-    } else {
-      const std::size_t height = product_piece_width(m);
-      claim_pieces(team, piece_count(m, height), [&](std::size_t p) {
-        const std::size_t i0 = p * height, nr = std::min(height, m - i0);
-        product_block(c.block(i0, 0, nr, n), a.block(i0, 0, nr, k), b, conj);
-      });
-    }
+    const ProductGrid grid(m, n);
+    claim_pieces(parallelism.thread_count(), grid.pieces(), [&](std::size_t p) {
+      const std::size_t i0 = (p % grid.row_cuts) * grid.height, j0 = (p / grid.row_cuts) * grid.width;
+      const std::size_t nr = std::min(grid.height, m - i0), nc = std::min(grid.width, n - j0);
+      product_block(c.block(i0, j0, nr, nc), a.block(i0, 0, nr, k), b.block(0, j0, k, nc), conj);
+    });
   });
 }
 
@@ -647,7 +646,7 @@ Result<Lu> Lu::create(Matrix a) {
   auto interchanges = try_vector<int>(n);
   if (!interchanges) return std::move(interchanges).error();
 
-  ensure_blas_single_threaded();
+  lapack::use_single_threaded_blas();
   recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
@@ -701,7 +700,7 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
     scale_rows(b, first_scales, exponents.data());
   }
 
-  ensure_blas_single_threaded();
+  lapack::use_single_threaded_blas();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
   const std::size_t width = std::max(solve_min_piece, piece_count(k, solve_max_pieces));
   const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
@@ -769,5 +768,14 @@ Result<std::pair<Matrix, Matrix>> SolveResidual::pullback(Matrix g) const {
   for (std::size_t e = 0; e < ga->size(); ++e) d[e] = -d[e];
   return std::pair<Matrix, Matrix>(std::move(*ga), std::move(g));
 }
+
+namespace lapack {
+
+void use_single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { scipy_openblas_set_num_threads(1); });
+}
+
+}  // namespace lapack
 
 }  // namespace quorix_core::linalg
