@@ -161,13 +161,14 @@ bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inne
   return saturating_work(rows, cols, inner) < threads::dense_work_per_thread || rows == 1 || cols == 1;
 }
 
-// Larger products are cut into at most this many pieces along the longer side
-// of C, each at least product_min_piece wide: the cut depends on the shape only.
-constexpr std::size_t product_max_pieces = 16;
-constexpr std::size_t product_min_piece = 32;
+// Interchanges and triangular solves on many columns are cut into at most
+// column_max_pieces pieces of at least column_min_piece columns: the cut
+// depends on the column count only.
+constexpr std::size_t column_max_pieces = 16;
+constexpr std::size_t column_min_piece = 32;
 
-std::size_t product_piece_width(std::size_t extent) {
-  return std::max(product_min_piece, piece_count(extent, product_max_pieces));
+std::size_t column_piece_width(std::size_t columns) {
+  return std::max(column_min_piece, piece_count(columns, column_max_pieces));
 }
 
 // Larger products are cut into a grid of at most 4 x 4 blocks of C, each at
@@ -243,7 +244,7 @@ struct LuKernel {
   // Columns [c0, c0 + nc) take the factored block at (j0, j0) of width n1:
   // interchanges, A12 = L11^-1 A12, then A22 -= L21 A12.
   void update_right(lapack_int j0, lapack_int n1, lapack_int c0, lapack_int nc) const {
-    const std::size_t width = product_piece_width(static_cast<std::size_t>(nc));
+    const std::size_t width = column_piece_width(static_cast<std::size_t>(nc));
     claim_pieces(threads, piece_count(static_cast<std::size_t>(nc), width), [&](std::size_t p) {
       const lapack_int first = c0 + to_int(p * width);
       const lapack_int cols = std::min(to_int(width), c0 + nc - first);
@@ -266,7 +267,7 @@ struct LuKernel {
 
   // Columns [c0, c0 + width) take the interchanges of rows [k0, k1) (0-based).
   void swap_columns(lapack_int c0, lapack_int width, lapack_int k0, lapack_int k1) const {
-    const std::size_t piece = product_piece_width(static_cast<std::size_t>(width));
+    const std::size_t piece = column_piece_width(static_cast<std::size_t>(width));
     claim_pieces(threads, piece_count(static_cast<std::size_t>(width), piece), [&](std::size_t p) {
       const lapack_int first = c0 + to_int(p * piece);
       const lapack_int cols = std::min(to_int(piece), c0 + width - first);
@@ -285,10 +286,6 @@ void recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t t
 // ---------------------------------------------------------------------------
 // Solves.
 
-// Right-hand sides are cut into pieces of this many columns at least, and at
-// most solve_max_pieces pieces: the cut depends on k only.
-constexpr std::size_t solve_min_piece = 32;
-constexpr std::size_t solve_max_pieces = 16;
 
 struct SolveKernel {
   const Complex* lu;
@@ -702,7 +699,7 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
 
   lapack::use_single_threaded_blas();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
-  const std::size_t width = std::max(solve_min_piece, piece_count(k, solve_max_pieces));
+  const std::size_t width = column_piece_width(k);
   const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
   in_pool_if(team, [&] {
     claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
