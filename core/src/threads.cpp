@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 namespace quorix_core::threads {
 
@@ -182,16 +181,12 @@ PoolHandle create_pool(std::size_t threads) {
       [] { numerics::fpmode::clear_flush_modes(); });
 }
 
-// Sets the slot once; concurrent first users wait for the one that sets it.
-void claim(Slot& slot, pid_t pid) {
-  if (slot.state.load(std::memory_order_acquire) == Slot::Set) return;
-  int expected = Slot::Unset;
-  if (slot.state.compare_exchange_strong(expected, Slot::Setting, std::memory_order_acq_rel)) {
-    slot.pid = pid;
-    slot.state.store(Slot::Set, std::memory_order_release);
-    return;
-  }
-  while (slot.state.load(std::memory_order_acquire) != Slot::Set) std::this_thread::yield();
+// Sets the slot to this process once; returns the process that owns it.
+pid_t claim(Slot& slot, pid_t pid) {
+  pid_t owner = slot.pid.load(std::memory_order_acquire);
+  if (owner != 0) return owner;
+  if (slot.pid.compare_exchange_strong(owner, pid, std::memory_order_acq_rel, std::memory_order_acquire)) return pid;
+  return owner;  // another thread set it first
 }
 
 bool files(const std::optional<FiledPool>& entry, std::size_t count) {
@@ -348,10 +343,10 @@ ThreadInfo info() {
     result.forked = true;
   } else {
     Slot& slot = SLOTS[g];
-    if (slot.state.load(std::memory_order_acquire) != Slot::Set) {
-      // Unset (or being set right now): no pool to report, and the slot stays as it is.
-      result.forked = g > 0;
-    } else if (slot.pid == pid) {
+    const pid_t owner = slot.pid.load(std::memory_order_acquire);
+    if (owner == 0) {
+      result.forked = g > 0;  // the slot stays unset
+    } else if (owner == pid) {
       slot.lock.lock_shared();
       if (slot.pools.current) result.pool_threads = slot.pools.current->pool->num_threads();
       slot.lock.unlock_shared();
@@ -386,8 +381,7 @@ PoolHandle pool() {
     std::size_t g = GENERATION.load(std::memory_order_acquire);
     if (g >= slot_count) return build(count);
     Slot& slot = SLOTS[g];
-    claim(slot, pid);
-    if (slot.pid != pid) {
+    if (claim(slot, pid) != pid) {
       // The slot belongs to the parent of this forked process: move on.
       GENERATION.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire);
       continue;

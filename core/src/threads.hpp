@@ -4,8 +4,8 @@
 // it is >= 2 and the work reaches your threshold), then call the drivers of
 // numerics/parallel.hpp or numerics/broadcast.hpp, which enter the pool through
 // install(f) themselves; a closure that splits its own work runs inside
-// install(f) and uses worker_pool::for_each_block / join. Dense kernels take
-// their thread count from dense(rows, cols, inner, kernel).
+// install(f) and uses worker_pool::for_each_range / for_each_block / join.
+// Dense kernels take their thread count from dense(rows, cols, inner, kernel).
 #pragma once
 
 #include <sys/types.h>
@@ -93,12 +93,10 @@ class RwLock {
 };
 
 // Set once, by the first pool() that selects it, to the calling process's id
-// and an empty Pools.
+// (one compare-and-swap, so a fork can never leave it half set); its Pools
+// start empty.
 struct Slot {
-  enum State : int { Unset, Setting, Set };
-
-  std::atomic<int> state{Unset};
-  pid_t pid = 0;  // valid once state is Set
+  std::atomic<pid_t> pid{0};  // 0: unset
   RwLock lock;
   Pools pools;
 };
@@ -111,6 +109,13 @@ inline std::atomic<std::size_t> GENERATION{0};
 extern std::array<Slot, slot_count>& SLOTS;
 // The default budget, set once and never freed.
 inline std::atomic<const Budget*> DEFAULT{nullptr};
+
+// Stores a thread request in REQUESTED: count capped at 65535, 0 for none.
+inline void request(std::size_t count) noexcept {
+  REQUESTED.store(count < max_threads ? count : max_threads, std::memory_order_release);
+}
+// Moves this process to the next pool slot (run in a forked child).
+inline void after_fork() noexcept { GENERATION.fetch_add(1, std::memory_order_acq_rel); }
 
 // DEFAULT, formed on first use from the processors and the environment.
 const Budget& default_budget();

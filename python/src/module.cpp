@@ -1,20 +1,158 @@
-// Entry point of the extension module quorix_rs._native.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Entry points of the extension module quorix_rs._native: the module
+// definition, the export slot table and the exec function that fills the
+// module group by group.
+#include "module.hpp"
+
+#include <cstdint>
+
+namespace quorix_native {
 
 namespace {
 
-int exec_module(PyObject* module) { return PyModule_Check(module) ? 0 : -1; }
+// Groups whose bindings are not written yet add nothing. A binding module
+// fills its row by defining `const Group group` in its own namespace (declared
+// in module.hpp) from its class descriptions and function table.
+constexpr Group linalg_group{"linalg", {}, {}};
+constexpr Group coordinates_group{"coordinates", {}, {}};
+constexpr Group integrals_group{"integrals", {}, {}};
+constexpr Group special_group{"special", {}, {}};
+constexpr Group lattice_group{"lattice", {}, {}};
+constexpr Group channels_group{"channels", {}, {}};
+constexpr Group expansion_group{"expansion", {}, {}};
+constexpr Group fields_group{"fields", {}, {}};
+constexpr Group plane_group{"plane", {}, {}};
+constexpr Group rotation_group{"rotation", {}, {}};
+constexpr Group translation_group{"translation", {}, {}};
+constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
+constexpr Group cluster_group{"cluster", {}, {}};
+constexpr Group coeffs_group{"coeffs", {}, {}};
+constexpr Group ebcm_group{"ebcm", {}, {}};
+constexpr Group iterative_group{"iterative", {}, {}};
+constexpr Group tmatrix_group{"tmatrix", {}, {}};
+constexpr Group smatrix_group{"smatrix", {}, {}};
+constexpr Group testing_group{"testing", {}, {}};
+constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
+// The 21 groups in the order the module adds them.
+const Group* const groups[] = {
+    &linalg_group,      &threads::group,    &coordinates_group, &integrals_group,   &special_group,
+    &lattice_group,     &channels_group,    &expansion_group,   &fields_group,      &plane_group,
+    &rotation_group,    &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
+    &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,
+    &fast_paths_group,
+};
+static_assert(std::size(groups) == 21);
+
+py::Ref fill_module(PyObject* module) {
+  if (module == nullptr) return {};
+  if (!PyModule_Check(module)) return (py::type_error(module, "module"), py::Ref{});
+  py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return {};
+  for (const Group* group : groups) {
+    for (py::ClassBase* description : group->classes) {
+      PyTypeObject* type = py::class_object(*description);
+      if (type == nullptr || !add_to_module(module, description->name, reinterpret_cast<PyObject*>(type)))
+        return {};
+    }
+    for (PyMethodDef& definition : group->functions) {
+      py::Ref function = py::Ref::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
+      if (!function || !add_to_module(module, definition.ml_name, function.get())) return {};
+    }
+  }
+  if (!ufunc::register_all(module)) return {};
+  return py::none();
+}
+
+// The exec slot: 0 when the module is complete, -1 with the first failure
+// pending (the interpreter then discards the half-filled module).
+int exec_module(PyObject* module) noexcept {
+  PyObject* done = py::guarded([&] { return fill_module(module); });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
+// ---- The export slot table of the newer export hook ----------------------------------
+//
+// Each entry: a 16-bit slot identifier, 16-bit flags, 32 reserved bits, a
+// pointer-sized value. The identifiers are those of the interpreter's headers:
+// 0x55 exec, 0x6D ABI record, 0x57 a flag slot (here 0), 0x64 name, 0x65 doc.
+
+struct ExportSlot {
+  std::uint16_t id;
+  std::uint16_t flags;
+  std::uint32_t reserved;
+  const void* value;
+};
+static_assert(sizeof(ExportSlot) == 16);
+
+// The interpreter ABI record: version 1.0, flags 0x0002, build version 0, ABI version 0.
+struct AbiInfo {
+  std::uint8_t major;
+  std::uint8_t minor;
+  std::uint16_t flags;
+  std::uint32_t build_version;
+  std::uint32_t abi_version;
+};
+static_assert(sizeof(AbiInfo) == 12);
+
+constexpr AbiInfo abi_info{1, 0, 0x0002, 0, 0};
+constexpr char module_name[] = "_native";
+constexpr char module_doc[] = "";
+
+const ExportSlot export_slots[] = {
+    {0x55, 0x0000, 0, reinterpret_cast<const void*>(&exec_module)},
+    {0x6D, 0x0002, 0, &abi_info},
+    {0x57, 0x0004, 0, nullptr},
+    {0x64, 0x0002, 0, module_name},
+    {0x65, 0x0002, 0, module_doc},
+    {0, 0, 0, nullptr},
 };
 
+// ---- The classic multi-phase definition --------------------------------------------------
+
+#if PY_VERSION_HEX >= 0x030F0000
+// Interpreters that know the export table reach it through slot 0x5C.
+PyModuleDef_Slot module_slots[] = {
+    {0x5C, const_cast<ExportSlot*>(export_slots)},
+    {0, nullptr},
+};
+#else
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Class objects are process-wide, so they cannot serve several interpreters.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+#endif
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, module_name, module_doc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&module_def); }
+bool add_to_module(PyObject* module, const char* name, PyObject* object) {
+  py::Ref all = py::Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = py::Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  }
+  if (!PyList_Check(all.get())) return py::type_error(all.get(), "list");
+  py::Ref text = py::Ref::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) != 0) return false;
+  return PyObject_SetAttr(module, text.get(), object) == 0;
+}
+
+}  // namespace quorix_native
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quorix_native::module_def); }
+
+// The export hook of newer interpreters: the slot table, nothing else.
+extern "C" __attribute__((visibility("default"))) const void* PyModExport__native() {
+  return quorix_native::export_slots;
+}

@@ -151,23 +151,13 @@ Result<std::array<std::vector<Complex>, N>> pullback(std::size_t len, std::span<
     if (!buffer.ok()) return std::move(buffer).error();
     gradients[a] = std::move(*buffer);
   }
-  Status status = threads::install([&]() -> Status {
-    const parallel::detail::BlockPlan plan = parallel::detail::plan_blocks(len, 1);
-    parallel::detail::LowestError failure;
-    threads::worker_pool::for_each_block(plan.count, [&](std::size_t b) {
-      for (std::size_t i = plan.begin(b); i < plan.end(b, len); ++i) {
-        if (failure.beyond(i)) return;
-        Result<std::array<Complex, N>> parts = e(i, w[i]);
-        if (!parts.ok()) {
-          failure.offer(i, std::move(parts).error());
-          return;
-        }
-        for (std::size_t a = 0; a < N; ++a) gradients[a][i] = (*parts)[a];
-      }
-    });
-    if (failure.failed()) return failure.take();
+  auto step = [&](std::size_t i) -> Status {
+    Result<std::array<Complex, N>> parts = e(i, w[i]);
+    if (!parts.ok()) return std::move(parts).error();
+    for (std::size_t a = 0; a < N; ++a) gradients[a][i] = (*parts)[a];
     return {};
-  });
+  };
+  Status status = threads::install([&] { return parallel::detail::each_in_pool(len, 1, step); });
   if (!status.ok()) return std::move(status).error();
   for (std::size_t a = 0; a < N; ++a) {
     if (!scalar[a]) continue;

@@ -55,51 +55,73 @@ class LowestError {
   std::optional<Error> error_;
 };
 
-// Blocks of `length` consecutive items of a range of n.
-struct BlockPlan {
-  std::size_t length;
-  std::size_t count;
-  std::size_t begin(std::size_t b) const noexcept { return b * length; }
-  std::size_t end(std::size_t b, std::size_t n) const noexcept { return std::min(n, (b + 1) * length); }
-};
-
-inline BlockPlan plan_blocks(std::size_t n, std::size_t min_len) {
-  const std::size_t length = threads::worker_pool::block_length(n, min_len, threads::current_num_threads());
-  return {length, n / length + (n % length != 0 ? 1 : 0)};
+// Runs step(i) -> Status for every i < n on the current pool, in ranges of at
+// least min_len indices; the error of the lowest failing index, or success.
+template <class Step>
+Status each_in_pool(std::size_t n, std::size_t min_len, Step& step) {
+  LowestError failure;
+  threads::worker_pool::for_each_range(n, min_len, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failure.beyond(i)) return;
+      Status status = step(i);
+      if (!status.ok()) {
+        failure.offer(i, std::move(status).error());
+        return;
+      }
+    }
+  });
+  if (failure.failed()) return failure.take();
+  return {};
 }
 
 // Parallel body of try_map and broadcast::map: runs inside the pool, collects
 // f(i) for i < n in index order; each call under its own guard when `guarded`.
 template <class T, class F>
 Result<std::vector<T>> collect_in_pool(std::size_t n, std::size_t min_len, bool guarded, F& f) {
-  const BlockPlan plan = plan_blocks(n, min_len);
-  std::vector<std::vector<T>> parts(plan.count);
-  LowestError failure;
-  threads::worker_pool::for_each_block(plan.count, [&](std::size_t b) {
-    const std::size_t begin = plan.begin(b);
-    const std::size_t end = plan.end(b, n);
-    std::vector<T>& part = parts[b];
-    part.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (failure.beyond(i)) return;
-      std::optional<FpModeGuard> guard;
-      if (guarded) guard.emplace();
-      Result<T> value = f(i);
-      if (!value.ok()) {
-        failure.offer(i, std::move(value).error());
-        return;
+  auto evaluate = [&](std::size_t i) {
+    std::optional<FpModeGuard> guard;
+    if (guarded) guard.emplace();
+    return f(i);
+  };
+  if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>) {
+    // Each value goes straight to its slot.
+    std::vector<T> out(n);
+    auto step = [&](std::size_t i) -> Status {
+      Result<T> value = evaluate(i);
+      if (!value.ok()) return std::move(value).error();
+      out[i] = std::move(*value);
+      return {};
+    };
+    Status status = each_in_pool(n, min_len, step);
+    if (!status.ok()) return std::move(status).error();
+    return out;
+  } else {
+    // Each range collects its values; the ranges are joined in index order.
+    std::mutex parts_mutex;
+    std::vector<std::pair<std::size_t, std::vector<T>>> parts;
+    LowestError failure;
+    threads::worker_pool::for_each_range(n, min_len, [&](std::size_t begin, std::size_t end) {
+      std::vector<T> part;
+      part.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (failure.beyond(i)) return;
+        Result<T> value = evaluate(i);
+        if (!value.ok()) {
+          failure.offer(i, std::move(value).error());
+          return;
+        }
+        part.push_back(std::move(*value));
       }
-      part.push_back(std::move(*value));
-    }
-  });
-  if (failure.failed()) return failure.take();
-  std::vector<T> out;
-  out.reserve(n);
-  for (std::vector<T>& part : parts) {
-    std::move(part.begin(), part.end(), std::back_inserter(out));
-    std::vector<T>().swap(part);
+      std::lock_guard lock(parts_mutex);
+      parts.emplace_back(begin, std::move(part));
+    });
+    if (failure.failed()) return failure.take();
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& part : parts) std::move(part.second.begin(), part.second.end(), std::back_inserter(out));
+    return out;
   }
-  return out;
 }
 
 template <class F>
@@ -123,21 +145,11 @@ Status try_fill_chunks(std::span<T> out, std::size_t chunk, bool parallel, F&& f
   };
   if (parallel && threads::current_num_threads() >= 2) {
     return threads::install([&]() -> Status {
-      const detail::BlockPlan plan = detail::plan_blocks(count, 1);
-      detail::LowestError failure;
-      threads::worker_pool::for_each_block(plan.count, [&](std::size_t b) {
-        for (std::size_t i = plan.begin(b); i < plan.end(b, count); ++i) {
-          if (failure.beyond(i)) return;
-          FpModeGuard guard;
-          Status status = f(i, piece(i));
-          if (!status.ok()) {
-            failure.offer(i, std::move(status).error());
-            return;
-          }
-        }
-      });
-      if (failure.failed()) return failure.take();
-      return {};
+      auto step = [&](std::size_t i) -> Status {
+        FpModeGuard guard;
+        return f(i, piece(i));
+      };
+      return detail::each_in_pool(count, 1, step);
     });
   }
   FpModeGuard guard;
@@ -146,6 +158,11 @@ Status try_fill_chunks(std::span<T> out, std::size_t chunk, bool parallel, F&& f
     if (!status.ok()) return status;
   }
   return {};
+}
+
+template <class T, class F>
+Status try_fill_chunks(std::vector<T>& out, std::size_t chunk, bool parallel, F&& f) {
+  return try_fill_chunks(std::span<T>(out), chunk, parallel, f);
 }
 
 // Folds items through at most 64 chunks of s = max(ceil(n / 64), 1) items:
@@ -235,6 +252,24 @@ Result<std::vector<detail::map_value_t<F>>> try_map(std::size_t n, bool parallel
     out.push_back(std::move(*value));
   }
   return out;
+}
+
+// Calls f(i) -> Status for every index i < n and reports the error of the
+// lowest failing index (indices above a known failure may be skipped). In
+// parallel (flag set and >= 2 threads to plan with) the indices run on the
+// pool in tasks of at least max(min_task, 1) consecutive indices; otherwise in
+// order, stopping at the first error. Adds no floating-point guard: for
+// callers that guard each call themselves (ufunc loops writing strided output).
+template <class F>
+Status try_for_each(std::size_t n, std::size_t min_task, bool parallel, F&& f) {
+  if (parallel && threads::current_num_threads() >= 2) {
+    return threads::install([&]() -> Status { return detail::each_in_pool(n, min_task, f); });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Status status = f(i);
+    if (!status.ok()) return status;
+  }
+  return {};
 }
 
 }  // namespace quorix_core::numerics::parallel

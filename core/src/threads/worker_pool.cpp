@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,14 +15,33 @@ namespace quorix_core::threads::worker_pool {
 
 namespace {
 
-// Blocks per worker: enough that uneven blocks even out, few enough that the
-// shared counter is not contended.
-constexpr std::size_t blocks_per_thread = 8;
-// Polls of a finishing region before its owner sleeps.
-constexpr int owner_spins = 2000;
+// How long a thread polls for work or for completion before it sleeps: long
+// enough to bridge the gap between consecutive parallel calls, which saves the
+// wake-up latency of a sleeping thread (tens of microseconds).
+constexpr std::chrono::microseconds spin_window{50};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` for up to the spin window; true when it became true.
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + spin_window;
+  for (unsigned k = 1;; ++k) {
+    if (ready()) return true;
+    cpu_relax();
+    if (k % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 
 // A blocking job handed in from outside the pool; it lives on the caller's
-// stack, which waits until `done` is set under the mutex.
+// stack. The worker sets `done` while holding the mutex, so the caller, once
+// it has seen `done` and taken the mutex, may destroy the job.
 struct Job {
   explicit Job(FunctionRef<void()> f) : fn(f) {}
 
@@ -29,51 +49,66 @@ struct Job {
   std::exception_ptr error;
   std::mutex mutex;
   std::condition_variable finished;
-  bool done = false;
+  std::atomic<bool> done{false};
 };
 
-// One for_each_block call. Helpers hold a reference, so a helper that arrives
-// after the owner returned only finds the counter exhausted.
+// One parallel split of the items 0 .. n-1. Items are claimed in increasing
+// order from a shared counter, in ranges that shrink as the work runs out
+// (guided scheduling: a claim takes 1/(8 * threads) of what is left, at least
+// min_len items), so that uneven items even out with few claims. Helpers hold
+// a reference, so a helper that arrives after the owner returned only finds
+// the counter exhausted.
 struct Region {
-  Region(std::size_t count, FunctionRef<void(std::size_t)> fn) : blocks(count), body(fn) {}
+  Region(std::size_t count, std::size_t min_length, std::size_t max_length, std::size_t pool_threads,
+         FunctionRef<void(std::size_t, std::size_t)> fn)
+      : n(count), min_len(std::max<std::size_t>(min_length, 1)), max_len(std::max(max_length, min_len)),
+        divisor(8 * pool_threads), body(fn) {}
 
-  const std::size_t blocks;
-  FunctionRef<void(std::size_t)> body;  // only called after claiming a block
+  const std::size_t n;
+  const std::size_t min_len;
+  const std::size_t max_len;
+  const std::size_t divisor;
+  FunctionRef<void(std::size_t, std::size_t)> body;  // only called on a claimed range
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
+  std::atomic<std::size_t> done{0};  // items finished or skipped
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
-  std::size_t error_block = SIZE_MAX;
+  std::size_t error_begin = SIZE_MAX;
 
-  // Claims and runs blocks until none is left.
+  // Claims and runs ranges until none is left.
   void work() noexcept {
+    std::size_t begin = next.load(std::memory_order_relaxed);
     for (;;) {
-      const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
-      if (b >= blocks) return;
+      std::size_t end = 0;
+      do {
+        if (begin >= n) return;
+        const std::size_t left = n - begin;
+        const std::size_t len = std::min({std::max(left / divisor, min_len), max_len, left});
+        end = begin + len;
+      } while (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
       if (!failed.load(std::memory_order_relaxed)) {
         try {
-          body(b);
+          body(begin, end);
         } catch (...) {
           std::lock_guard lock(error_mutex);
-          if (b < error_block) {
-            error_block = b;
+          if (begin < error_begin) {
+            error_begin = begin;
             error = std::current_exception();
           }
           failed.store(true, std::memory_order_relaxed);
         }
       }
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) done.notify_all();
+      if (done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == n) done.notify_all();
+      begin = next.load(std::memory_order_relaxed);
     }
   }
 
   void wait_all() noexcept {
-    for (int spin = 0; spin < owner_spins; ++spin) {
-      if (done.load(std::memory_order_acquire) == blocks) return;
-    }
+    if (spin_until([&] { return done.load(std::memory_order_acquire) == n; })) return;
     for (;;) {
       const std::size_t seen = done.load(std::memory_order_acquire);
-      if (seen == blocks) return;
+      if (seen == n) return;
       done.wait(seen, std::memory_order_acquire);
     }
   }
@@ -99,15 +134,21 @@ struct Shared {
   const std::size_t threads;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Task> queue;
-  bool stop = false;
+  std::deque<Task> queue;            // guarded by mutex
+  std::size_t sleepers = 0;          // workers waiting on `wake`; guarded by mutex
+  std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
+  std::atomic<bool> stop{false};     // written under mutex
 
   void push(Task task, std::size_t copies) {
+    bool sleeping = false;
     {
       std::lock_guard lock(mutex);
       for (std::size_t i = 1; i < copies; ++i) queue.push_back(task);
       queue.push_back(std::move(task));
+      queued.store(queue.size(), std::memory_order_release);
+      sleeping = sleepers > 0;
     }
+    if (!sleeping) return;  // spinning workers see `queued`
     if (copies == 1) {
       wake.notify_one();
     } else {
@@ -126,9 +167,8 @@ void run_task(Task& task) {
     } catch (...) {
       job.error = std::current_exception();
     }
-    // Notify under the lock: the caller may destroy the job as soon as it sees `done`.
     std::lock_guard lock(job.mutex);
-    job.done = true;
+    job.done.store(true, std::memory_order_release);
     job.finished.notify_one();
   } else {
     task.region->work();
@@ -151,13 +191,19 @@ void worker_main(std::shared_ptr<Shared> shared, std::size_t index, const NameCa
   } catch (...) {
   }
   for (;;) {
+    spin_until([&] {
+      return shared->queued.load(std::memory_order_acquire) != 0 || shared->stop.load(std::memory_order_acquire);
+    });
     Task task;
     {
       std::unique_lock lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
+      ++shared->sleepers;
+      shared->wake.wait(lock, [&] { return shared->stop.load() || !shared->queue.empty(); });
+      --shared->sleepers;
       if (shared->queue.empty()) break;
       task = std::move(shared->queue.front());
       shared->queue.pop_front();
+      shared->queued.store(shared->queue.size(), std::memory_order_release);
     }
     run_task(task);
   }
@@ -189,7 +235,7 @@ std::shared_ptr<Pool> Pool::create(std::size_t threads, NameCallback name, Start
 Pool::~Pool() {
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
+    shared_->stop.store(true);
   }
   shared_->wake.notify_all();
   for (std::thread& t : threads_) {
@@ -208,9 +254,11 @@ void Pool::run_blocking(FunctionRef<void()> fn) {
   }
   Job job(fn);
   shared_->push(Task{&job, nullptr}, 1);
+  spin_until([&] { return job.done.load(std::memory_order_acquire); });
   {
+    // Also after a successful spin: the worker may still hold the mutex.
     std::unique_lock lock(job.mutex);
-    job.finished.wait(lock, [&] { return job.done; });
+    job.finished.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
   }
   if (job.error) std::rethrow_exception(job.error);
 }
@@ -225,19 +273,34 @@ std::optional<std::size_t> current_worker_index() noexcept {
   return current_worker.index;
 }
 
-void for_each_block(std::size_t blocks, FunctionRef<void(std::size_t)> body) {
-  if (blocks == 0) return;
+namespace {
+
+void split(std::size_t n, std::size_t min_len, std::size_t max_len,
+           FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (n == 0) return;
   Shared* shared = current_worker.shared;
-  const std::size_t helpers = shared == nullptr ? 0 : std::min(shared->threads, blocks) - 1;
-  if (helpers == 0) {
-    for (std::size_t b = 0; b < blocks; ++b) body(b);
+  const std::size_t most_tasks = n / std::max<std::size_t>(min_len, 1);
+  if (shared == nullptr || shared->threads < 2 || most_tasks < 2) {
+    body(0, n);
     return;
   }
-  auto region = std::make_shared<Region>(blocks, body);
-  shared->push(Task{nullptr, region}, helpers);
+  auto region = std::make_shared<Region>(n, min_len, max_len, shared->threads, body);
+  shared->push(Task{nullptr, region}, std::min(shared->threads, most_tasks) - 1);
   region->work();
   region->wait_all();
   if (region->error) std::rethrow_exception(region->error);
+}
+
+}  // namespace
+
+void for_each_range(std::size_t n, std::size_t min_len, FunctionRef<void(std::size_t, std::size_t)> body) {
+  split(n, min_len, SIZE_MAX, body);
+}
+
+void for_each_block(std::size_t blocks, FunctionRef<void(std::size_t)> body) {
+  split(blocks, 1, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) body(b);
+  });
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {
@@ -248,12 +311,6 @@ void join(FunctionRef<void()> a, FunctionRef<void()> b) {
       b();
     }
   });
-}
-
-std::size_t block_length(std::size_t n, std::size_t min_len, std::size_t threads) noexcept {
-  const std::size_t pieces = std::max<std::size_t>(threads, 1) * blocks_per_thread;
-  const std::size_t even = n / pieces + (n % pieces != 0 ? 1 : 0);
-  return std::max({even, min_len, std::size_t{1}});
 }
 
 }  // namespace quorix_core::threads::worker_pool

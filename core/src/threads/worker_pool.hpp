@@ -1,6 +1,6 @@
 // A small fork-join worker pool: pools of any size coexist, a job from an
 // outside thread blocks until a worker has run it (its result or exception is
-// carried back), and code running on a worker splits work into blocks that the
+// carried back), and code running on a worker splits work into ranges that the
 // other workers of its pool claim from a shared counter (dynamic balancing).
 // Workers end when the last handle of their pool is released.
 #pragma once
@@ -87,19 +87,21 @@ std::optional<std::size_t> current_pool_size() noexcept;
 std::optional<std::size_t> current_worker_index() noexcept;
 inline bool on_worker() noexcept { return current_pool_size().has_value(); }
 
-// Calls body(b) for the blocks b = 0 .. blocks - 1, each at most once. On a
-// worker, up to (pool size - 1) other workers of its pool help; blocks are
-// claimed in increasing order from a shared counter. Off any pool the blocks
-// run in order on the calling thread. When a body throws, blocks not yet
-// claimed are skipped and, after the claimed ones finish, the exception of the
-// lowest throwing block is rethrown on the calling thread.
+// Calls body(begin, end) on consecutive ranges that cover the items
+// 0 .. n-1 exactly once, each range at least max(min_len, 1) items long
+// except possibly the last. On a worker the other workers of its pool help:
+// ranges are claimed in increasing order from a shared counter and shrink as
+// the work runs out. Off any pool (or with a pool of 1) body(0, n) runs on the
+// calling thread. When a body throws, ranges not yet claimed are skipped and,
+// after the claimed ones finish, the exception of the lowest throwing range is
+// rethrown on the calling thread.
+void for_each_range(std::size_t n, std::size_t min_len, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// Calls body(b) for the blocks b = 0 .. blocks-1, claimed one at a time (for
+// few, costly blocks), by the rules of for_each_range.
 void for_each_block(std::size_t blocks, FunctionRef<void(std::size_t)> body);
 
 // Runs a and b, possibly at the same time; returns when both are done.
 void join(FunctionRef<void()> a, FunctionRef<void()> b);
-
-// Length of the blocks that split n items for `threads` workers: several
-// blocks per worker for balance, never shorter than max(min_len, 1) items.
-std::size_t block_length(std::size_t n, std::size_t min_len, std::size_t threads) noexcept;
 
 }  // namespace quorix_core::threads::worker_pool

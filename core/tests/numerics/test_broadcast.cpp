@@ -91,15 +91,24 @@ TEST(BroadcastMap, EmptyAndBelowThresholdStayOffThePool) {
 TEST(BroadcastMap, MinimumTaskLengthKeepsRunsTogether) {
   ScopedRequest request(4);
   const std::size_t len = 1000;
-  const std::size_t min_task = 250;
-  std::vector<std::size_t> worker(len);
-  auto r = map(len, 1, min_task, [&](std::size_t i) -> Result<int> {
-    worker[i] = *threads::worker_pool::current_worker_index();
-    return 0;
-  });
-  ASSERT_TRUE(r.ok());
-  // Each run of min_task elements starting at a multiple of it runs on one worker.
-  for (std::size_t i = 0; i < len; ++i) EXPECT_EQ(worker[i], worker[i - i % min_task]);
+  const std::size_t min_task = 150;
+  for (int repeat = 0; repeat < 10; ++repeat) {
+    std::vector<std::size_t> worker(len);
+    auto r = map(len, 1, min_task, [&](std::size_t i) -> Result<int> {
+      worker[i] = *threads::worker_pool::current_worker_index();
+      return 0;
+    });
+    ASSERT_TRUE(r.ok());
+    // Every run of elements on one worker holds at least min_task elements,
+    // except the run that ends the input (the last task may be shorter).
+    std::size_t run_start = 0;
+    for (std::size_t i = 1; i < len; ++i) {
+      if (worker[i] != worker[i - 1]) {
+        EXPECT_GE(i - run_start, min_task) << "run at " << run_start;
+        run_start = i;
+      }
+    }
+  }
 }
 
 TEST(BroadcastMap, LowestFailingElementIsReported) {

@@ -90,7 +90,7 @@ TEST(ParallelFill, LowestFailingChunkIsReported) {
     ScopedRequest request(threads);
     for (int repeat = 0; repeat < 20; ++repeat) {
       std::vector<double> out(5000);
-      Status s = try_fill_chunks(std::span<double>(out), 1, true, [&](std::size_t i, std::span<double>) -> Status {
+      Status s = try_fill_chunks(out, 1, true, [&](std::size_t i, std::span<double>) -> Status {
         if (i == 4999 || i == 1234 || i == 3000) return failure_at(i);
         return {};
       });
@@ -312,6 +312,26 @@ TEST(ParallelMap, SequentialPathIsGuarded) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<std::uint64_t>{0, 0, 0}));
   EXPECT_EQ(after & fpmode::flush_bits(), fpmode::flush_bits());
+}
+
+TEST(ParallelForEach, VisitsEveryIndexOnceAndReportsTheLowestFailure) {
+  for (const std::size_t threads : thread_counts) {
+    ScopedRequest request(threads);
+    for (const bool parallel : {false, true}) {
+      std::vector<std::atomic<int>> hits(5000);
+      EXPECT_TRUE(try_for_each(hits.size(), 7, parallel, [&](std::size_t i) -> Status {
+                    hits[i]++;
+                    return {};
+                  }).ok());
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+      Status s = try_for_each(5000, 1, parallel, [](std::size_t i) -> Status {
+        if (i == 4321 || i == 321 || i == 4999) return failure_at(i);
+        return {};
+      });
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), failure_at(321));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <math.h>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,6 +14,12 @@ namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// lgamma through its reentrant form: the plain one writes the global signgam.
+double lgamma_value(double x) {
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+}
+
 TEST(LogFactorial, FirstFillFromManyThreadsIsComplete) {
   // Runs first in this binary's special-function tests: the table is still empty.
   std::vector<std::thread> threads;
@@ -19,7 +27,7 @@ TEST(LogFactorial, FirstFillFromManyThreadsIsComplete) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t, &mismatches] {
       for (int n = 256; n >= 0; --n)
-        if (!same_bits(log_factorial(n), std::lgamma(n + 1.0))) ++mismatches[t];
+        if (!same_bits(log_factorial(n), lgamma_value(n + 1.0))) ++mismatches[t];
     });
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
@@ -27,7 +35,7 @@ TEST(LogFactorial, FirstFillFromManyThreadsIsComplete) {
 
 TEST(LogFactorial, EqualsLgammaInsideAndOutsideTheTable) {
   for (int n : {0, 1, 2, 10, 128, 255, 256, 257, 300, 1000})
-    EXPECT_TRUE(same_bits(log_factorial(n), std::lgamma(n + 1.0))) << n;
+    EXPECT_TRUE(same_bits(log_factorial(n), lgamma_value(n + 1.0))) << n;
   EXPECT_EQ(log_factorial(0), 0.0);
   EXPECT_EQ(log_factorial(1), 0.0);
   EXPECT_EQ(log_factorial(-1), INFINITY);

@@ -148,6 +148,17 @@ TEST(ThreadBudget, RequestOverridesTheDefault) {
   }
 }
 
+TEST(ThreadBudget, RequestsAreCapped) {
+  ScopedRequest restore(0);
+  const struct {
+    std::size_t asked, stored;
+  } cases[] = {{0, 0}, {1, 1}, {65535, 65535}, {65536, 65535}, {SIZE_MAX, 65535}};
+  for (const auto& c : cases) {
+    request(c.asked);
+    EXPECT_EQ(REQUESTED.load(), c.stored);
+  }
+}
+
 // The default budget is formed once: later changes of the environment are
 // not seen. Runs in a fresh process so that this test forms DEFAULT itself.
 TEST(ThreadBudget, DefaultIsFormedOncePerProcess) {
@@ -179,17 +190,17 @@ TEST(ThreadsChildInfo, Snapshot) {
   EXPECT_FALSE(first.pool_threads.has_value());
   EXPECT_FALSE(first.forked);
   EXPECT_EQ(first.budget.threads, 2u);
-  EXPECT_EQ(SLOTS[0].state.load(), Slot::Unset);
+  EXPECT_EQ(SLOTS[0].pid.load(), 0);
 
   ASSERT_NE(pool(), nullptr);
   EXPECT_EQ(info().pool_threads, std::optional<std::size_t>(2));
   EXPECT_EQ(SLOTS[0].pid, getpid());
 
-  GENERATION.fetch_add(1);  // what after_fork does
+  after_fork();
   ThreadInfo after = info();
   EXPECT_TRUE(after.forked);
   EXPECT_FALSE(after.pool_threads.has_value());
-  EXPECT_EQ(SLOTS[1].state.load(), Slot::Unset);
+  EXPECT_EQ(SLOTS[1].pid.load(), 0);
   ASSERT_NE(pool(), nullptr);
   EXPECT_EQ(SLOTS[1].pid, getpid());
   EXPECT_EQ(info().pool_threads, std::optional<std::size_t>(2));

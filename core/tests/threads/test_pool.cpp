@@ -137,6 +137,22 @@ TEST(WorkerPool, ReleasingTheLastHandleEndsTheWorkers) {
   EXPECT_LE(count_named(), before);
 }
 
+TEST(WorkerPool, LastHandleReleasedOnOneOfItsOwnWorkers) {
+  PoolHandle p = build(3);
+  ASSERT_NE(p, nullptr);
+  worker_pool::Pool* raw = p.get();
+  // The pool ends while the job that released it is still running on a worker:
+  // that worker detaches itself instead of joining itself.
+  raw->install([&] {
+    worker_pool::for_each_block(8, [](std::size_t) {});
+    p.reset();
+  });
+  EXPECT_EQ(p, nullptr);
+  PoolHandle next = build(2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->install([] { return 5; }), 5);
+}
+
 TEST(WorkerPool, WorkersStartWithFlushToZeroCleared) {
   if (numerics::fpmode::flush_bits() == 0) GTEST_SKIP() << "no flush-to-zero modes";
   const std::uint64_t saved = numerics::fpmode::read_control();

@@ -1,0 +1,1016 @@
+#include "special/ferrers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorix_core::special::ferrers {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double sqrt_pi = 1.77245385090551602730;
+constexpr double euler_gamma = 0.5772156649015329;
+// -2 * Euler's gamma, i.e. 2 psi(1).
+constexpr double minus_two_euler_gamma = -1.1544313298030657;
+// Relative tolerance of the series: 2^-54.
+constexpr double series_tolerance = 0x1p-54;
+// Dekker's splitting constant 2^27 + 1.
+constexpr double dekker_split = 134217729.0;
+// Recurrences move their magnitude into a separate exponent beyond 2^512.
+constexpr double rescale_threshold = 0x1p512;
+constexpr double rescale_factor = 0x1p-512;
+constexpr std::int64_t rescale_exponent = 512;
+
+constexpr const char* non_finite_message = "non-finite real-degree Legendre result or derivative";
+
+// Exponents of scaled numbers stay far inside 32 bits for the degrees and
+// orders handled here; saturating keeps an impossible overflow from wrapping.
+std::int32_t clamp_exponent(std::int64_t e) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(e, lo, hi));
+}
+
+// ldexp with a 64-bit shift, saturated to a range where ldexp already gives
+// zero or infinity for every double.
+double ldexp64(double v, std::int64_t e) {
+  return std::ldexp(v, static_cast<int>(std::clamp<std::int64_t>(e, -100000, 100000)));
+}
+
+// Exact square: x*x == p + err.
+struct Product {
+  double p;
+  double err;
+};
+Product exact_square(double x) {
+  const double p = x * x;
+  const double c = dekker_split * x;
+  const double xh = c - (c - x);
+  const double xl = x - xh;
+  const double err = ((xh * xh - p) + 2.0 * xh * xl) + xl * xl;
+  return {p, err};
+}
+
+// a + b == s + e exactly (Knuth's two-sum).
+struct Sum {
+  double s;
+  double e;
+};
+Sum two_sum(double a, double b) {
+  const double s = a + b;
+  const double bb = s - a;
+  const double e = (a - (s - bb)) + (b - bb);
+  return {s, e};
+}
+
+// (a + b) / 2 without overflow for the largest a.
+double half_sum(double a, double b) {
+  constexpr double half_max = std::numeric_limits<double>::max() / 2.0;
+  if (std::fabs(a) > half_max) return a / 2.0 + b / 2.0;
+  return (a + b) / 2.0;
+}
+
+double sign_power(std::uint32_t k) { return (k % 2 == 0) ? 1.0 : -1.0; }
+
+// |m| without overflow at the smallest int32.
+std::uint32_t order_magnitude(std::int32_t m) {
+  return static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
+}
+
+Scaled with_exponent(Scaled s, std::int64_t extra) {
+  return Scaled::normalise(s.mantissa, static_cast<std::int64_t>(s.exponent) + extra);
+}
+
+Scaled reciprocal(Scaled s) { return Scaled::normalise(1.0 / s.mantissa, -static_cast<std::int64_t>(s.exponent)); }
+
+Scaled negate(Scaled s) { return {-s.mantissa, s.exponent}; }
+
+// sqrt(1 - y^2) from the double-double 1 - y^2: the pair is renormalised to
+// (hi', lo') and the low part enters to first order.
+double sine_from(DoubleDouble d) {
+  const double hi = d.hi + d.lo;
+  const double lo = d.lo - (hi - d.hi);
+  const double root = std::sqrt(hi);
+  return root + (lo / 2.0) / root;
+}
+
+// The series stopping rule. M is the running magnitude sum of the terms (the
+// leading term included); a sum is finished after two consecutive small terms
+// whose geometric tail bound is below the tolerance.
+class TailTest {
+ public:
+  explicit TailTest(double leading_magnitude) : magnitude_(leading_magnitude) {}
+
+  // Adds a term of magnitude tau with ratio bound u; true once finished.
+  bool observe(double tau, double u) {
+    magnitude_ += tau;
+    const bool small_now = tau <= series_tolerance * magnitude_;
+    if (small_ && small_now && tail_is_small(tau, u)) finished_ = true;
+    small_ = small_now;
+    return finished_;
+  }
+
+  // Adds tau to the magnitude sum without testing.
+  void add_magnitude(double tau) { magnitude_ += tau; }
+
+  // Whether a single small term with a small tail ends the sum.
+  bool single_term_ends(double tau, double u) const {
+    return tau <= series_tolerance * magnitude_ && tail_is_small(tau, u);
+  }
+
+  bool finished() const { return finished_; }
+
+ private:
+  bool tail_is_small(double tau, double u) const {
+    return u < 1.0 && tau * u <= (1.0 - u) * series_tolerance * magnitude_;
+  }
+
+  double magnitude_;
+  bool small_ = false;
+  bool finished_ = false;
+};
+
+// The step budget of one series: the step that exhausts it fails.
+class StepBudget {
+ public:
+  bool spend() { return --left_ > 0; }
+
+ private:
+  int left_ = series_step_budget;
+};
+
+// Maxima ignore a NaN operand in favour of the other.
+double max3(double a, double b, double c) { return std::fmax(std::fmax(a, b), c); }
+
+}  // namespace
+
+const std::array<double, inverse_factorial_count> INVERSE_FACTORIALS = {
+    // 1/k! correctly rounded from the exact rational, k = 0 ... 130.
+    1.0, 1.0, 0.5,
+    0.16666666666666666, 0.041666666666666664, 0.008333333333333333,
+    0.001388888888888889, 0.0001984126984126984, 2.48015873015873e-05,
+    2.7557319223985893e-06, 2.755731922398589e-07, 2.505210838544172e-08,
+    2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11,
+    7.647163731819816e-13, 4.779477332387385e-14, 2.8114572543455206e-15,
+    1.5619206968586225e-16, 8.22063524662433e-18, 4.110317623312165e-19,
+    1.9572941063391263e-20, 8.896791392450574e-22, 3.868170170630684e-23,
+    1.6117375710961184e-24, 6.446950284384474e-26, 2.4795962632247976e-27,
+    9.183689863795546e-29, 3.279889237069838e-30, 1.1309962886447716e-31,
+    3.7699876288159054e-33, 1.216125041553518e-34, 3.8003907548547434e-36,
+    1.151633562077195e-37, 3.387157535521162e-39, 9.67759295863189e-41,
+    2.6882202662866363e-42, 7.265460179153071e-44, 1.911963205040282e-45,
+    4.902469756513544e-47, 1.2256174391283858e-48, 2.9893108271424046e-50,
+    7.117406731291439e-52, 1.6552108677421951e-53, 3.7618428812322616e-55,
+    8.359650847182804e-57, 1.817315401561479e-58, 3.866628513960594e-60,
+    8.055476070751236e-62, 1.643974708316579e-63, 3.287949416633158e-65,
+    6.446959640457172e-67, 1.2397999308571486e-68, 2.3392451525606576e-70,
+    4.331935467704922e-72, 7.876246304918039e-74, 1.4064725544496498e-75,
+    2.4674957095607893e-77, 4.254302947518602e-79, 7.2106829618959365e-81,
+    1.2017804936493226e-82, 1.9701319568021682e-84, 3.1776321883905942e-86,
+    5.043860616493007e-88, 7.881032213270323e-90, 1.2124664943492804e-91,
+    1.8370704459837581e-93, 2.74189618803546e-95, 4.0322002765227353e-97,
+    5.843768516699616e-99, 8.34824073814231e-101, 1.1758085546679308e-102,
+    1.633067437038793e-104, 2.2370786808750587e-106, 3.023079298479809e-108,
+    4.030772397973079e-110, 5.30364789206984e-112, 6.887854405285506e-114,
+    8.830582570878855e-116, 1.117795262136564e-117, 1.397244077670705e-119,
+    1.7249926884823517e-121, 2.103649620100429e-123, 2.53451761457883e-125,
+    3.0172828744986073e-127, 3.5497445582336554e-129, 4.127609951434483e-131,
+    4.7443792545223946e-133, 5.3913400619572666e-135, 6.057685462873333e-137,
+    6.730761625414815e-139, 7.396441346609687e-141, 8.039610159358355e-143,
+    8.64474210683694e-145, 9.196534156209511e-147, 9.680562269694223e-149,
+    1.0083919030931482e-150, 1.039579281539328e-152, 1.0607951852442122e-154,
+    1.071510288125467e-156, 1.071510288125467e-158, 1.0609012753717494e-160,
+    1.0400992895801465e-162, 1.0098051355147053e-164, 9.709664764564474e-167,
+    9.24729977577569e-169, 8.723867712995935e-171, 8.153147395323303e-173,
+    7.54921055122528e-175, 6.92588123965622e-177, 6.296255672414745e-179,
+    5.672302407580852e-181, 5.064555721054332e-183, 4.4819077177471965e-185,
+    3.9314979980238567e-187, 3.4186939113250927e-189, 2.9471499235561144e-191,
+    2.5189315585949697e-193, 2.1346877615211607e-195, 1.7938552617824882e-197,
+    1.49487938481874e-199, 1.2354375081146612e-201, 1.0126536951759517e-203,
+    8.232956871349201e-206, 6.639481347862259e-208, 5.311585078289807e-210,
+    4.215543712928419e-212, 3.319325758211353e-214, 2.5932232486026196e-216,
+    2.0102505803121082e-218, 1.5463466002400833e-220,
+};
+
+const std::array<double, 21> RGAMMA_COEFFICIENTS = {
+    1.1283791670955126,     -0.0411745264452831,     -0.5266544355255445,    0.17510202604393457,
+    0.050966860247706074,   -0.042155169368535604,   0.006612897826824127,   0.002120731442572938,
+    -0.0011107302545948906, 0.00015235762076747688,  2.5355204923814165e-05, -1.3896805717913756e-05,
+    2.1562032905141724e-06, 5.7942640540526726e-08,  -8.913551118311116e-08, 1.7103469415915374e-08,
+    -9.313686445241901e-10, -2.6804741033496623e-10, 7.458932233316326e-11,  -8.012807061414718e-12,
+    -8.382343033451855e-14,
+};
+
+Error non_finite_error() { return Error::special_function(non_finite_message); }
+
+// ---------------------------------------------------------------------------
+// Scaled numbers
+
+Scaled Scaled::normalise(double v) {
+  int e = 0;
+  const double m = std::frexp(v, &e);
+  if (!std::isfinite(m)) return {m, 0};
+  return {m, e};
+}
+
+Scaled Scaled::normalise(double v, std::int64_t exponent) {
+  Scaled s = normalise(v);
+  if (s.mantissa == 0.0 || !std::isfinite(s.mantissa)) return s;
+  s.exponent = clamp_exponent(static_cast<std::int64_t>(s.exponent) + exponent);
+  return s;
+}
+
+Scaled Scaled::scale(Scaled s, double c) { return normalise(s.mantissa * c, s.exponent); }
+
+Scaled Scaled::mul(Scaled a, Scaled b) {
+  return normalise(a.mantissa * b.mantissa, static_cast<std::int64_t>(a.exponent) + b.exponent);
+}
+
+Scaled Scaled::add(Scaled a, Scaled b) {
+  if (b.mantissa == 0.0) return a;
+  if (a.mantissa == 0.0) return b;
+  const bool a_big = a.exponent >= b.exponent;
+  const Scaled big = a_big ? a : b;
+  const Scaled small = a_big ? b : a;
+  const std::int64_t shift = static_cast<std::int64_t>(small.exponent) - big.exponent;
+  const double r = big.mantissa + ldexp64(small.mantissa, shift);
+  return normalise(r, big.exponent);
+}
+
+// ---------------------------------------------------------------------------
+// Building blocks
+
+DoubleDouble one_minus_square(double x) {
+  const Product sq = exact_square(x);
+  const Sum diff = two_sum(1.0, -sq.p);
+  return {diff.s, diff.e - sq.err};
+}
+
+Result<double> finish(Scaled s) {
+  const double v = ldexp64(s.mantissa, s.exponent);
+  if (!std::isfinite(v)) return non_finite_error();
+  return v;
+}
+
+Result<ValueDerivative> finish(Scaled value, Scaled derivative, double abs_x) {
+  auto v = finish(value);
+  if (!v) return std::move(v).error();
+  const DoubleDouble q = one_minus_square(abs_x);
+  const Scaled d = Scaled::normalise(derivative.mantissa / (q.hi + q.lo), derivative.exponent);
+  auto dv = finish(d);
+  if (!dv) return std::move(dv).error();
+  return ValueDerivative{*v, *dv};
+}
+
+double rgamma(double x) {
+  double n = std::trunc(x);
+  if (x < n) n -= 1.0;
+  double c = 1.0;
+  double d = 1.0;
+  if (n <= 0.0) {
+    // x (x + 1) ... (x - n): 1 - n factors, moving x into [1, 2).
+    for (double i = 0.0; i < 1.0 - n; i += 1.0) {
+      c *= x;
+      x += 1.0;
+    }
+  } else if (n >= 2.0) {
+    // (x - 1)(x - 2) ... : n - 1 factors.
+    for (double i = 0.0; i < n - 1.0; i += 1.0) {
+      x -= 1.0;
+      d *= x;
+    }
+  }
+  const auto& k = RGAMMA_COEFFICIENTS;
+  const double t = x - 1.5;
+  const double t2 = t * t;
+  const double t4 = t2 * t2;
+  const double t8 = t4 * t4;
+  const double t16 = t8 * t8;
+  const double e0 = (k[0] + k[1] * t + (k[2] + k[3] * t) * t2) + t4 * (k[4] + k[5] * t + (k[6] + k[7] * t) * t2);
+  const double e1 =
+      (k[8] + k[9] * t + (k[10] + k[11] * t) * t2) + t4 * (k[12] + k[13] * t + (k[14] + k[15] * t) * t2);
+  const double e2 = (k[16] + k[17] * t + (k[18] + k[19] * t) * t2) + k[20] * t4;
+  const double p = t16 * e2 + (e0 + t8 * e1);
+  return c * p / d;
+}
+
+double digamma(double t) {
+  double s = 0.0;
+  if (t < 10.0) {
+    // psi(t) = psi(t + n) - sum_{i<n} 1/(t + i), the sum kept as one fraction.
+    const double n = std::trunc(10.0 - t) + 1.0;
+    double num = 0.0;
+    double den = 1.0;
+    for (double i = 0.0; i < n; i += 1.0) {
+      num = den + t * num;
+      den = t * den;
+      t += 1.0;
+    }
+    s = num / den;
+  }
+  // Asymptotic series with the Bernoulli numbers B_2 ... B_14.
+  const double u = 1.0 / (t * t);
+  const double series =
+      u * (1.0 / 12.0 -
+           u * (1.0 / 120.0 - u * (1.0 / 252.0 - u * (1.0 / 240.0 - u * (1.0 / 132.0 - u * (691.0 / 32760.0 - u / 12.0))))));
+  return std::log(t) - 0.5 / t - series - s;
+}
+
+Scaled sine_power(std::uint32_t k, double hi, double lo) {
+  const double half_k = 0.5 * static_cast<double>(k);
+  const double q = 1.0 + half_k * lo / hi;
+  switch (k) {
+    case 0:
+      return Scaled::normalise(1.0);
+    case 1:
+      return Scaled::normalise(std::sqrt(hi) * q);
+    case 2:
+      return Scaled::normalise(hi + lo);
+    case 3:
+      return Scaled::normalise(hi * std::sqrt(hi) * q);
+    case 4:
+      return Scaled::normalise(hi * hi * q);
+    default:
+      break;
+  }
+  if (hi > 0.75) return Scaled::normalise(std::exp(half_k * std::log1p((hi - 1.0) + lo)));
+  // hi = p 2^e: take the even part of the exponent out of the power.
+  int e = 0;
+  const double p = std::frexp(hi, &e);
+  const double base = (e % 2 != 0) ? 2.0 * p : p;
+  const std::int64_t half_e = (e >= 0) ? e / 2 : -((-e + 1) / 2);  // floor(e / 2)
+  return Scaled::normalise(q * std::pow(base, half_k), half_e * static_cast<std::int64_t>(k));
+}
+
+Scaled gamma_ratio(std::uint32_t k, bool skip, std::uint32_t j, double nu) {
+  if (k == 0) return Scaled::normalise(1.0);
+  // (nu + i)(nu - i + 1) = S - i(i - 1) with S = nu + nu^2 held as a double-double.
+  const Product sq = exact_square(nu);
+  const Sum s = two_sum(nu, sq.p);
+  const double s_hi = s.s;
+  const double s_lo = s.e + sq.err;
+  double p = 1.0;
+  std::int64_t exponent = 0;
+  for (std::uint32_t i = 1; i <= k; ++i) {
+    const double id = static_cast<double>(i);
+    if (skip && i == j) {
+      p = p * (nu + id);
+    } else {
+      const Sum h = two_sum(s_hi, -(id * (id - 1.0)));
+      p = p * h.s + p * (s_lo + h.e);
+    }
+    if (i % 32 == 0) {
+      const Scaled n = Scaled::normalise(p);
+      p = n.mantissa;
+      exponent += n.exponent;
+    }
+  }
+  return Scaled::normalise(p, exponent);
+}
+
+// ---------------------------------------------------------------------------
+// Power series around x = 0
+
+Result<ScaledPair> central(std::uint32_t mu, double nu, double x, bool with_derivative) {
+  const double m = static_cast<double>(mu);
+  const double two_power = std::ldexp(1.0, -static_cast<int>(mu));
+  // P_nu^-mu(0) and dP_nu^-mu/dx(0).
+  const double p0 = sqrt_pi * two_power * rgamma(half_sum(nu, m) + 1.0) * rgamma(half_sum(1.0 - nu, m));
+  const double d0 = -2.0 * sqrt_pi * two_power * rgamma(half_sum(nu + m, 1.0)) * rgamma(half_sum(m, -nu));
+
+  const double x2 = x * x;
+  const double abs_x = std::fabs(x);
+  const double nu_plus_mu = nu + m;
+  const double mu_minus_nu = m - nu;
+
+  // w(x) = sum B_k + x sum E_k with B_k = c_{2k} x^{2k}, E_k = c_{2k+1} x^{2k}.
+  double even_term = p0;
+  double odd_term = d0;
+  double even_sum = p0;
+  double odd_sum = d0;
+  // w'(x) = S_E + 2x S_B + 2x^2 S_EE.
+  double s_e = d0;
+  double s_b = 0.0;
+  double s_ee = 0.0;
+  TailTest value_test(std::fabs(p0) + std::fabs(x * d0));
+  TailTest derivative_test(std::fabs(d0));
+  StepBudget budget;
+
+  for (double k = 1.0;; k += 1.0) {
+    if (!budget.spend()) return non_finite_error();
+    const double f = 2.0 * k - 1.0;
+    const double o = nu_plus_mu + f;
+    const double h = mu_minus_nu + (f - 1.0);
+    const double inv = 1.0 / ((f + 2.0) * f * (f + 1.0));
+    const double r_even = o * h * (f + 2.0) * inv;        // o h / (F (F + 1))
+    const double r_odd = (o + 1.0) * (h + 1.0) * f * inv;  // (o + 1)(h + 1) / ((F + 1)(F + 2))
+    const double beta = even_term * r_even;
+    const double eps = odd_term * r_odd;
+    even_term = x2 * beta;
+    odd_term = x2 * eps;
+    const double u = (1.0 + 2.0 / k) * x2 * max3(std::fabs(r_even), std::fabs(r_odd), 1.0);
+    if (!value_test.finished()) {
+      even_sum += even_term;
+      odd_sum += odd_term;
+      value_test.observe(std::fabs(even_term) + std::fabs(x * odd_term), u);
+    }
+    if (with_derivative && !derivative_test.finished()) {
+      s_e += odd_term;
+      s_b += k * beta;
+      s_ee += k * eps;
+      derivative_test.observe((k + 1.0) * (std::fabs(eps) + 2.0 * abs_x * std::fabs(beta)), u);
+    }
+    if (value_test.finished() && (!with_derivative || derivative_test.finished())) break;
+  }
+
+  const double w = even_sum + x * odd_sum;
+  const DoubleDouble q = one_minus_square(x);
+  if (!with_derivative) {
+    if (mu == 0) return ScaledPair{Scaled::normalise(w), Scaled{}};
+    return ScaledPair{Scaled::scale(sine_power(mu, q.hi, q.lo), w), Scaled{}};
+  }
+  const double one_minus_x2 = q.hi + q.lo;
+  const double w_prime = (s_e + 2.0 * x * s_b) + 2.0 * x2 * s_ee;
+  if (mu == 0) return ScaledPair{Scaled::normalise(w), Scaled::normalise(one_minus_x2 * w_prime)};
+  const Scaled s = sine_power(mu, q.hi, q.lo);
+  return ScaledPair{Scaled::scale(s, w), Scaled::scale(s, one_minus_x2 * w_prime - m * x * w)};
+}
+
+// ---------------------------------------------------------------------------
+// Hypergeometric series and degree recurrence for x >= 0
+
+Result<ScaledPair> regular(std::uint32_t mu, double nu, double x) {
+  const double m = static_cast<double>(mu);
+  const double whole = std::trunc(nu);
+  const double frac = nu - whole;
+  const double z = (1.0 - x) / 2.0;
+
+  // Start degree s <= nu with nu's fractional part, low enough that
+  // (s - mu)(s + mu + 1) z <= (mu + 1)/2 and the series converges quickly.
+  double s = nu;
+  if (m < whole) {
+    const double w = 2.0 * m + 1.0;
+    double t = (std::sqrt(w * w + 2.0 * (m + 1.0) / z) - w) / 2.0 - frac;
+    if (!(t > 0.0)) t = 0.0;
+    if (t > whole - m) t = whole - m;
+    s = frac + (m + std::trunc(t));
+  }
+
+  // P_s^-mu(x) = (1 - x^2)^(mu/2) / (2^mu mu!) F(a, b; c; z), and with
+  // T_k = (term k + 1 of F) / a: F = 1 + a sum T_k, (1 - x^2) F' = -a W.
+  const double a = m - s;
+  const double b = m + s + 1.0;
+  const double c = m + 1.0;
+  double term = z * b / c;
+  double s1 = term;
+  double s2 = term;
+  TailTest test(std::fabs(term));
+  StepBudget budget;
+  for (double k = 0.0;; k += 1.0) {
+    if (k > 0.0) {
+      term = term * z * (a + k) * (b + k) / ((c + k) * (k + 1.0));
+      s1 += term;
+      s2 += (k + 1.0) * term;
+      test.add_magnitude(std::fabs((k + 1.0) * term));
+    }
+    // The terms only decrease for good once a + k + 1 > 0.
+    if (a + k + 1.0 > 0.0) {
+      const double tau = std::fabs((k + 1.0) * term);
+      const double u = z * (k + 2.0) * (b + k + 1.0) / ((k + 1.0) * (c + k + 1.0));
+      if (test.single_term_ends(tau, u)) break;
+    }
+    if (!budget.spend()) return non_finite_error();
+  }
+  double v = a * s1 + 1.0;
+  double w = 2.0 * (1.0 - z) * s2;
+
+  // Upward in the degree: F_{σ+1} = x F_σ - r W_σ, W_{σ+1} = (1 - x^2) F_σ + x r W_σ
+  // with r = (σ - mu)/(σ + mu + 1) and W_σ = (1 - x^2) F_σ' / (σ - mu).
+  const DoubleDouble q = one_minus_square(x);
+  std::int64_t exponent = 0;
+  const double steps = std::trunc(nu - s);
+  double sigma = s;
+  for (double i = 0.0; i < steps; i += 1.0) {
+    const double r = (sigma - m) / (sigma + m + 1.0);
+    const double v_old = v;
+    const double wr = w * r;
+    double v_new = x * v_old - wr;
+    double w_new = q.hi * v_old + (q.lo * v_old + x * wr);
+    if (std::fmax(std::fabs(v_new), std::fabs(w_new)) > rescale_threshold) {
+      v_new *= rescale_factor;
+      w_new *= rescale_factor;
+      exponent += rescale_exponent;
+    }
+    v = v_new;
+    w = w_new;
+    sigma += 1.0;
+  }
+  const double d = (nu - m) * w - m * x * v;
+  if (mu == 0) return ScaledPair{Scaled::normalise(v, exponent), Scaled::normalise(d, exponent)};
+  if (mu >= inverse_factorial_count) return non_finite_error();
+  const Scaled prefactor =
+      with_exponent(Scaled::scale(sine_power(mu, q.hi, q.lo), INVERSE_FACTORIALS[mu]), exponent - std::int64_t{mu});
+  return ScaledPair{Scaled::scale(prefactor, v), Scaled::scale(prefactor, d)};
+}
+
+// ---------------------------------------------------------------------------
+// Negative arguments
+
+double digamma_reflection_step(double f, double c) {
+  // psi(2 - f) - psi(1 + f) = 1/(1 - f) + (pi f cot(pi f) - 1)/f, free of
+  // cancellation for small f.
+  if (f <= 0.5) return 1.0 / (1.0 - f) + (c - 1.0) / f;
+  return digamma(2.0 - f) - digamma(1.0 + f);
+}
+
+namespace {
+
+// The integer nearest to nu, halves upward.
+double nearest_degree(double nu) {
+  const double whole = std::trunc(nu);
+  return (nu - whole >= 0.5) ? whole + 1.0 : whole;
+}
+
+bool is_odd(double integer) { return std::fmod(integer, 2.0) != 0.0; }
+
+}  // namespace
+
+Scaled sine_over_gamma_ratio(std::uint32_t k, double nu, double sin_nu_pi) {
+  const double h = nearest_degree(nu);
+  if (h + 1.0 > static_cast<double>(k)) {
+    const Scaled g = gamma_ratio(k, false, 0, nu);
+    return Scaled::normalise(sin_nu_pi / g.mantissa, -static_cast<std::int64_t>(g.exponent));
+  }
+  // The ratio holds the factor nu - h, close to zero; divide it out of the sine:
+  // sin(nu pi) / (nu - h) = (-1)^h pi sin(d) / d with d = (nu - h) pi.
+  const Scaled g = gamma_ratio(k, true, static_cast<std::uint32_t>(h) + 1, nu);
+  const double d = (nu - h) * pi;
+  double q = (std::fabs(d) < 1e-4) ? pi * (1.0 - d * d / 6.0) : pi * std::sin(d) / d;
+  if (is_odd(h)) q = -q;
+  return Scaled::normalise(q / g.mantissa, -static_cast<std::int64_t>(g.exponent));
+}
+
+namespace {
+
+// The order-zero logarithmic series at degree nu in z = (1 - y)/2:
+// A = sum Y_n, B = -(1/pi) sum Y_n L_n with Y_n = (-nu)_n (nu + 1)_n z^n / (n!)^2 and
+// L_n = 2 psi(n + 1) - psi(nu + n + 1) - psi(nu + 1 - n) - ln z. The terms from
+// n = N + 1 on carry the factor f = nu - N, split off so that the poles of
+// psi(nu + 1 - n) cancel analytically.
+Result<OrderZeroParts> log_series_of_kind(OrderZeroKind kind, double nu, double y, double c) {
+  const double whole = std::trunc(nu);
+  const double f = nu - whole;
+  const double z = (1.0 - y) / 2.0;
+  const double log_z = std::log(z);
+  const bool want_b_prime = kind != OrderZeroKind::Values;
+  const bool want_a_prime = kind == OrderZeroKind::All;
+
+  double plain_sum = 0.0;
+  double log_sum = 0.0;
+  double b_prime_sum = 0.0;  // sum (n log - plain)
+  double a_prime_sum = 0.0;  // sum n plain
+  TailTest value_test(0.0);
+  TailTest b_prime_test(0.0);
+  TailTest a_prime_test(0.0);
+
+  // Adds the terms of index n; true when every requested sum is finished.
+  auto add_terms = [&](double n, double plain, double log_term) {
+    const double ratio = (nu + n + 1.0) * (std::fabs(nu - n) + 1.0) / ((n + 1.0) * (n + 1.0));
+    const double u = (1.0 + 2.0 / (n + 1.0)) * z * std::fmax(ratio, 1.0);
+    if (!value_test.finished()) {
+      plain_sum += plain;
+      log_sum += log_term;
+      value_test.observe(std::fabs(plain) + std::fabs(log_term), u);
+    }
+    if (want_b_prime && !b_prime_test.finished()) {
+      const double t = n * log_term - plain;
+      b_prime_sum += t;
+      b_prime_test.observe(std::fabs(t), u);
+    }
+    if (want_a_prime && !a_prime_test.finished()) {
+      a_prime_sum += n * plain;
+      a_prime_test.observe(n * std::fabs(plain), u);
+    }
+    return value_test.finished() && (!want_b_prime || b_prime_test.finished()) &&
+           (!want_a_prime || a_prime_test.finished());
+  };
+
+  auto results = [&]() {
+    OrderZeroParts parts;
+    parts.a = plain_sum;
+    parts.b = log_sum / -pi;
+    if (want_a_prime) parts.a_prime = -2.0 * (1.0 - z) * a_prime_sum;
+    if (want_b_prime) parts.b_prime = (2.0 / pi) * (1.0 - z) * b_prime_sum;
+    return parts;
+  };
+
+  StepBudget budget;
+  // P = psi(nu + 1 - n), X = 2 psi(n + 1) - psi(nu + n + 1) - ln z.
+  double p = digamma(nu + 1.0);
+  double x = minus_two_euler_gamma - p - log_z;
+  double y_n = 1.0;
+
+  // Phase 1: n = 0 ... N, ordinary terms.
+  for (double n = 0.0; n <= whole; n += 1.0) {
+    if (!budget.spend()) return non_finite_error();
+    if (add_terms(n, y_n, y_n * (x - p))) return results();
+    if (n < whole) {
+      const double a = nu - n;
+      const double b = nu + n + 1.0;
+      const double q = 1.0 / (a * (n + 1.0) * b);
+      const double r = a * b * q;  // 1/(n + 1)
+      p = p - (n + 1.0) * b * q;   // - 1/(nu - n)
+      x = x + a * (2.0 * b - (n + 1.0)) * q;  // + 2/(n + 1) - 1/(nu + n + 1)
+      y_n = y_n * r * (-(a * b * z)) * r;
+    }
+  }
+
+  // Phase 2: n = N + 1, Y_n = -f Y'; psi(f) = psi(1 + f) - 1/f.
+  const double n1 = whole + 1.0;
+  const double b1 = nu + n1;
+  const double y1 = y_n * z * b1 / (n1 * n1);
+  x = x + (2.0 * b1 - n1) / (n1 * b1);
+  if (add_terms(n1, -f * y1, y1 * (f * (p - x) - 1.0))) return results();
+
+  // Phase 3: n >= N + 2, Y_n = -f Y''; psi(nu + 1 - n) by reflection, leaving
+  // J = psi(n - nu) - X_n and the cotangent in c.
+  const double n2 = whole + 2.0;
+  const double b2 = nu + n2;
+  double y2 = y1 * z * (n1 - nu) * b2 / (n2 * n2);
+  double j = p + digamma_reflection_step(f, c) - (x + (2.0 * b2 - n2) / (n2 * b2));
+  for (double n = n2;; n += 1.0) {
+    if (!budget.spend()) return non_finite_error();
+    if (add_terms(n, -f * y2, y2 * (f * j - c))) return results();
+    const double a = n - nu;
+    const double b = nu + n + 1.0;
+    const double n_next = n + 1.0;
+    // + 1/(n - nu) - 2/(n + 1) + 1/(nu + n + 1)
+    j = j + (n_next * b - 2.0 * a * b + a * n_next) / (a * n_next * b);
+    y2 = y2 * z * a * b / (n_next * n_next);
+  }
+}
+
+}  // namespace
+
+Result<OrderZeroParts> log_series(double nu, double y, double c) {
+  return log_series_of_kind(OrderZeroKind::All, nu, y, c);
+}
+
+Result<OrderZeroParts> order_zero(OrderZeroKind kind, double nu, double y, double c) {
+  const double z = (1.0 - y) / 2.0;
+  const double bound = 3.0 / (2.0 * std::sqrt(z)) - 0.5;
+  if (nu <= bound) return log_series_of_kind(kind, nu, y, c);
+
+  // Start at a degree the series handles well, then recur upward.
+  const double whole = std::trunc(nu);
+  const double f = nu - whole;
+  const double excess = nu - bound;
+  double ceiling = std::trunc(excess);
+  if (excess > ceiling) ceiling += 1.0;
+  const double s = std::fmax(nu - ceiling, std::fmin(f + 1.0, nu));
+  if (!(s < nu)) return log_series_of_kind(kind, nu, y, c);
+
+  auto start = log_series(s, y, c);
+  if (!start) return std::move(start).error();
+  double va = start->a;
+  double wa = start->a_prime / s;
+  double vb = start->b;
+  double wb = start->b_prime / s;
+  const DoubleDouble q = one_minus_square(y);
+  const double steps = std::trunc(nu - s);
+  double sigma = s;
+  for (double i = 0.0; i < steps; i += 1.0) {
+    const double r = sigma / (sigma + 1.0);
+    const double yr = y * r;
+    const double va_old = va;
+    const double vb_old = vb;
+    va = y * va_old - wa * r;
+    wa = va_old * q.hi + (va_old * q.lo + wa * yr);
+    vb = y * vb_old - wb * r;
+    wb = vb_old * q.hi + (vb_old * q.lo + wb * yr);
+    sigma += 1.0;
+  }
+  return OrderZeroParts{va, nu * wa, vb, nu * wb};
+}
+
+ScaledPair raise_singular(std::uint32_t mu, double nu, double y, double b, double b_prime) {
+  // B^{i+1} = -2i (y/s) B^i - (nu + i)(nu - i + 1) B^{i-1}, s = sqrt(1 - y^2).
+  const double s = sine_from(one_minus_square(y));
+  const double y_over_s = y / s;
+  double previous = b;
+  double current = -b_prime / s;
+  std::int64_t exponent = 0;
+  for (std::uint32_t i = 1; i < mu; ++i) {
+    const double id = static_cast<double>(i);
+    double next = -2.0 * id * y_over_s * current - (nu + id) * ((nu - id) + 1.0) * previous;
+    if (std::fabs(next) > rescale_threshold) {
+      next *= rescale_factor;
+      current *= rescale_factor;
+      exponent += rescale_exponent;
+    }
+    previous = current;
+    current = next;
+  }
+  const double m = static_cast<double>(mu);
+  const double derivative = m * y * current + (nu + m) * ((nu - m) + 1.0) * s * previous;
+  return {Scaled::normalise(current, exponent), Scaled::normalise(derivative, exponent)};
+}
+
+namespace {
+
+// What every branch of `reflected` shares.
+struct Reflection {
+  double whole;      // N
+  double f;          // nu - N
+  double cos_nu_pi;
+  double sin_nu_pi;
+  double c_f;        // pi f cot(pi f)
+  double z;          // (1 - y)/2
+};
+
+Reflection reflection(double nu, double y) {
+  Reflection r{};
+  r.whole = std::trunc(nu);
+  r.f = nu - r.whole;
+  const double h = nearest_degree(nu);
+  const double delta = nu - h;
+  const double sign = is_odd(h) ? -1.0 : 1.0;
+  r.cos_nu_pi = sign * std::cos(delta * pi);
+  r.sin_nu_pi = sign * std::sin(delta * pi);
+  const double pf = pi * r.f;
+  if (r.f < 1e-4) {
+    if (std::fabs(pf) < 1e-4) {
+      const double pf2 = pf * pf;
+      r.c_f = (1.0 - pf2 / 3.0) - pf2 * pf2 / 45.0;
+    } else {
+      r.c_f = pf / std::tan(pf);
+    }
+  } else {
+    r.c_f = pf * r.cos_nu_pi / r.sin_nu_pi;
+  }
+  r.z = (1.0 - y) / 2.0;
+  return r;
+}
+
+// 1/p1 - 1/p2 - 1/p3 - 1/p4 formed over the common denominator p1 p2 p3 p4.
+double harmonic_step(double p1, double p2, double p3, double p4) {
+  return (p2 * p3 * p4 - p1 * p3 * p4 - p1 * p2 * p4 - p1 * p2 * p3) / (p1 * p2 * p3 * p4);
+}
+
+// Connection formula of the degenerate hypergeometric function for an integer
+// order 1 <= mu <= N: a finite sum of mu terms and a logarithmic series with
+// a = mu - nu, b = mu + nu + 1, c = mu + 1.
+Result<ScaledPair> reflected_direct(std::int32_t m_signed, std::uint32_t mu, double nu, double y, const Reflection& r,
+                                    bool with_derivative) {
+  if (mu >= inverse_factorial_count) return non_finite_error();
+  const double m = static_cast<double>(mu);
+  const double z = r.z;
+  const double f = r.f;
+
+  // Finite part.
+  double t = 1.0;
+  double s_fin = 1.0;
+  double d_fin = 0.0;
+  for (double k = 1.0; k < m; k += 1.0) {
+    t = t * z * (nu + k) * ((k - 1.0) - nu) / (k * (k - m));
+    s_fin += t;
+    d_fin += k * t;
+  }
+
+  // Digammas psi(nu + 1 - mu), psi(nu + mu + 1), psi(mu + 1).
+  const double nu_minus_mu = nu - m;
+  const double psi_a = digamma(nu_minus_mu + 1.0);
+  double psi_b = 0.0;
+  double psi_c = 0.0;
+  if (mu < 5) {
+    double num = 0.0;
+    double den = 1.0;
+    for (double i = 1.0; i <= 2.0 * m; i += 1.0) {
+      const double d = nu_minus_mu + i;
+      num = num * d + den;
+      den = den * d;
+    }
+    psi_b = psi_a + num / den;
+    num = 0.0;
+    den = 1.0;
+    for (double i = 1.0; i <= m; i += 1.0) {
+      num = num * i + den;
+      den = den * i;
+    }
+    psi_c = num / den - euler_gamma;
+  } else {
+    psi_b = digamma(nu + m + 1.0);
+    psi_c = digamma(m + 1.0);
+  }
+
+  double s_p = 0.0;
+  double s_l = 0.0;
+  double d_p = 0.0;
+  double d_l = 0.0;
+  TailTest value_test(0.0);
+  TailTest derivative_test(0.0);
+  auto add_terms = [&](double k, double plain, double log_term) {
+    const double ratio = (nu + m + k + 1.0) * (std::fabs((m - nu) + k) + 1.0) / ((k + 1.0) * (k + m + 1.0));
+    const double u = (1.0 + 2.0 / (k + 1.0)) * z * std::fmax(ratio, 1.0);
+    if (!value_test.finished()) {
+      s_p += plain;
+      s_l += log_term;
+      value_test.observe(std::fabs(plain) + std::fabs(log_term), u);
+    }
+    if (with_derivative && !derivative_test.finished()) {
+      d_p += k * plain;
+      d_l += plain + k * log_term;
+      derivative_test.observe(std::fabs(plain + k * log_term) + k * std::fabs(plain), u);
+    }
+    return value_test.finished() && (!with_derivative || derivative_test.finished());
+  };
+
+  StepBudget budget;
+  bool done = false;
+  // Phase 1: k = 0 ... N - mu.
+  const double last_plain = r.whole - m;
+  double l = ((std::log(z) + euler_gamma) - psi_c + psi_b) + psi_a;
+  double term = 1.0;
+  double k = 0.0;
+  for (; k <= last_plain; k += 1.0) {
+    if (!budget.spend()) return non_finite_error();
+    if (add_terms(k, term, term * l)) {
+      done = true;
+      break;
+    }
+    if (k < last_plain) {
+      const double p1 = nu + m + k + 1.0;
+      const double p2 = k + 1.0;
+      const double p3 = k + 1.0 + m;
+      const double p4 = nu_minus_mu - k;
+      l = l + harmonic_step(p1, p2, p3, p4);
+      term = term * z * (-p4) * p1 / (p2 * p3);
+    }
+  }
+  if (!done) {
+    // Phase 2: k = N - mu + 1; the factor k - 1 + mu - nu = -f is split off.
+    k = last_plain + 1.0;
+    const double t1 = term * z * (nu + m + k) / (k * (k + m));
+    const double l1 = l + (1.0 / (nu + m + k) - 1.0 / k - 1.0 / (k + m));
+    done = add_terms(k, -f * t1, t1 * (1.0 - f * l1));
+    if (!done) {
+      // Phase 3: k >= N - mu + 2, the digamma pole cancelled by reflection.
+      k += 1.0;
+      double t2 = t1 * z * ((m - nu) + k - 1.0) * (nu + m + k) / (k * (k + m));
+      double j = l1 + digamma_reflection_step(f, r.c_f) + (1.0 / (nu + m + k) - 1.0 / k - 1.0 / (k + m));
+      for (;; k += 1.0) {
+        if (!budget.spend()) return non_finite_error();
+        if (add_terms(k, -f * t2, t2 * (r.c_f - f * j))) break;
+        const double p1 = nu + m + k + 1.0;
+        const double p2 = k + 1.0;
+        const double p3 = k + 1.0 + m;
+        const double p4 = nu - m - k;  // the last fraction enters as +1/(k + mu - nu) = -1/p4
+        j = j + harmonic_step(p1, p2, p3, p4);
+        t2 = t2 * z * (-p4) * p1 / (p2 * p3);
+      }
+    }
+  }
+
+  // Prefactors c1 = (1 - y^2)^(mu/2) / (2^mu mu!) and
+  // c5 = c1 (-1)^(mu+1) mu! (mu - 1)! / (pi z^mu).
+  const DoubleDouble q = one_minus_square(y);
+  const Scaled c1 = with_exponent(Scaled::scale(sine_power(mu, q.hi, q.lo), INVERSE_FACTORIALS[mu]), -std::int64_t{mu});
+  int z_exponent = 0;
+  const double z_mantissa = std::frexp(z, &z_exponent);
+  const Scaled z_power = Scaled::normalise(std::pow(z_mantissa, -m), -std::int64_t{mu} * z_exponent);
+  Scaled c5 = Scaled::scale(c1, -sign_power(mu));
+  c5 = Scaled::scale(c5, (1.0 / INVERSE_FACTORIALS[mu]) / pi);
+  c5 = Scaled::scale(c5, 1.0 / INVERSE_FACTORIALS[mu - 1]);
+  c5 = Scaled::mul(c5, z_power);
+  const Scaled g = gamma_ratio(mu, false, 0, nu);
+
+  Scaled f1, f2, f3;
+  if (m_signed > 0) {
+    const Scaled gc1 = Scaled::mul(g, c1);
+    f1 = Scaled::scale(gc1, r.cos_nu_pi);
+    f2 = Scaled::scale(gc1, r.sin_nu_pi / pi);
+    f3 = Scaled::scale(c5, sign_power(mu) * r.sin_nu_pi);
+  } else {
+    f1 = Scaled::scale(c1, sign_power(mu) * r.cos_nu_pi);
+    f2 = Scaled::scale(c1, sign_power(mu) * r.sin_nu_pi / pi);
+    f3 = Scaled::mul(Scaled::scale(c5, r.sin_nu_pi), reciprocal(g));
+  }
+  const Scaled value = Scaled::add(Scaled::add(Scaled::scale(f1, s_p), Scaled::scale(f2, s_l)), Scaled::scale(f3, s_fin));
+  if (!with_derivative) return ScaledPair{value, Scaled{}};
+  const double two_one_minus_z = 2.0 * (1.0 - z);
+  const Scaled derivative = Scaled::add(
+      Scaled::add(Scaled::scale(f1, two_one_minus_z * d_p + m * y * s_p), Scaled::scale(f2, two_one_minus_z * d_l + m * y * s_l)),
+      Scaled::scale(f3, two_one_minus_z * d_fin - m * s_fin));
+  return ScaledPair{value, derivative};
+}
+
+// P_nu^m(-y) = (-1)^mu [cos(nu pi) P_nu^mu(y) + sin(nu pi) B^mu(y)] from the
+// order-zero parts, the first kind at order -mu and the second kind raised.
+Result<ScaledPair> reflected_from_order_zero(std::int32_t m_signed, std::uint32_t mu, double nu, double y,
+                                             const Reflection& r, bool with_derivative) {
+  OrderZeroKind kind = OrderZeroKind::All;
+  if (!with_derivative) {
+    if (mu == 0) kind = OrderZeroKind::Values;
+    else if (mu >= 2) kind = OrderZeroKind::WithSecondKindDerivative;
+  }
+  auto parts = order_zero(kind, nu, y, r.c_f);
+  if (!parts) return std::move(parts).error();
+
+  ScaledPair first;
+  if (mu == 0) {
+    first = {Scaled::normalise(parts->a), Scaled::normalise(parts->a_prime)};
+  } else if (mu == 1 && nu > 1.0) {
+    // P_nu^-1 = -P_nu^1 / (nu (nu + 1)) with P_nu^1 = -A' / s.
+    const double s = sine_from(one_minus_square(y));
+    const double pa = parts->a_prime / (nu * (nu + 1.0) * s);
+    first = {Scaled::normalise(pa), Scaled::normalise(y * pa - s * parts->a)};
+  } else {
+    auto reg = regular(mu, nu, y);
+    if (!reg) return std::move(reg).error();
+    first = *reg;
+  }
+  const ScaledPair second = (mu == 0) ? ScaledPair{Scaled::normalise(parts->b), Scaled::normalise(parts->b_prime)}
+                                      : raise_singular(mu, nu, y, parts->b, parts->b_prime);
+
+  Scaled f1, f2;
+  if (m_signed > 0) {
+    f1 = Scaled::scale(gamma_ratio(mu, false, 0, nu), r.cos_nu_pi);
+    f2 = Scaled::normalise(sign_power(mu) * r.sin_nu_pi);
+  } else {
+    f1 = Scaled::normalise(sign_power(mu) * r.cos_nu_pi);
+    f2 = sine_over_gamma_ratio(mu, nu, r.sin_nu_pi);
+  }
+  const Scaled value = Scaled::add(Scaled::mul(f1, first.value), Scaled::mul(f2, second.value));
+  if (!with_derivative) return ScaledPair{value, Scaled{}};
+  // d/dx = -d/dy.
+  const Scaled derivative = negate(Scaled::add(Scaled::mul(f1, first.derivative), Scaled::mul(f2, second.derivative)));
+  return ScaledPair{value, derivative};
+}
+
+Result<ScaledPair> reflected_scaled(std::int32_t m, double nu, double y, bool with_derivative) {
+  const Reflection r = reflection(nu, y);
+  const std::uint32_t mu = order_magnitude(m);
+  const double md = static_cast<double>(mu);
+  const bool direct = mu >= 1 && md <= r.whole && nu <= 3.0 / (2.0 * std::sqrt(r.z)) - 0.5;
+  if (direct) return reflected_direct(m, mu, nu, y, r, with_derivative);
+  return reflected_from_order_zero(m, mu, nu, y, r, with_derivative);
+}
+
+}  // namespace
+
+Result<double> reflected(std::int32_t m, double nu, double y) {
+  auto r = reflected_scaled(m, nu, y, false);
+  if (!r) return std::move(r).error();
+  return finish(r->value);
+}
+
+Result<ValueDerivative> reflected_with_derivative(std::int32_t m, double nu, double y) {
+  auto r = reflected_scaled(m, nu, y, true);
+  if (!r) return std::move(r).error();
+  return finish(r->value, r->derivative, y);
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+namespace {
+
+bool use_central(std::uint32_t mu, double nu, double x) {
+  const double abs_x = std::fabs(x);
+  const double limit = (x > 0.0) ? 0.25 : 0.5;
+  return abs_x <= limit && nu < 16.0 && mu < 21 && (nu + 0.5) * abs_x <= 2.5;
+}
+
+// central or regular at order -mu, converted to order m > 0 by
+// P^m = (-1)^m Gamma(nu + m + 1)/Gamma(nu - m + 1) P^-m.
+Result<ScaledPair> near_side(std::int32_t m, std::uint32_t mu, double nu, double x, bool with_derivative) {
+  auto r = use_central(mu, nu, x) ? central(mu, nu, x, with_derivative) : regular(mu, nu, x);
+  if (!r || m <= 0) return r;
+  const Scaled g = Scaled::scale(gamma_ratio(mu, false, 0, nu), sign_power(mu));
+  return ScaledPair{Scaled::mul(r->value, g), with_derivative ? Scaled::mul(r->derivative, g) : Scaled{}};
+}
+
+}  // namespace
+
+Result<double> value(std::int32_t m, double nu, double x) {
+  const std::uint32_t mu = order_magnitude(m);
+  if (use_central(mu, nu, x) || x >= 0.0) {
+    auto r = near_side(m, mu, nu, x, false);
+    if (!r) return std::move(r).error();
+    return finish(r->value);
+  }
+  return reflected(m, nu, -x);
+}
+
+Result<ValueDerivative> value_with_derivative(std::int32_t m, double nu, double x) {
+  const std::uint32_t mu = order_magnitude(m);
+  if (use_central(mu, nu, x) || x >= 0.0) {
+    auto r = near_side(m, mu, nu, x, true);
+    if (!r) return std::move(r).error();
+    return finish(r->value, r->derivative, std::fabs(x));
+  }
+  return reflected_with_derivative(m, nu, -x);
+}
+
+}  // namespace quorix_core::special::ferrers

@@ -1,0 +1,20 @@
+#include "context.hpp"
+
+namespace quorix_native::context {
+
+py::Ref error(quorix_core::Error error) {
+  if (error.kind() == quorix_core::ErrorKind::OutOfMemory) return py::raise(PyExc_MemoryError, error.message());
+  return py::raise(PyExc_ValueError, error.text());
+}
+
+std::optional<std::span<const std::uint8_t>> state_bytes(const StateArray& state) {
+  const std::size_t count = std::size_t(state.size());
+  if (count == 0) return std::span<const std::uint8_t>{};
+  if (!state.contiguous()) {
+    py::fail(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(state.data(), count);
+}
+
+}  // namespace quorix_native::context

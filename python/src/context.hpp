@@ -1,0 +1,97 @@
+// The core-call frame shared by every entry point: mapping of core errors to
+// Python exceptions, core work with the interpreter lock released, and the
+// bridge between a derivative record and its saved state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numpy.hpp"
+#include "py.hpp"
+
+namespace quorix_native::context {
+
+// Raises the exception of a core error: OutOfMemory -> MemoryError with its
+// message; every other kind -> ValueError with the error's display text.
+// Returns the empty reference of a failure.
+py::Ref error(quorix_core::Error error);
+
+// Runs `work` with the interpreter lock released. The callable owns its inputs
+// and is destroyed before the lock is taken back; it returns a Result<T>.
+// Gives the value (true for Result<void>), or nothing with the mapped exception.
+template <class F>
+auto detached(F&& work) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  std::optional<R> result;
+  {
+    py::Unlocked unlocked;
+    std::decay_t<F> local = std::forward<F>(work);
+    result.emplace(local());
+  }
+  if constexpr (std::is_same_v<R, quorix_core::Status>) {
+    if (!result->ok()) return (error(std::move(*result).error()), false);
+    return true;
+  } else {
+    using T = typename R::value_type;
+    if (!result->ok()) return (error(std::move(*result).error()), std::optional<T>{});
+    return std::optional<T>(std::move(*result).value());
+  }
+}
+
+// `_state`: the record's state bytes, written with the lock released, as a new
+// writeable uint8 array that owns them.
+template <class Record>
+py::Ref state_array(const Record& record) {
+  auto bytes = py::without_lock([&] { return record.save_state(); });
+  if (!bytes.ok()) return error(std::move(bytes).error());
+  return numpy::bytes_array(std::move(bytes).value());
+}
+
+using StateArray = numpy::Array<std::uint8_t, 1>;
+
+// The bytes of a state array, or nothing with TypeError "The given array is
+// not contiguous or is misaligned." (an empty array gives zero bytes).
+std::optional<std::span<const std::uint8_t>> state_bytes(const StateArray& state);
+
+// `_from_state`: the record rebuilt from the state array, with the lock held.
+template <class Record>
+std::optional<Record> restore_state(const StateArray& state) {
+  const auto bytes = state_bytes(state);
+  if (!bytes) return std::nullopt;
+  auto record = Record::from_state(*bytes);
+  if (!record.ok()) return (error(std::move(record).error()), std::nullopt);
+  return std::optional<Record>(std::move(record).value());
+}
+
+// The `_state` and `_from_state` methods of a saved-state context class whose
+// instances own a `Record` directly.
+template <class Record, py::Class<Record>& C>
+py::Ref state_method(py::Call& call) {
+  return state_array(py::payload<Record>(call.self()));
+}
+
+template <class Record, py::Class<Record>& C>
+py::Ref from_state_method(py::Call& call) {
+  StateArray state;
+  if (!call.parse(state)) return {};
+  auto record = restore_state<Record>(state);
+  if (!record) return {};
+  return py::instance(C, std::move(*record));
+}
+
+template <class Record, py::Class<Record>& C>
+constexpr PyMethodDef state_def() {
+  return py::method<state_method<Record, C>, "_state($self)\n--\n\n">();
+}
+
+template <class Record, py::Class<Record>& C>
+constexpr PyMethodDef from_state_def() {
+  return py::static_method<from_state_method<Record, C>, "_from_state(state)\n--\n\n">();
+}
+
+}  // namespace quorix_native::context

@@ -1,0 +1,86 @@
+// The typed layer over NumPy's array API: read-only borrowed arrays of a given
+// element type and number of dimensions, and arrays that take over a buffer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "py.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL quorix_native_ARRAY_API
+#ifndef QUORIX_NATIVE_IMPORT_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+namespace quorix_native::numpy {
+
+// Loads NumPy's array API once (the `_ARRAY_API` capsule); false with the
+// import error pending.
+bool ready();
+
+template <class T>
+struct element;
+template <>
+struct element<std::uint8_t> {
+  static constexpr int type = NPY_UINT8;
+  static constexpr const char* name = "uint8";
+};
+template <>
+struct element<std::int64_t> {
+  static constexpr int type = NPY_INT64;
+  static constexpr const char* name = "int64";
+};
+template <>
+struct element<double> {
+  static constexpr int type = NPY_FLOAT64;
+  static constexpr const char* name = "float64";
+};
+template <>
+struct element<quorix_core::Complex> {
+  static constexpr int type = NPY_COMPLEX128;
+  static constexpr const char* name = "complex128";
+};
+
+// A NumPy array argument with elements T (or an equivalent dtype) and `Dims`
+// dimensions (-1: any), held for the call and only read.
+template <class T, int Dims = -1>
+class Array {
+ public:
+  PyArrayObject* get() const noexcept { return reinterpret_cast<PyArrayObject*>(ref.get()); }
+  int ndim() const noexcept { return PyArray_NDIM(get()); }
+  npy_intp shape(int axis) const noexcept { return PyArray_DIM(get(), axis); }
+  npy_intp size() const noexcept { return PyArray_SIZE(get()); }
+  const T* data() const noexcept { return static_cast<const T*>(PyArray_DATA(get())); }
+  // Aligned and C- or Fortran-contiguous, with a data pointer.
+  bool contiguous() const noexcept {
+    return PyArray_DATA(get()) != nullptr && PyArray_ISALIGNED(get()) &&
+           (PyArray_IS_C_CONTIGUOUS(get()) || PyArray_IS_F_CONTIGUOUS(get()));
+  }
+
+  py::Ref ref;
+};
+
+// The expected-type text of a typed array parameter, e.g. "ndarray[uint8, ndim=1]".
+std::string array_type_name(const char* element, int dims);
+
+template <class T, int Dims>
+bool convert(PyObject* object, Array<T, Dims>& out) {
+  if (!ready()) return false;
+  if (PyArray_Check(object)) {
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    PyArray_Descr* expected = PyArray_DescrFromType(element<T>::type);
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(array), expected);
+    Py_DECREF(expected);
+    if (same && (Dims < 0 || PyArray_NDIM(array) == Dims)) {
+      out.ref = py::Ref::borrow(object);
+      return true;
+    }
+  }
+  return py::type_error(object, array_type_name(element<T>::name, Dims).c_str());
+}
+
+// A new one-dimensional, writeable uint8 array that takes over `bytes`.
+py::Ref bytes_array(std::vector<std::uint8_t>&& bytes);
+
+}  // namespace quorix_native::numpy

@@ -1,0 +1,259 @@
+#include "py.hpp"
+
+#include <climits>
+#include <deque>
+
+namespace quorix_native::py {
+
+// ---- Raising ------------------------------------------------------------------------------
+
+Ref raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  return {};
+}
+
+Ref raise(PyObject* type, const std::string& message) { return raise(type, message.c_str()); }
+
+bool fail(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  return false;
+}
+
+bool fail(PyObject* type, const std::string& message) { return fail(type, message.c_str()); }
+
+bool type_error(PyObject* value, const char* expected) {
+  if (value == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    return false;
+  }
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  if (!name) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
+  return false;
+}
+
+namespace {
+
+// The pending exception as one normalised object with its traceback attached.
+PyObject* fetch_exception() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+void restore_exception(PyObject* value) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  Py_DECREF(value);
+}
+
+}  // namespace
+
+void add_parameter_note(std::string_view parameter) {
+  PyObject* exception = fetch_exception();
+  if (exception == nullptr) return;
+  std::string text = "while processing '";
+  text.append(parameter);
+  text += '\'';
+  Ref note = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  Ref done = note ? Ref::steal(PyObject_CallMethod(exception, "add_note", "O", note.get())) : Ref{};
+  if (!done) {
+    // The note is decoration: the original failure is the one to report.
+    PyErr_Clear();
+  }
+  restore_exception(exception);
+}
+
+void raise_with_cause(PyObject* type, const std::string& message) {
+  PyObject* cause = fetch_exception();
+  PyErr_SetString(type, message.c_str());
+  if (cause == nullptr) return;
+  PyObject* raised = fetch_exception();
+  if (raised == nullptr) {
+    Py_DECREF(cause);
+    return;
+  }
+  PyException_SetCause(raised, cause);  // steals cause
+  restore_exception(raised);
+}
+
+// ---- Calls ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string quoted(std::string_view name) {
+  std::string text = "'";
+  text.append(name);
+  text += '\'';
+  return text;
+}
+
+}  // namespace
+
+bool Call::bind() {
+  const Signature& s = signature_;
+  const std::string function(s.name);
+  if (nargs_ > s.positional && !s.varargs) {
+    return fail(PyExc_TypeError, function + "() takes " + std::to_string(s.positional) + " positional argument" +
+                                     (s.positional == 1 ? "" : "s") + " but " + std::to_string(nargs_) +
+                                     (nargs_ == 1 ? " was" : " were") + " given");
+  }
+  const std::size_t bound_by_position = std::min(nargs_, s.positional);
+  for (std::size_t i = 0; i < bound_by_position; ++i) bound_[i] = args_[i];
+  if (kwnames_ != nullptr) {
+    const std::size_t nkw = std::size_t(PyTuple_GET_SIZE(kwnames_));
+    for (std::size_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames_, Py_ssize_t(k));
+      Py_ssize_t length = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+      if (utf8 == nullptr) return false;
+      const std::string_view keyword(utf8, std::size_t(length));
+      std::size_t index = 0;
+      while (index < s.count && s.params[index].name != keyword) ++index;
+      if (index == s.count)
+        return fail(PyExc_TypeError, function + "() got an unexpected keyword argument " + quoted(keyword));
+      if (bound_[index] != nullptr)
+        return fail(PyExc_TypeError, function + "() got multiple values for argument " + quoted(keyword));
+      bound_[index] = args_[nargs_ + k];
+    }
+  }
+  for (std::size_t i = 0; i < s.count; ++i) {
+    if (s.params[i].required && bound_[i] == nullptr)
+      return fail(PyExc_TypeError, function + "() missing required argument " + quoted(s.params[i].name));
+  }
+  return true;
+}
+
+// ---- Argument conversion ------------------------------------------------------------------
+
+bool convert(PyObject* object, PyObject*& out) {
+  out = object;
+  return true;
+}
+
+bool convert(PyObject* object, std::uint64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return false;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool convert(PyObject* object, std::int64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return false;
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool convert(PyObject* object, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!convert(object, value)) return false;
+  if (value > UINT32_MAX) return fail(PyExc_OverflowError, "int too big to convert");
+  out = std::uint32_t(value);
+  return true;
+}
+
+bool convert(PyObject* object, std::int32_t& out) {
+  std::int64_t value = 0;
+  if (!convert(object, value)) return false;
+  if (value > INT32_MAX || value < INT32_MIN) return fail(PyExc_OverflowError, "int too big to convert");
+  out = std::int32_t(value);
+  return true;
+}
+
+bool convert(PyObject* object, double& out) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool convert(PyObject* object, bool& out) {
+  if (!PyBool_Check(object)) return type_error(object, "bool");
+  out = object == Py_True;
+  return true;
+}
+
+bool convert(PyObject* object, quorix_core::Complex& out) {
+  const Py_complex value = PyComplex_AsCComplex(object);
+  if (value.real == -1.0 && PyErr_Occurred()) return false;
+  out = quorix_core::Complex{value.real, value.imag};
+  return true;
+}
+
+bool convert(PyObject* object, std::string& out) {
+  if (!PyUnicode_Check(object)) return type_error(object, "str");
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, std::size_t(length));
+  return true;
+}
+
+bool is_list_or_tuple(PyObject* object, const char* expected) {
+  return PyList_Check(object) || PyTuple_Check(object) ? true : type_error(object, expected);
+}
+
+// ---- Result conversion ----------------------------------------------------------------------
+
+Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref to_python(std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); }
+Ref to_python(std::int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); }
+Ref to_python(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+Ref to_python(quorix_core::Complex value) { return Ref::steal(PyComplex_FromDoubles(value.re, value.im)); }
+Ref to_python(std::string_view value) {
+  return Ref::steal(PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())));
+}
+
+Ref tuple(std::span<Ref> items) {
+  for (const Ref& item : items)
+    if (!item) return {};
+  Ref result = Ref::steal(PyTuple_New(Py_ssize_t(items.size())));
+  if (!result) return {};
+  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(result.get(), Py_ssize_t(i), items[i].release());
+  return result;
+}
+
+// ---- Class objects ------------------------------------------------------------------------------
+
+PyTypeObject* class_object(ClassBase& description) {
+  if (description.type != nullptr) return description.type;
+  // Type names are kept by the interpreter for the life of the class object.
+  static std::deque<std::string>* full_names = new std::deque<std::string>();
+  std::string full_name = std::string("quorix_rs._native.") + description.name;
+
+  std::array<PyType_Slot, 6> slots{};
+  std::size_t n = 0;
+  slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(description.dealloc)};
+  if (description.doc != nullptr && description.doc[0] != '\0')
+    slots[n++] = {Py_tp_doc, const_cast<char*>(description.doc)};
+  if (description.methods != nullptr) slots[n++] = {Py_tp_methods, description.methods};
+  if (description.getters != nullptr) slots[n++] = {Py_tp_getset, description.getters};
+  if (description.constructor != nullptr)
+    slots[n++] = {Py_tp_new, reinterpret_cast<void*>(description.constructor)};
+  slots[n] = {0, nullptr};
+
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (description.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+  full_names->push_back(std::move(full_name));
+  PyType_Spec spec{full_names->back().c_str(), int(description.size), 0, flags, slots.data()};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) {
+    full_names->pop_back();
+    raise_with_cause(PyExc_RuntimeError, std::string("An error occurred while initializing class ") +
+                                             description.name);
+    return nullptr;
+  }
+  description.type = reinterpret_cast<PyTypeObject*>(type);
+  return description.type;
+}
+
+}  // namespace quorix_native::py

@@ -1,0 +1,313 @@
+// The inner-loop frame of the module's ufuncs, free of Python: element
+// addressing over NumPy's strided arguments, the exact overlap test, the
+// constant-input shortcut, the sequential run, the parallel element driver
+// with lowest-index error reporting, and the catch that turns any escaping
+// exception into an ordinary error. ffi.hpp adds the NumPy side (flag clearing
+// and raising under the interpreter lock).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numerics/complex.hpp"
+#include "numerics/fpmode.hpp"
+#include "numerics/memory.hpp"
+#include "threads.hpp"
+#include "threads/worker_pool.hpp"
+
+namespace quorix_native::ufunc::ffi {
+
+using quorix_core::Error;
+using quorix_core::Result;
+using quorix_core::Status;
+using quorix_core::numerics::Complex;
+
+// NumPy's npy_intp: element counts and byte steps.
+using Step = std::intptr_t;
+
+// One element of a vector-output loop: three complex components.
+using Vector3 = std::array<Complex, 3>;
+
+// The error of a failure that escaped an element instead of being returned.
+inline constexpr const char* panic_message = "native special-function loop panicked";
+
+// Parallel threshold of a loop that never leaves the calling thread.
+inline constexpr std::size_t sequential_only = SIZE_MAX;
+
+// Frame settings, constant per loop.
+struct Settings {
+  // With every input broadcast (step 0) and n >= 2, element 0 is computed
+  // once and written to all n outputs.
+  bool constant_shortcut = true;
+  // Counts from here on go to the parallel driver (when no input overlaps
+  // the output and the thread budget is at least 2).
+  std::size_t parallel_threshold = sequential_only;
+  // Clear NumPy's floating-point flags after successful runs as well, not
+  // only after failed ones.
+  bool clear_on_success = true;
+};
+
+// The raw arguments of one inner-loop call: `nin` inputs, then one output.
+struct Call {
+  std::size_t nin = 0;
+  char* const* args = nullptr;
+  // nin + 1 outer steps, then the core steps (for a loop whose only core
+  // axis is the output's: the step between the components of one element).
+  const Step* steps = nullptr;
+  std::size_t n = 0;
+
+  const char* input(std::size_t k, std::size_t i) const noexcept {
+    return args[k] + static_cast<Step>(i) * steps[k];
+  }
+  char* output(std::size_t i) const noexcept { return args[nin] + static_cast<Step>(i) * steps[nin]; }
+  Step core_step() const noexcept { return steps[nin + 1]; }
+  bool inputs_broadcast() const noexcept {
+    for (std::size_t k = 0; k < nin; ++k) {
+      if (steps[k] != 0) return false;
+    }
+    return true;
+  }
+};
+
+// NumPy's call as a Call; a negative count counts as 0.
+inline Call make_call(std::size_t nin, char* const* args, const Step* dimensions, const Step* steps) noexcept {
+  return Call{nin, args, steps, dimensions[0] < 0 ? 0 : static_cast<std::size_t>(dimensions[0])};
+}
+
+// ---------------------------------------------------------------------------
+// Reading inputs and writing results (byte copies: NumPy's buffers need not be
+// aligned for our types).
+
+template <class T>
+T load(const char* at) noexcept {
+  if constexpr (std::is_same_v<T, Complex>) {
+    double parts[2];
+    std::memcpy(parts, at, sizeof parts);
+    return Complex(parts[0], parts[1]);
+  } else {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>, "float64, int64 or complex128");
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+}
+
+inline void store_at(char* at, double value) noexcept { std::memcpy(at, &value, sizeof value); }
+
+inline void store_at(char* at, const Complex& value) noexcept {
+  const double parts[2] = {value.re, value.im};
+  std::memcpy(at, parts, sizeof parts);
+}
+
+// Writes the result of element i to the output; a vector goes along the
+// output's core axis.
+template <class T>
+void store_result(const Call& call, std::size_t i, const T& value) noexcept {
+  if constexpr (std::is_same_v<T, Vector3>) {
+    char* at = call.output(i);
+    const Step core = call.core_step();
+    for (std::size_t c = 0; c < value.size(); ++c) store_at(at + static_cast<Step>(c) * core, value[c]);
+  } else {
+    store_at(call.output(i), value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Overlap test.
+
+namespace overlap {
+
+__extension__ using Address = __int128;
+
+// Closed hull of the element start addresses base + i * step, i < n (n >= 1),
+// computed exactly.
+struct Hull {
+  Address low;
+  Address high;
+};
+
+inline Hull hull(const char* base, Step step, std::size_t n) noexcept {
+  const Address first = static_cast<Address>(reinterpret_cast<std::uintptr_t>(base));
+  const Address last = first + static_cast<Address>(n - 1) * static_cast<Address>(step);
+  return first <= last ? Hull{first, last} : Hull{last, first};
+}
+
+inline bool meet(const Hull& a, const Hull& b) noexcept { return !(a.high < b.low || b.high < a.low); }
+
+}  // namespace overlap
+
+// True when every input's element start addresses stay clear of the output's,
+// or the input is an exact alias of the output (same base, same nonzero step).
+// Element widths and core axes play no part. Needs n >= 1.
+inline bool inputs_clear_of_output(const Call& call) noexcept {
+  const char* out = call.args[call.nin];
+  const Step out_step = call.steps[call.nin];
+  const overlap::Hull out_hull = overlap::hull(out, out_step, call.n);
+  for (std::size_t k = 0; k < call.nin; ++k) {
+    const char* in = call.args[k];
+    const Step step = call.steps[k];
+    if (!overlap::meet(overlap::hull(in, step, call.n), out_hull)) continue;
+    const bool exact_alias = in == out && step == out_step && step != 0;
+    if (!exact_alias) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parallel element driver.
+
+namespace detail {
+
+// The error of the lowest failing index among elements that run at once.
+// Elements above a known failure need not run: they cannot lower it, while
+// every element below it still runs.
+class LowestFailure {
+ public:
+  bool beyond(std::size_t i) const noexcept { return index_.load(std::memory_order_relaxed) < i; }
+  void offer(std::size_t i, Error error) {
+    std::lock_guard lock(mutex_);
+    if (i < index_.load(std::memory_order_relaxed)) {
+      error_.emplace(std::move(error));
+      index_.store(i, std::memory_order_relaxed);
+    }
+  }
+  bool failed() const noexcept { return error_.has_value(); }
+  Error take() { return std::move(*error_); }
+
+ private:
+  std::atomic<std::size_t> index_{SIZE_MAX};
+  std::mutex mutex_;
+  std::optional<Error> error_;
+};
+
+template <class Element>
+using element_value_t = typename std::invoke_result_t<Element&, std::size_t>::value_type;
+
+}  // namespace detail
+
+// Smallest piece of the driver for n elements on t threads: max(1, n / (4 t)).
+inline std::size_t min_piece_length(std::size_t n, std::size_t threads) noexcept {
+  return std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(threads, 1)));
+}
+
+// Evaluates element(i) for i < n on the pool the calling thread works for and
+// returns the n values in index order, or the error of the lowest failing
+// index. The range is cut into contiguous pieces of at least
+// min_piece_length(n, t) elements, each evaluated in ascending order into its
+// own slots of one preallocated buffer; a piece stops at its first error and
+// skips indices above a failure already found, so every index below the
+// lowest failure is evaluated and each index at most once. Meant to run inside
+// threads::install; off any pool the pieces run in order on the calling thread.
+template <class Element>
+Result<std::vector<detail::element_value_t<Element>>> drive(std::size_t n, Element& element) {
+  using T = detail::element_value_t<Element>;
+  if (n == 0) return std::vector<T>();
+  Result<std::vector<T>> buffer = quorix_core::numerics::memory::try_vector<T>(n);
+  if (!buffer.ok()) return buffer;
+  std::vector<T>& values = *buffer;
+
+  namespace pool = quorix_core::threads::worker_pool;
+  const std::size_t threads = quorix_core::threads::current_num_threads();
+  detail::LowestFailure failure;
+  pool::for_each_range(n, min_piece_length(n, threads), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failure.beyond(i)) return;
+      Result<T> value = element(i);
+      if (!value.ok()) {
+        failure.offer(i, std::move(value).error());
+        return;
+      }
+      values[i] = std::move(*value);
+    }
+  });
+  if (failure.failed()) return failure.take();
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// The run of one call.
+
+// Runs the elements of one call and writes their results through
+// store(i, value): the constant-input shortcut, else the parallel driver for
+// counts at or above the threshold (no overlapping input, budget >= 2), else
+// sequentially in index order up to the first failing element. On the
+// parallel path and in the shortcut nothing is written when an element fails;
+// sequentially the elements before the failing one stay written.
+template <class Element, class Store>
+Status run(const Call& call, const Settings& settings, Element&& element, Store&& store) {
+  using T = detail::element_value_t<Element>;
+  const std::size_t n = call.n;
+  if (settings.constant_shortcut && n >= 2 && call.inputs_broadcast()) {
+    Result<T> value = element(std::size_t{0});
+    if (!value.ok()) return std::move(value).error();
+    for (std::size_t i = 0; i < n; ++i) store(i, *value);
+    return {};
+  }
+  const bool parallel = n >= 2 && settings.parallel_threshold != sequential_only && inputs_clear_of_output(call) &&
+                        n >= settings.parallel_threshold && quorix_core::threads::current_num_threads() >= 2;
+  if (parallel) {
+    Result<std::vector<T>> values = quorix_core::threads::install([&] { return drive(n, element); });
+    if (!values.ok()) return std::move(values).error();
+    for (std::size_t i = 0; i < n; ++i) store(i, (*values)[i]);
+    return {};
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Result<T> value = element(i);
+    if (!value.ok()) return std::move(value).error();
+    store(i, *value);
+  }
+  return {};
+}
+
+// Runs body() -> Status; any exception that escapes it (also one carried back
+// from a pool worker) becomes SpecialFunction "native special-function loop
+// panicked".
+template <class Body>
+Status contain_panics(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+  }
+  return Error::special_function(panic_message);
+}
+
+// The frame of one call without Python: clears the flush-to-zero modes, runs
+// body() under contain_panics, hands the outcome to finish(Status&&) (which
+// clears NumPy's flags and raises) and restores the caller's modes last.
+template <class Body, class Finish>
+void run_guarded(Body&& body, Finish&& finish) noexcept {
+  quorix_core::numerics::FpModeGuard mode;
+  finish(contain_panics(body));
+}
+
+// The elements of a loop built from a kernel over typed scalar inputs:
+// element i is kernel(input 0 at i, ..., input nin-1 at i) -> Result<T>, where
+// each input type is double (float64), std::int64_t (int64) or Complex
+// (complex128), and T is double, Complex or Vector3 (core length 3).
+template <auto kernel, class... Inputs>
+auto kernel_element(const Call& call) {
+  return [&call](std::size_t i) {
+    return [&]<std::size_t... k>(std::index_sequence<k...>) {
+      return kernel(load<Inputs>(call.input(k, i))...);
+    }(std::index_sequence_for<Inputs...>{});
+  };
+}
+
+template <auto kernel, Settings settings, class... Inputs>
+Status run_kernel(const Call& call) {
+  auto element = kernel_element<kernel, Inputs...>(call);
+  using T = detail::element_value_t<decltype(element)>;
+  return run(call, settings, element, [&call](std::size_t i, const T& value) { store_result(call, i, value); });
+}
+
+}  // namespace quorix_native::ufunc::ffi

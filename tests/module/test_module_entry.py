@@ -1,0 +1,113 @@
+"""Entry points, the export slot table and the exec function."""
+import ctypes
+import importlib.util
+import types
+
+import pytest
+
+import quorix_rs._native as native
+
+
+def test_module_has_empty_doc_and_no_version():
+    assert native.__name__ == "quorix_rs._native"
+    assert native.__doc__ == ""
+    assert not hasattr(native, "__version__")
+
+
+def export_table(library):
+    export = library.PyModExport__native
+    export.restype = ctypes.c_void_p
+    address = export()
+    entries = []
+    for index in range(6):
+        raw = ctypes.string_at(address + 16 * index, 16)
+        entries.append(
+            (
+                int.from_bytes(raw[0:2], "little"),
+                int.from_bytes(raw[2:4], "little"),
+                int.from_bytes(raw[4:8], "little"),
+                int.from_bytes(raw[8:16], "little"),
+            )
+        )
+    return entries
+
+
+def test_export_table_holds_the_slots_in_order(library):
+    entries = export_table(library)
+    assert [(ident, flags, reserved) for ident, flags, reserved, _ in entries] == [
+        (0x55, 0, 0),
+        (0x6D, 2, 0),
+        (0x57, 4, 0),
+        (0x64, 2, 0),
+        (0x65, 2, 0),
+        (0, 0, 0),
+    ]
+    values = [value for *_, value in entries]
+    assert values[0] != 0 and values[2] == 0 and values[5] == 0
+    assert ctypes.string_at(values[1], 12) == bytes([1, 0, 2, 0]) + bytes(8)
+    assert ctypes.string_at(values[3]) == b"_native"
+    assert ctypes.string_at(values[4], 1) == b"\x00"
+
+
+def exec_function(library):
+    """The exec function of the export table, callable on any object."""
+    address = export_table(library)[0][3]
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)
+
+
+def test_both_entry_points_lead_to_the_same_exec_function(library):
+    init = library.PyInit__native
+    init.restype = ctypes.c_void_p
+    definition = init()
+    # PyModuleDef: a 40-byte base header, then m_name, m_doc, m_size, m_methods, m_slots.
+    m_name, m_doc, m_size, m_methods, m_slots = (
+        ctypes.c_void_p.from_address(definition + 40 + 8 * i).value for i in range(5)
+    )
+    assert ctypes.string_at(m_name) == b"_native" and ctypes.string_at(m_doc) == b""
+    assert not m_size and not m_methods
+    slot_id = ctypes.c_int.from_address(m_slots).value
+    slot_value = ctypes.c_void_p.from_address(m_slots + 8).value
+    assert slot_id == 2  # Py_mod_exec on interpreters without the export hook
+    assert slot_value == export_table(library)[0][3]
+
+
+def test_names_are_added_in_group_order_to_all():
+    assert native.__all__ == ["after_fork", "set_num_threads", "thread_info"]
+    for name in native.__all__:
+        function = getattr(native, name)
+        assert function.__module__ == "quorix_rs._native"
+        assert function.__self__ is native
+
+
+def new_module():
+    """A second module object made from the extension (not cached in sys.modules)."""
+    spec = importlib.util.spec_from_file_location("quorix_rs._native", native.__file__)
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_second_module_object_gets_its_own_functions_and_all():
+    spec, module = new_module()
+    assert module is not native
+    spec.loader.exec_module(module)
+    assert module.__all__ == native.__all__ and module.__all__ is not native.__all__
+    assert module.thread_info is not native.thread_info and module.thread_info.__self__ is module
+    assert module.__doc__ == ""
+
+
+def test_export_table_exec_fills_any_module(library):
+    fresh = types.ModuleType("quorix_rs._native")
+    fresh.__all__ = ["existing"]
+    assert exec_function(library)(fresh) == 0
+    assert fresh.__all__ == ["existing"] + native.__all__
+
+
+def test_exec_failure_is_raised_and_the_module_left_half_filled():
+    spec, module = new_module()
+    module.__all__ = ()
+    with pytest.raises(TypeError, match="^'tuple' object is not an instance of 'list'$"):
+        spec.loader.exec_module(module)
+
+
+def test_exec_refuses_an_object_that_is_not_a_module(library):
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'module'$"):
+        exec_function(library)(5)
