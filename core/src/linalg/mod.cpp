@@ -284,8 +284,8 @@ void recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t t
 }
 
 // ---------------------------------------------------------------------------
-// Solves.
-
+// Solves: interchanges, then the two triangular factors, on pieces of the
+// right-hand sides (or the adjoint steps in reverse).
 
 struct SolveKernel {
   const Complex* lu;
