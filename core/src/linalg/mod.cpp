@@ -668,8 +668,18 @@ Result<Lu> Lu::create(Matrix a) {
 Status Lu::solve_with(MatrixView b, bool adjoint) const {
   const std::size_t n = order(), k = b.cols;
   if (n == 0 || k == 0) return {};
+  // Columns are solved independently: more than the platform's integers can
+  // count are solved in blocks.
+  constexpr std::size_t max_block = std::size_t{1} << 30;
+  if (k > max_block) {
+    for (std::size_t j0 = 0; j0 < k; j0 += max_block) {
+      Status solved = solve_with(b.block(0, j0, n, std::min(max_block, k - j0)), adjoint);
+      if (!solved) return solved;
+    }
+    return {};
+  }
   lapack_int ldb = 1;
-  if (!column_major(b, ldb) || k > static_cast<std::size_t>(max_lapack_int)) {
+  if (!column_major(b, ldb)) {
     // Strided block: solve a contiguous copy.
     auto copy = numerics::memory::zeros(n, k);
     if (!copy) return std::move(copy).error();

@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "linalg_test_util.hpp"
@@ -98,6 +99,38 @@ TEST(LinalgEquilibrate, Errors) {
     if (c.kind == ErrorKind::Invalid) {
       EXPECT_EQ(eq.error().text(), bad_operator);
     }
+  }
+}
+
+bool is_power_of_two(double x) {
+  int e = 0;
+  return x > 0.0 && std::frexp(x, &e) == 0.5;
+}
+
+TEST(LinalgBalance, PowerOfTwoFactorsOrNothing) {
+  const Matrix original = from_rows(2, 2, {1024.0, {0.0, 1024.0}, 1.0, -1.0});
+  {  // applied: the scales move by powers of two and the matrix follows them exactly
+    Matrix a = clone(original);
+    std::vector<double> r{1.0, 1.0}, c{1.0, 1.0};
+    ASSERT_TRUE(balance(a, r, c).ok());
+    EXPECT_LT(r[0], 1.0);
+    EXPECT_GT(r[1], 1.0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(is_power_of_two(r[i]));
+      EXPECT_TRUE(is_power_of_two(c[i]));
+    }
+    for (std::size_t j = 0; j < 2; ++j) {
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(a(i, j), original(i, j) * (c[j] * r[i]));
+    }
+  }
+  {  // a row factor below 1 would make the smallest normal row scale subnormal: nothing applied
+    Matrix a = clone(original);
+    const double smallest_normal = std::numeric_limits<double>::min();
+    std::vector<double> r{smallest_normal, 1.0}, c{1.0, 1.0};
+    ASSERT_TRUE(balance(a, r, c).ok());
+    EXPECT_TRUE(bitwise_equal(a, original));
+    EXPECT_EQ(r, (std::vector<double>{smallest_normal, 1.0}));
+    EXPECT_EQ(c, (std::vector<double>{1.0, 1.0}));
   }
 }
 
