@@ -399,6 +399,36 @@ EntryRange entry_range(const Complex* data, std::size_t count) {
 
 bool all_finite(const Matrix& m) { return entry_range(m.data(), m.size()).finite; }
 
+// The range of one column of count entries, raising row_max[i] to the
+// magnitude of entry i on the way. Vectorised: maxima, minima and the sums of
+// x - x are exact, so the lanes may be combined in any order.
+__attribute__((optimize("tree-vectorize"))) EntryRange column_range(const Complex* column, std::size_t count, double* row_max) {
+  constexpr std::size_t lanes = 4;
+  double largest[lanes] = {}, smallest[lanes], residue[lanes] = {};
+  std::fill(smallest, smallest + lanes, std::numeric_limits<double>::infinity());
+  auto visit = [&](std::size_t lane, std::size_t i) {
+    const Complex v = column[i];
+    residue[lane] += (v.re - v.re) + (v.im - v.im);
+    const double size = magnitude(v);
+    row_max[i] = std::max(row_max[i], size);
+    largest[lane] = std::max(largest[lane], size);
+    smallest[lane] = std::min(smallest[lane], size == 0.0 ? std::numeric_limits<double>::infinity() : size);
+  };
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) visit(lane, i + lane);
+  }
+  for (std::size_t lane = 0; i < count; ++i, ++lane) visit(lane, i);
+  EntryRange range;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    range.finite = range.finite && residue[lane] == 0.0;
+    range.largest = std::max(range.largest, largest[lane]);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
+  }
+  return range;
+}
+
+
 const char* const bad_operator = "require a finite nonempty square operator";
 const char* const bad_system = "require a finite nonempty square operator and matching right-hand sides";
 const char* const bad_tangent = "invalid linear-solve tangent";
@@ -476,7 +506,24 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
   const std::size_t n = a.rows();
   if (n == 0 || a.cols() != n) return Error::invalid(bad_operator);
 
-  const EntryRange range = entry_range(a.data(), a.size());
+  // Row and column maxima are gathered in the same pass as the range, though
+  // only badly scaled matrices need them.
+  auto row_max_storage = try_vector<double>(n, 0.0);
+  auto col_max_storage = row_max_storage ? try_vector<double>(n, 0.0) : row_max_storage;
+  if (!row_max_storage || !col_max_storage) {
+    if (!entry_range(a.data(), a.size()).finite) return Error::invalid(bad_operator);
+    return row_max_storage ? std::move(col_max_storage).error() : std::move(row_max_storage).error();
+  }
+  std::vector<double>& row_max = *row_max_storage;
+  std::vector<double>& col_max = *col_max_storage;
+  EntryRange range;
+  for (std::size_t j = 0; j < n; ++j) {
+    const EntryRange column = column_range(a.col(j), n, row_max.data());
+    range.finite = range.finite && column.finite;
+    range.largest = std::max(range.largest, column.largest);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, column.smallest_nonzero);
+    col_max[j] = column.largest;
+  }
   if (!range.finite) return Error::invalid(bad_operator);
   const double largest = range.largest, smallest_nonzero = range.smallest_nonzero;
 
@@ -492,22 +539,6 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
     if (diagonal_dominates) return std::optional<Equilibration>{};
   }
 
-  auto row_max_storage = try_vector<double>(n, 0.0);
-  if (!row_max_storage) return std::move(row_max_storage).error();
-  auto col_max_storage = try_vector<double>(n, 0.0);
-  if (!col_max_storage) return std::move(col_max_storage).error();
-  std::vector<double>& row_max = *row_max_storage;
-  std::vector<double>& col_max = *col_max_storage;
-  for (std::size_t j = 0; j < n; ++j) {
-    const Complex* column = a.col(j);
-    double column_largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double size = magnitude(column[i]);
-      row_max[i] = std::max(row_max[i], size);
-      column_largest = std::max(column_largest, size);
-    }
-    col_max[j] = column_largest;
-  }
   const double min_row = *std::min_element(row_max.begin(), row_max.end());
   const double min_col = *std::min_element(col_max.begin(), col_max.end());
   if (min_row == 0.0 || min_col == 0.0) return Error::singular();
