@@ -296,6 +296,10 @@ TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
   };
   const auto serial = solve(1);
   const auto parallel = solve(4);
+  // The four-thread run went through a pool of four workers.
+  const auto info = threads::info();
+  ASSERT_TRUE(info.pool_threads.has_value());
+  EXPECT_EQ(*info.pool_threads, 4u);
   EXPECT_TRUE(bitwise_equal(serial.first, parallel.first));
   EXPECT_TRUE(bitwise_equal(serial.second, parallel.second));
 }
