@@ -244,7 +244,8 @@ struct LuKernel {
   // Columns [c0, c0 + nc) take the factored block at (j0, j0) of width n1:
   // interchanges, A12 = L11^-1 A12, then A22 -= L21 A12.
   void update_right(lapack_int j0, lapack_int n1, lapack_int c0, lapack_int nc) const {
-    const std::size_t width = column_piece_width(static_cast<std::size_t>(nc));
+    // Each piece of the triangular solve packs L11 again: as few pieces as the grid rule gives.
+    const std::size_t width = ProductGrid(1, static_cast<std::size_t>(nc)).width;
     claim_pieces(threads, piece_count(static_cast<std::size_t>(nc), width), [&](std::size_t p) {
       const lapack_int first = c0 + to_int(p * width);
       const lapack_int cols = std::min(to_int(width), c0 + nc - first);
