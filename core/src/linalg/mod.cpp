@@ -697,6 +697,35 @@ Result<Lu> Lu::create(Matrix a) {
   return lu;
 }
 
+Result<Lu> Lu::from_parts(Matrix factors, std::vector<std::uint64_t> permutation, std::vector<std::uint64_t> inverse,
+                          std::optional<Equilibration> equilibration) {
+  const std::size_t n = factors.rows();
+  auto interchanges = try_vector<int>(n);
+  if (!interchanges) return std::move(interchanges).error();
+  // Replay the permutation as successive interchanges: step i brings original
+  // row permutation[i] to position i. at[p] is the row at position p, where[r]
+  // the position of row r.
+  auto at = try_vector<std::uint64_t>(n);
+  if (!at) return std::move(at).error();
+  auto where = try_vector<std::uint64_t>(n);
+  if (!where) return std::move(where).error();
+  for (std::size_t i = 0; i < n; ++i) (*at)[i] = (*where)[i] = i;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t j = (*where)[permutation[i]];
+    (*interchanges)[i] = static_cast<int>(j + 1);
+    std::swap((*at)[i], (*at)[j]);
+    (*where)[(*at)[i]] = i;
+    (*where)[(*at)[j]] = j;
+  }
+  Lu lu;
+  lu.factors_ = std::move(factors);
+  lu.permutation_ = std::move(permutation);
+  lu.inverse_ = std::move(inverse);
+  lu.equilibration_ = std::move(equilibration);
+  lu.interchanges_ = std::move(*interchanges);
+  return lu;
+}
+
 Status Lu::solve_with(MatrixView b, bool adjoint) const {
   const std::size_t n = order(), k = b.cols;
   if (n == 0 || k == 0) return {};

@@ -221,6 +221,25 @@ TEST(LinalgLu, FactorsReproduceThePermutedMatrix) {
   }
 }
 
+// An Lu rebuilt from its four fields solves exactly as the original.
+TEST(LinalgLu, RebuiltFromItsPartsSolvesAlike) {
+  for (int spread : {0, 10}) {
+    const Matrix a = spread == 0 ? random_matrix(150, 150, 61) : badly_scaled(150, spread, 61);
+    auto lu = Lu::create(clone(a));
+    ASSERT_TRUE(lu.ok());
+    EXPECT_EQ(lu->equilibration().has_value(), spread != 0);
+    auto rebuilt = Lu::from_parts(clone(lu->factors()), lu->permutation(), lu->inverse_permutation(),
+                                  lu->equilibration());
+    ASSERT_TRUE(rebuilt.ok());
+    for (bool adjoint : {false, true}) {
+      Matrix x = random_matrix(150, 5, 62), y = clone(x);
+      ASSERT_TRUE(lu->solve_with(view(x), adjoint).ok());
+      ASSERT_TRUE(rebuilt->solve_with(view(y), adjoint).ok());
+      EXPECT_TRUE(bitwise_equal(x, y)) << spread << " " << adjoint;
+    }
+  }
+}
+
 TEST(LinalgLu, SmallBackwardErrorOnRandomAndBadlyScaledSystems) {
   struct Case { std::size_t n, m; int spread; };
   const Case cases[] = {{1, 1, 0}, {7, 3, 0}, {64, 1, 0}, {65, 40, 0}, {300, 70, 0}, {1000, 2, 0},
