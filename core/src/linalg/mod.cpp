@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "linalg/lapack.hpp"
 #include "threads.hpp"
@@ -207,81 +208,167 @@ std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap
 // factorisations): factor the left half, update the right half with one
 // triangular solve and one large product, factor the right half, then apply
 // its row interchanges to the left half. Leaves of at most lu_leaf_width
-// columns are factored by the platform in one call. The large products are cut
-// into pieces that depend only on the dimensions, so the factors do not depend
-// on the thread count.
+// columns are factored by the platform in one call.
+//
+// The recursion is unrolled into a schedule of phases that depends on n only;
+// each phase is a leaf or an update cut into pieces. The participants walk the
+// schedule together: they claim the pieces of a phase, wait until all of them
+// are finished, and go on to the next phase, so the factors do not depend on
+// the thread count. A participant that starts late catches up, and one that
+// never starts is not waited for.
 
 // Widest column block factored in one call; every matrix up to order 256 is.
 std::size_t lu_leaf_width(std::size_t n) { return n <= 256 ? n : 64; }
+// Widest unit lower triangle solved by the platform in one call; wider ones
+// are halved, which turns most of the triangular solve into products.
+constexpr lapack_int triangle_leaf = 64;
+
+struct LuPhase {
+  enum Kind : std::uint8_t { Leaf, Swap, Solve, Update };
+  Kind kind = Leaf;
+  // Leaf: factor columns [j0, j0 + n1) from row j0 down.
+  // Swap: the interchanges of rows [j0, j0 + n1) on columns [c0, c0 + nc).
+  // Solve: columns [c0, c0 + nc) of rows [j0, j0 + n1) times the inverse of
+  //   the unit lower triangle at (j0, j0) of order n1.
+  // Update: rows [r0, r0 + m) of columns [c0, c0 + nc) minus the product of
+  //   rows [r0, r0 + m) of columns [j0, j0 + n1) and rows [j0, j0 + n1) of
+  //   columns [c0, c0 + nc).
+  lapack_int j0 = 0, n1 = 0, c0 = 0, nc = 0, r0 = 0, m = 0;
+  // Pieces: a grid of row_cuts x (pieces / row_cuts) blocks of height x
+  // width, or column strips of width (row_cuts = 1, height unused).
+  std::size_t pieces = 1, row_cuts = 1, height = 0, width = 0;
+};
+
+// Unrolls the recursion into phases; with no storage it only counts them.
+struct LuSchedule {
+  LuPhase* phases;
+  std::size_t count;
+  lapack_int n, leaf;
+
+  void add(const LuPhase& phase) {
+    if (phases != nullptr) phases[count] = phase;
+    ++count;
+  }
+
+  // Column strips: as few as the grid rule gives (each strip packs the left operand again).
+  void add_strips(LuPhase phase) {
+    phase.width = ProductGrid(1, static_cast<std::size_t>(phase.nc)).width;
+    phase.pieces = piece_count(static_cast<std::size_t>(phase.nc), phase.width);
+    add(phase);
+  }
+
+  void add_update(LuPhase phase) {
+    const ProductGrid grid(static_cast<std::size_t>(phase.m), static_cast<std::size_t>(phase.nc));
+    phase.pieces = grid.pieces();
+    phase.row_cuts = grid.row_cuts;
+    phase.height = grid.height;
+    phase.width = grid.width;
+    add(phase);
+  }
+
+  void factor(lapack_int j0, lapack_int nc) {
+    if (nc <= leaf) {
+      add({LuPhase::Leaf, j0, nc});
+      return;
+    }
+    const lapack_int n1 = nc / 2, n2 = nc - n1;
+    factor(j0, n1);
+    add_strips({LuPhase::Swap, j0, n1, j0 + n1, n2});
+    solve(j0, n1, j0 + n1, n2);
+    add_update({LuPhase::Update, j0, n1, j0 + n1, n2, j0 + n1, n - j0 - n1});
+    factor(j0 + n1, n2);
+    add_strips({LuPhase::Swap, j0 + n1, n2, j0, n1});
+  }
+
+  // Columns [c0, c0 + nc) times the inverse of the unit lower triangle at
+  // (t0, t0) of order w, by halving: X1 = L1^-1 B1, B2 -= L21 X1, X2 = L2^-1 B2.
+  void solve(lapack_int t0, lapack_int w, lapack_int c0, lapack_int nc) {
+    if (w <= triangle_leaf) {
+      add_strips({LuPhase::Solve, t0, w, c0, nc});
+      return;
+    }
+    const lapack_int h = w / 2;
+    solve(t0, h, c0, nc);
+    add_update({LuPhase::Update, t0, h, c0, nc, t0 + h, w - h});
+    solve(t0 + h, w - h, c0, nc);
+  }
+};
 
 struct LuKernel {
   Complex* a;
   lapack_int n;
   lapack_int* ipiv;  // 1-based global row interchanges
-  std::size_t threads;
 
   Complex* at(lapack_int i, lapack_int j) const {
     return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
   }
 
-  // Factors columns [j0, j0 + nc) from row j0 down; the columns are up to
-  // date with every column left of j0.
-  void factor(lapack_int j0, lapack_int nc, lapack_int leaf) const {
-    if (nc <= leaf) {
-      const lapack_int m = n - j0;
+  void run(const LuPhase& phase, std::size_t piece) const {
+    if (phase.kind == LuPhase::Leaf) {
+      const lapack_int m = n - phase.j0;
       lapack_int info = 0;
-      lapack::scipy_zgetrf_(&m, &nc, at(j0, j0), &n, ipiv + j0, &info);
-      for (lapack_int i = j0; i < j0 + nc; ++i) ipiv[i] += j0;
+      lapack::scipy_zgetrf_(&m, &phase.n1, at(phase.j0, phase.j0), &n, ipiv + phase.j0, &info);
+      for (lapack_int i = phase.j0; i < phase.j0 + phase.n1; ++i) ipiv[i] += phase.j0;
       return;
     }
-    const lapack_int n1 = nc / 2, n2 = nc - n1;
-    factor(j0, n1, leaf);
-    update_right(j0, n1, j0 + n1, n2);
-    factor(j0 + n1, n2, leaf);
-    swap_columns(j0, n1, j0 + n1, j0 + nc);
-  }
-
-  // Columns [c0, c0 + nc) take the factored block at (j0, j0) of width n1:
-  // interchanges, A12 = L11^-1 A12, then A22 -= L21 A12.
-  void update_right(lapack_int j0, lapack_int n1, lapack_int c0, lapack_int nc) const {
-    // Each piece of the triangular solve packs L11 again: as few pieces as the grid rule gives.
-    const std::size_t width = ProductGrid(1, static_cast<std::size_t>(nc)).width;
-    claim_pieces(threads, piece_count(static_cast<std::size_t>(nc), width), [&](std::size_t p) {
-      const lapack_int first = c0 + to_int(p * width);
-      const lapack_int cols = std::min(to_int(width), c0 + nc - first);
-      const lapack_int k1 = j0 + 1, k2 = j0 + n1, inc = 1;
+    if (phase.kind == LuPhase::Update) {
+      const lapack_int i0 = phase.r0 + to_int((piece % phase.row_cuts) * phase.height);
+      const lapack_int j = phase.c0 + to_int((piece / phase.row_cuts) * phase.width);
+      const lapack_int rows = std::min(to_int(phase.height), phase.r0 + phase.m - i0);
+      const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - j);
+      lapack::scipy_zgemm_("N", "N", &rows, &cols, &phase.n1, &complex_minus_one, at(i0, phase.j0), &n,
+                           at(phase.j0, j), &n, &complex_one, at(i0, j), &n, 1, 1);
+      return;
+    }
+    const lapack_int first = phase.c0 + to_int(piece * phase.width);
+    const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - first);
+    if (phase.kind == LuPhase::Swap) {
+      const lapack_int k1 = phase.j0 + 1, k2 = phase.j0 + phase.n1, inc = 1;
       lapack::scipy_zlaswp_(&cols, at(0, first), &n, &k1, &k2, ipiv, &inc);
-      lapack::scipy_ztrsm_("L", "L", "N", "U", &n1, &cols, &complex_one, at(j0, j0), &n, at(j0, first), &n, 1, 1,
-                           1, 1);
-    });
-    const lapack_int r0 = j0 + n1, rows = n - r0;
-    if (rows == 0) return;
-    const ProductGrid grid(static_cast<std::size_t>(rows), static_cast<std::size_t>(nc));
-    claim_pieces(threads, grid.pieces(), [&](std::size_t p) {
-      const lapack_int i0 = r0 + to_int((p % grid.row_cuts) * grid.height);
-      const lapack_int j = c0 + to_int((p / grid.row_cuts) * grid.width);
-      const lapack_int m = std::min(to_int(grid.height), n - i0), cols = std::min(to_int(grid.width), c0 + nc - j);
-      lapack::scipy_zgemm_("N", "N", &m, &cols, &n1, &complex_minus_one, at(i0, j0), &n, at(j0, j), &n,
-                           &complex_one, at(i0, j), &n, 1, 1);
-    });
-  }
-
-  // Columns [c0, c0 + width) take the interchanges of rows [k0, k1) (0-based).
-  void swap_columns(lapack_int c0, lapack_int width, lapack_int k0, lapack_int k1) const {
-    const std::size_t piece = column_piece_width(static_cast<std::size_t>(width));
-    claim_pieces(threads, piece_count(static_cast<std::size_t>(width), piece), [&](std::size_t p) {
-      const lapack_int first = c0 + to_int(p * piece);
-      const lapack_int cols = std::min(to_int(piece), c0 + width - first);
-      const lapack_int from = k0 + 1, to = k1, inc = 1;
-      lapack::scipy_zlaswp_(&cols, at(0, first), &n, &from, &to, ipiv, &inc);
-    });
+    } else {
+      lapack::scipy_ztrsm_("L", "L", "N", "U", &phase.n1, &cols, &complex_one, at(phase.j0, phase.j0), &n,
+                           at(phase.j0, first), &n, 1, 1, 1, 1);
+    }
   }
 };
 
-void recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
-  const LuKernel kernel{a, to_int(order), ipiv, threads};
+struct PhaseProgress {
+  std::atomic<std::size_t> claimed{0};
+  std::atomic<std::size_t> finished{0};
+};
+
+Status recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
   const lapack_int leaf = to_int(lu_leaf_width(order));
-  in_pool_if(threads, [&] { kernel.factor(0, kernel.n, leaf); });
+  LuSchedule counting{nullptr, 0, to_int(order), leaf};
+  counting.factor(0, to_int(order));
+  const std::size_t count = counting.count;
+  auto phases = try_vector<LuPhase>(count);
+  if (!phases) return std::move(phases).error();
+  LuSchedule schedule{phases->data(), 0, to_int(order), leaf};
+  schedule.factor(0, to_int(order));
+  std::unique_ptr<PhaseProgress[]> progress(new (std::nothrow) PhaseProgress[count]);
+  if (!progress) return Error::out_of_memory(count, sizeof(PhaseProgress));
+
+  const LuKernel kernel{a, to_int(order), ipiv};
+  auto participate = [&](std::size_t) {
+    for (std::size_t p = 0; p < count; ++p) {
+      const LuPhase& phase = (*phases)[p];
+      PhaseProgress& state = progress[p];
+      for (std::size_t i = state.claimed.fetch_add(1, std::memory_order_relaxed); i < phase.pieces;
+           i = state.claimed.fetch_add(1, std::memory_order_relaxed)) {
+        kernel.run(phase, i);
+        state.finished.fetch_add(1, std::memory_order_release);
+      }
+      // Every piece of this phase was claimed by a running participant.
+      while (state.finished.load(std::memory_order_acquire) < phase.pieces) std::this_thread::yield();
+    }
+  };
+  if (threads < 2) {
+    participate(0);
+  } else {
+    threads::install([&] { threads::worker_pool::for_each_block(threads, participate); });
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -676,7 +763,9 @@ Result<Lu> Lu::create(Matrix a) {
   if (!interchanges) return std::move(interchanges).error();
 
   lapack::use_single_threaded_blas();
-  recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
+  Status factored =
+      recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
+  if (!factored) return std::move(factored).error();
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
   }
