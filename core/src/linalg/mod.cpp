@@ -162,9 +162,9 @@ bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inne
   return saturating_work(rows, cols, inner) < threads::dense_work_per_thread || rows == 1 || cols == 1;
 }
 
-// Interchanges and triangular solves on many columns are cut into at most
-// column_max_pieces pieces of at least column_min_piece columns: the cut
-// depends on the column count only.
+// The right-hand sides of a solve are cut into at most column_max_pieces
+// pieces of at least column_min_piece columns: the cut depends on their count
+// only.
 constexpr std::size_t column_max_pieces = 16;
 constexpr std::size_t column_min_piece = 32;
 
