@@ -1,10 +1,16 @@
 #include "context.hpp"
 
+#include "views.hpp"
+
 namespace quorix_native::context {
 
 py::Ref error(quorix_core::Error error) {
   if (error.kind() == quorix_core::ErrorKind::OutOfMemory) return py::raise(PyExc_MemoryError, error.message());
   return py::raise(PyExc_ValueError, error.text());
+}
+
+py::Ref cotangent_error(std::span<const std::uint64_t> shape) {
+  return py::raise(PyExc_ValueError, convert::cotangent_message(shape));
 }
 
 std::optional<std::span<const std::uint8_t>> state_bytes(const StateArray& state) {

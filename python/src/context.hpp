@@ -21,6 +21,10 @@ namespace quorix_native::context {
 // Returns the empty reference of a failure.
 py::Ref error(quorix_core::Error error);
 
+// ValueError "cotangent must be finite with shape {}", the expected shape
+// written as a Python tuple: (), (5,), (3, 4).
+py::Ref cotangent_error(std::span<const std::uint64_t> shape);
+
 // Runs `work` with the interpreter lock released. The callable owns its inputs
 // and is destroyed before the lock is taken back; it returns a Result<T>.
 // Gives the value (true for Result<void>), or nothing with the mapped exception.

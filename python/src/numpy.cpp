@@ -42,4 +42,41 @@ py::Ref bytes_array(std::vector<std::uint8_t>&& bytes) {
   return array;
 }
 
+namespace {
+
+constexpr const char* vector_capsule = "quorix_native.vector";
+
+template <class T>
+void free_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, vector_capsule));
+}
+
+}  // namespace
+
+template <class T>
+py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fortran) {
+  if (!ready()) return {};
+  const int ndim = int(dims.size());
+  npy_intp* extents = const_cast<npy_intp*>(dims.data());
+  const int order_flag = fortran ? NPY_ARRAY_F_CONTIGUOUS : 0;
+  // An empty result owns no buffer worth keeping.
+  if (values.empty()) return py::Ref::steal(PyArray_Zeros(ndim, extents, PyArray_DescrFromType(element<T>::type), fortran));
+  auto owner = std::make_unique<std::vector<T>>(std::move(values));
+  py::Ref array = py::Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(element<T>::type), ndim,
+                                                      extents, nullptr, owner->data(),
+                                                      NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED | order_flag, nullptr));
+  if (!array) return {};
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(owner.get(), vector_capsule, &free_vector<T>));
+  if (!capsule) return {};
+  owner.release();
+  // PyArray_SetBaseObject steals the capsule, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) return {};
+  return array;
+}
+
+template py::Ref adopt(std::vector<std::uint8_t>&&, std::span<const npy_intp>, bool);
+template py::Ref adopt(std::vector<std::int64_t>&&, std::span<const npy_intp>, bool);
+template py::Ref adopt(std::vector<double>&&, std::span<const npy_intp>, bool);
+template py::Ref adopt(std::vector<quorix_core::Complex>&&, std::span<const npy_intp>, bool);
+
 }  // namespace quorix_native::numpy

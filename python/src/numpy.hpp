@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "py.hpp"
@@ -82,5 +83,12 @@ bool convert(PyObject* object, Array<T, Dims>& out) {
 
 // A new one-dimensional, writeable uint8 array that takes over `bytes`.
 py::Ref bytes_array(std::vector<std::uint8_t>&& bytes);
+
+// A new writeable array of extents `dims`, C-ordered (or Fortran-ordered),
+// that takes over the buffer of `values` without copying. The caller makes
+// sure that the product of `dims` is values.size(). Instances: uint8, int64,
+// float64, complex128.
+template <class T>
+py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fortran = false);
 
 }  // namespace quorix_native::numpy

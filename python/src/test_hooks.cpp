@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "broadcast.hpp"
 #include "context.hpp"
+#include "convert.hpp"
 #include "module.hpp"
+#include "numerics/broadcast.hpp"
+#include "numerics/memory.hpp"
 #include "threads.hpp"
 
 namespace quorix_native::test_hooks {
@@ -242,12 +246,454 @@ PyMethodDef hook_functions[] = {
     py::end_of_table,
 };
 
+
+// ---- Argument conversion, tangent checks and broadcast families -------------------------------
+//
+// Each hook runs one operation of convert.hpp or broadcast.hpp on its
+// arguments and returns what the operation made, as NumPy arrays.
+
+namespace convert_hooks {
+
+using quorix_core::Complex;
+using Shape = broadcast::Shape;
+namespace core_broadcast = quorix_core::numerics::broadcast;
+
+py::Ref as_cotangent(py::Call& call) {
+  convert::Cotangent cotangent;
+  if (!call.parse(cotangent)) return {};
+  return std::move(cotangent.ref);
+}
+
+py::Ref as_real_tangent(py::Call& call) {
+  convert::RealTangent tangent;
+  if (!call.parse(tangent)) return {};
+  return std::move(tangent.ref);
+}
+
+py::Ref as_real_cotangent(py::Call& call) {
+  convert::RealCotangent cotangent;
+  if (!call.parse(cotangent)) return {};
+  return std::move(cotangent.ref);
+}
+
+// (layout code, the logical matrix read through the lent view as a Fortran array).
+py::Ref lend(py::Call& call) {
+  numpy::Array<Complex, 2> array;
+  if (!call.parse(array)) return {};
+  auto lent = convert::lend(array);
+  if (!lent) return {};
+  auto copy = convert::value(convert::matrix_from_view(lent->view()));
+  if (!copy) return {};
+  return py::tuple(py::to_python(std::uint64_t(lent->layout())), convert::owned_matrix(std::move(*copy)));
+}
+
+py::Ref from_array(py::Call& call) {
+  numpy::Array<Complex, 2> array;
+  std::string name;
+  if (!call.parse(array, name)) return {};
+  auto copy = convert::from_array(std::move(array), name);
+  if (!copy) return {};
+  return convert::owned_matrix(std::move(*copy));
+}
+
+template <class T, std::size_t D>
+py::Ref rows_of(py::Call& call) {
+  numpy::Array<T, 2> array;
+  std::string name;
+  if (!call.parse(array, name)) return {};
+  auto rows = convert::rows<T, D>(array, name);
+  if (!rows) return {};
+  std::vector<T> flat;
+  for (const auto& row : *rows) flat.insert(flat.end(), row.begin(), row.end());
+  return convert::to_array(std::move(flat), std::array{std::uint64_t(rows->size()), std::uint64_t(D)});
+}
+
+// The core matrix with element (i, j) = i + j 1j, through `matrix`.
+py::Ref core_matrix(py::Call& call) {
+  std::uint64_t rows = 0, cols = 0;
+  if (!call.parse(rows, cols)) return {};
+  auto matrix = convert::value(quorix_core::numerics::memory::zeros(rows, cols));
+  if (!matrix) return {};
+  for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t i = 0; i < rows; ++i) (*matrix)(i, j) = Complex(double(i), double(j));
+  return convert::matrix(*matrix);
+}
+
+// An owned column-major rows x cols matrix with element (i, j) = 10 i + j.
+py::Ref owned_result(py::Call& call) {
+  std::uint64_t rows = 0, cols = 0;
+  bool real = false;
+  if (!call.parse(rows, cols, real)) return {};
+  auto fill = [&](auto zero) {
+    using T = decltype(zero);
+    convert::OwnedMatrix<T> matrix{std::vector<T>(rows * cols), rows, cols};
+    for (std::size_t j = 0; j < cols; ++j)
+      for (std::size_t i = 0; i < rows; ++i) matrix.values[i + j * rows] = T(10.0 * double(i) + double(j));
+    return convert::owned_matrix(std::move(matrix));
+  };
+  return real ? fill(0.0) : fill(Complex{});
+}
+
+// Shapes `values` (a flat list, complex or real) as a C-ordered array.
+py::Ref shaped(py::Call& call) {
+  convert::Cotangent values;
+  Shape shape;
+  bool real = false;
+  if (!call.parse(values, shape, real)) return {};
+  auto view = convert::array_view(values);
+  if (!view) return {};
+  auto flat = convert::value(convert::c_order_copy(*view));
+  if (!flat) return {};
+  if (!real) return broadcast::shaped(std::move(*flat), shape);
+  std::vector<double> parts;
+  for (const Complex& value : *flat) parts.push_back(value.re);
+  return broadcast::shaped(std::move(parts), shape);
+}
+
+py::Ref layout_error(py::Call& call) {
+  std::uint32_t kind = 0;
+  if (!call.parse(kind)) return {};
+  return convert::layout_error(convert::ShapeError(kind));
+}
+
+template <class T>
+py::Ref c_order_array(const convert::ArrayView<T>& view) {
+  auto flat = convert::value(convert::c_order_copy(view));
+  if (!flat) return {};
+  return convert::to_array(std::move(*flat), view.shape);
+}
+
+py::Ref finite_cotangent(py::Call& call) {
+  convert::Cotangent cotangent;
+  Shape shape;
+  if (!call.parse(cotangent, shape)) return {};
+  auto view = convert::finite_cotangent(cotangent, shape);
+  if (!view) return {};
+  return c_order_array(*view);
+}
+
+py::Ref matrix_cotangent(py::Call& call) {
+  convert::Cotangent cotangent;
+  std::uint64_t rows = 0, cols = 0;
+  if (!call.parse(cotangent, rows, cols)) return {};
+  auto matrix = convert::matrix_cotangent(cotangent, rows, cols);
+  if (!matrix) return {};
+  return convert::owned_matrix(std::move(*matrix));
+}
+
+py::Ref merged_cotangent(py::Call& call) {
+  convert::Cotangent cotangent;
+  Shape shape;
+  std::uint64_t rows = 0, cols = 0;
+  if (!call.parse(cotangent, shape, rows, cols)) return {};
+  if (shape.size() != 4) return py::raise(PyExc_ValueError, "four extents expected");
+  auto matrix = convert::merged_cotangent(cotangent, {shape[0], shape[1], shape[2], shape[3]}, rows, cols);
+  if (!matrix) return {};
+  return convert::owned_matrix(std::move(*matrix));
+}
+
+py::Ref vector_cotangent(py::Call& call) {
+  convert::Cotangent cotangent;
+  std::uint64_t n = 0;
+  if (!call.parse(cotangent, n)) return {};
+  auto values = convert::vector_cotangent(cotangent, n);
+  if (!values) return {};
+  return convert::to_array(std::move(*values), std::array{n});
+}
+
+template <class Tangent>
+py::Ref finite_tangent(py::Call& call) {
+  Tangent tangent;
+  Shape shape;
+  if (!call.parse(tangent, shape)) return {};
+  auto view = convert::finite_tangent(tangent, shape);
+  if (!view) return {};
+  return c_order_array(*view);
+}
+
+py::Ref scalar_tangent(py::Call& call) {
+  convert::RealTangent tangent;
+  if (!call.parse(tangent)) return {};
+  auto value = convert::scalar_tangent(tangent);
+  if (!value) return {};
+  return py::to_python(*value);
+}
+
+template <class Tangent>
+py::Ref vector_tangent(py::Call& call) {
+  Tangent tangent;
+  std::uint64_t n = 0;
+  if (!call.parse(tangent, n)) return {};
+  auto values = convert::vector_tangent(tangent, n);
+  if (!values) return {};
+  return convert::to_array(std::move(*values), std::array{n});
+}
+
+py::Ref check_broadcast(py::Call& call) {
+  Shape shape;
+  std::vector<Shape> argument_shapes;
+  if (!call.parse(shape, argument_shapes)) return {};
+  if (!broadcast::checked_broadcast(shape, argument_shapes)) return {};
+  return py::none();
+}
+
+py::Ref check_flat_shape(py::Call& call) {
+  Shape shape;
+  std::vector<std::uint64_t> lengths;
+  if (!call.parse(shape, lengths)) return {};
+  if (!broadcast::checked_flat_shape(shape, lengths)) return {};
+  return py::none();
+}
+
+// The flat tangents of `*tangents` as a tuple of 1-D arrays.
+py::Ref tangents(py::Call& call) {
+  broadcast::BroadcastShapes shapes;
+  if (!call.parse(shapes.output, shapes.arguments)) return {};
+  auto flat = broadcast::tangents(call.varargs(), shapes);
+  if (!flat) return {};
+  std::vector<py::Ref> arrays;
+  for (auto& values : *flat) {
+    const std::uint64_t n = values.size();
+    arrays.push_back(convert::to_array(std::move(values), std::array{n}));
+  }
+  return py::tuple(std::span<py::Ref>(arrays));
+}
+
+py::Ref real_tangent(py::Call& call) {
+  convert::RealTangent tangent;
+  Shape argument_shape, shape;
+  if (!call.parse(tangent, argument_shape, shape)) return {};
+  auto flat = broadcast::tangent(tangent, argument_shape, shape);
+  if (!flat) return {};
+  const std::uint64_t n = flat->size();
+  return convert::to_array(std::move(*flat), std::array{n});
+}
+
+py::Ref cotangent(py::Call& call) {
+  convert::Cotangent given;
+  Shape shape;
+  if (!call.parse(given, shape)) return {};
+  auto flat = broadcast::cotangent(given, shape);
+  if (!flat) return {};
+  const std::uint64_t n = flat->size();
+  return convert::to_array(std::move(*flat), std::array{n});
+}
+
+// reduce_broadcast of a flat gradient (complex, or its real parts when `real`).
+py::Ref reduce_broadcast(py::Call& call) {
+  convert::Cotangent flat;
+  Shape shape, argument_shape;
+  bool real = false;
+  if (!call.parse(flat, shape, argument_shape, real)) return {};
+  auto view = convert::array_view(flat);
+  if (!view) return {};
+  auto values = convert::value(convert::c_order_copy(*view));
+  if (!values) return {};
+  if (!real) return broadcast::gradient(std::move(*values), shape, argument_shape);
+  std::vector<double> parts;
+  for (const Complex& value : *values) parts.push_back(value.re);
+  return broadcast::gradient(std::move(parts), shape, argument_shape);
+}
+
+// Gradients::reduce of flat gradients, one per argument shape.
+py::Ref reduce_gradients(py::Call& call) {
+  broadcast::BroadcastShapes shapes;
+  if (!call.parse(shapes.output, shapes.arguments)) return {};
+  broadcast::Gradients gradients;
+  for (PyObject* item : call.varargs()) {
+    convert::Cotangent flat;
+    if (!convert::convert(item, flat)) return {};
+    auto view = convert::array_view(flat);
+    if (!view) return {};
+    auto values = convert::value(convert::c_order_copy(*view));
+    if (!values) return {};
+    gradients.flat.push_back(std::move(*values));
+  }
+  return std::move(gradients).reduce(shapes);
+}
+
+// ---- Two toy broadcast families: z^2 of one argument, a b of two -------------------------
+
+std::size_t broadcast_threshold = 64;
+
+std::optional<std::vector<Complex>> flat_input(numpy::Array<Complex, 1>& array) {
+  auto view = convert::array_view(array);
+  if (!view) return std::nullopt;
+  return convert::value(convert::c_order_copy(*view));
+}
+
+struct SquareRecord {
+  std::vector<Complex> z;
+  std::size_t len = 0;
+
+  Result<std::vector<Complex>> pushforward(std::span<const Complex> t) const {
+    return core_broadcast::pushforward(len, {t}, "square tangent must be finite and broadcast to output",
+                                       broadcast_threshold, [&](std::size_t i) -> Result<Complex> {
+                                         return Complex(2.0) * core_broadcast::read(z, i) * core_broadcast::read(t, i);
+                                       });
+  }
+  Result<std::vector<Complex>> pullback(std::span<const Complex> w) const {
+    auto parts = core_broadcast::pullback<1>(
+        len, w, "square cotangent must be finite and match output", {z.size()}, broadcast_threshold,
+        [&](std::size_t i, Complex wi) -> Result<std::array<Complex, 1>> {
+          return std::array{quorix_core::numerics::conj(Complex(2.0) * core_broadcast::read(z, i)) * wi};
+        });
+    if (!parts.ok()) return std::move(parts).error();
+    return std::move((*parts)[0]);
+  }
+};
+
+struct ProductRecord {
+  std::vector<Complex> a, b;
+  std::size_t len = 0;
+
+  Result<std::vector<Complex>> pushforward(std::span<const Complex> ta, std::span<const Complex> tb) const {
+    return core_broadcast::pushforward(
+        len, {ta, tb}, "product tangents must be finite and broadcast to output", broadcast_threshold,
+        [&](std::size_t i) -> Result<Complex> {
+          return core_broadcast::read(ta, i) * core_broadcast::read(b, i) +
+                 core_broadcast::read(a, i) * core_broadcast::read(tb, i);
+        });
+  }
+  Result<std::array<std::vector<Complex>, 2>> pullback(std::span<const Complex> w) const {
+    return core_broadcast::pullback<2>(
+        len, w, "product cotangent must be finite and match output", {a.size(), b.size()}, broadcast_threshold,
+        [&](std::size_t i, Complex wi) -> Result<std::array<Complex, 2>> {
+          using quorix_core::numerics::conj;
+          return std::array{conj(core_broadcast::read(b, i)) * wi, conj(core_broadcast::read(a, i)) * wi};
+        });
+  }
+};
+
+using SquareFamily = broadcast::Family<SquareRecord>;
+using ProductFamily = broadcast::Family<ProductRecord>;
+
+PyMethodDef square_methods[] = {
+    broadcast::pushforward_def<SquareRecord, 1>(),
+    broadcast::pullback_def<SquareRecord, 1>(),
+    py::end_of_table,
+};
+py::Class<SquareFamily> square_context{"SquareContext", nullptr, square_methods};
+
+PyMethodDef product_methods[] = {
+    broadcast::pushforward_def<ProductRecord, 2>(),
+    broadcast::pullback_def<ProductRecord, 2>(),
+    py::end_of_table,
+};
+py::Class<ProductFamily> product_context{"ProductContext", nullptr, product_methods};
+
+py::Ref square_record(py::Call& call) {
+  numpy::Array<Complex, 1> arguments;
+  broadcast::BroadcastShapes shapes{{}, {{}}};
+  if (!call.parse(arguments, shapes.output, shapes.arguments[0])) return {};
+  auto z = flat_input(arguments);
+  if (!z || !broadcast::checked_broadcast(shapes.output, shapes.arguments)) return {};
+  const std::size_t len = z->size();
+  SquareRecord record{std::move(*z), len};
+  auto values = context::detached([&record]() -> Result<std::vector<Complex>> {
+    return core_broadcast::map(record.len, broadcast_threshold, 1,
+                               [&](std::size_t i) -> Result<Complex> { return record.z[i] * record.z[i]; });
+  });
+  if (!values) return {};
+  py::Ref shaped = broadcast::shaped(std::move(*values), shapes.output);
+  if (!shaped) return {};
+  return py::tuple(std::move(shaped), py::instance(square_context, SquareFamily{std::move(record), std::move(shapes)}));
+}
+
+// The product family's record from flat a and b (lengths 1 or the common one).
+std::optional<ProductRecord> product_inputs(py::Call& call, broadcast::BroadcastShapes& shapes, bool rebuild) {
+  numpy::Array<Complex, 1> a, b;
+  if (!call.parse(a, b, shapes.output, shapes.arguments)) return std::nullopt;
+  if (rebuild && !broadcast::checked_flat_shape(shapes.output, std::array{std::uint64_t(a.size()), std::uint64_t(b.size())}))
+    return std::nullopt;
+  auto fa = flat_input(a);
+  if (!fa) return std::nullopt;
+  auto fb = flat_input(b);
+  if (!fb) return std::nullopt;
+  auto len = convert::value(core_broadcast::length({fa->size(), fb->size()}, "product arrays must have equal lengths or scalar inputs"));
+  if (!len) return std::nullopt;
+  if (shapes.arguments.size() != 2) return (py::fail(PyExc_ValueError, "two argument shapes expected"), std::nullopt);
+  if (!broadcast::checked_broadcast(shapes.output, shapes.arguments)) return std::nullopt;
+  return ProductRecord{std::move(*fa), std::move(*fb), *len};
+}
+
+py::Ref product_record(py::Call& call) {
+  broadcast::BroadcastShapes shapes;
+  auto record = product_inputs(call, shapes, false);
+  if (!record) return {};
+  auto values = context::detached([&record]() -> Result<std::vector<Complex>> {
+    return core_broadcast::map(record->len, broadcast_threshold, 1, [&](std::size_t i) -> Result<Complex> {
+      return core_broadcast::read(record->a, i) * core_broadcast::read(record->b, i);
+    });
+  });
+  if (!values) return {};
+  py::Ref shaped = broadcast::shaped(std::move(*values), shapes.output);
+  if (!shaped) return {};
+  return py::tuple(std::move(shaped),
+                   py::instance(product_context, ProductFamily{std::move(*record), std::move(shapes)}));
+}
+
+py::Ref product_context_rebuild(py::Call& call) {
+  broadcast::BroadcastShapes shapes;
+  auto record = product_inputs(call, shapes, true);
+  if (!record) return {};
+  return py::instance(product_context, ProductFamily{std::move(*record), std::move(shapes)});
+}
+
+PyMethodDef functions[] = {
+    py::function<as_cotangent, "as_cotangent(cotangent)\n--\n\n">(),
+    py::function<as_real_tangent, "as_real_tangent(tangent)\n--\n\n">(),
+    py::function<as_real_cotangent, "as_real_cotangent(cotangent)\n--\n\n">(),
+    py::function<lend, "lend(matrix)\n--\n\n">(),
+    py::function<from_array, "from_array(matrix, name)\n--\n\n">(),
+    py::function<rows_of<double, 2>, "rows2(rows, name)\n--\n\n">(),
+    py::function<rows_of<double, 3>, "rows3(rows, name)\n--\n\n">(),
+    py::function<rows_of<Complex, 3>, "complex_rows3(rows, name)\n--\n\n">(),
+    py::function<core_matrix, "core_matrix(rows, cols)\n--\n\n">(),
+    py::function<owned_result, "owned_result(rows, cols, real)\n--\n\n">(),
+    py::function<shaped, "shaped(values, shape, real)\n--\n\n">(),
+    py::function<layout_error, "layout_error(kind)\n--\n\n">(),
+    py::function<finite_cotangent, "finite_cotangent(cotangent, shape)\n--\n\n">(),
+    py::function<matrix_cotangent, "matrix_cotangent(cotangent, rows, cols)\n--\n\n">(),
+    py::function<merged_cotangent, "merged_cotangent(cotangent, shape, rows, cols)\n--\n\n">(),
+    py::function<vector_cotangent, "vector_cotangent(cotangent, n)\n--\n\n">(),
+    py::function<finite_tangent<convert::Cotangent>, "finite_tangent(tangent, shape)\n--\n\n">(),
+    py::function<finite_tangent<convert::RealTangent>, "finite_real_tangent(tangent, shape)\n--\n\n">(),
+    py::function<scalar_tangent, "scalar_tangent(tangent)\n--\n\n">(),
+    py::function<vector_tangent<convert::Cotangent>, "vector_tangent(tangent, n)\n--\n\n">(),
+    py::function<vector_tangent<convert::RealTangent>, "vector_real_tangent(tangent, n)\n--\n\n">(),
+    py::function<check_broadcast, "check_broadcast(shape, argument_shapes)\n--\n\n">(),
+    py::function<check_flat_shape, "check_flat_shape(shape, lengths)\n--\n\n">(),
+    py::function<tangents, "tangents(shape, argument_shapes, *tangents)\n--\n\n">(),
+    py::function<real_tangent, "real_tangent(tangent, argument_shape, shape)\n--\n\n">(),
+    py::function<cotangent, "cotangent(cotangent, shape)\n--\n\n">(),
+    py::function<reduce_broadcast, "reduce_broadcast(gradient, shape, argument_shape, real)\n--\n\n">(),
+    py::function<reduce_gradients, "reduce_gradients(shape, argument_shapes, *gradients)\n--\n\n">(),
+    py::function<square_record, "square_record(arguments, shape, argument_shape)\n--\n\n">(),
+    py::function<product_record, "product_record(a, b, shape, argument_shapes)\n--\n\n">(),
+    py::function<product_context_rebuild, "product_context(a, b, shape, argument_shapes)\n--\n\n">(),
+    py::end_of_table,
+};
+
+py::ClassBase* const classes[] = {&square_context, &product_context};
+
+}  // namespace convert_hooks
+
 py::Ref hooks() {
   py::Ref dict = py::Ref::steal(PyDict_New());
   if (!dict) return {};
   for (PyMethodDef* definition = hook_functions; definition->ml_name != nullptr; ++definition) {
     py::Ref function = py::Ref::steal(PyCFunction_NewEx(definition, nullptr, nullptr));
     if (!function || PyDict_SetItemString(dict.get(), definition->ml_name, function.get()) != 0) return {};
+  }
+  for (PyMethodDef* definition = convert_hooks::functions; definition->ml_name != nullptr; ++definition) {
+    py::Ref function = py::Ref::steal(PyCFunction_NewEx(definition, nullptr, nullptr));
+    if (!function || PyDict_SetItemString(dict.get(), definition->ml_name, function.get()) != 0) return {};
+  }
+  for (py::ClassBase* description : convert_hooks::classes) {
+    PyTypeObject* type = py::class_object(*description);
+    if (type == nullptr || PyDict_SetItemString(dict.get(), description->name, reinterpret_cast<PyObject*>(type)) != 0)
+      return {};
   }
   for (py::ClassBase* description : {static_cast<py::ClassBase*>(&toy_context), static_cast<py::ClassBase*>(&solver_class)}) {
     PyTypeObject* type = py::class_object(*description);

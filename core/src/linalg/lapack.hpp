@@ -42,6 +42,47 @@ int scipy_openblas_get_num_threads(void);
 
 }  // extern "C"
 
+// ---------------------------------------------------------------------------
+// Eigen-decomposition of a general complex matrix (linalg/eig.cpp), and the
+// matrix-vector product and whole eigen-solve that its benchmarks compare with.
+extern "C" {
+
+// Reduction to upper Hessenberg form; the reflectors stay below the subdiagonal.
+void scipy_zgehrd_(const lapack_int* n, const lapack_int* ilo, const lapack_int* ihi, void* a,
+                   const lapack_int* lda, void* tau, void* work, const lapack_int* lwork, lapack_int* info);
+
+// The unitary factor of the Hessenberg reduction, built in place from its reflectors.
+void scipy_zunghr_(const lapack_int* n, const lapack_int* ilo, const lapack_int* ihi, void* a,
+                   const lapack_int* lda, const void* tau, void* work, const lapack_int* lwork,
+                   lapack_int* info);
+
+// Schur form T = Z^H H Z of a Hessenberg H by multishift QR; Z is updated.
+void scipy_zhseqr_(const char* job, const char* compz, const lapack_int* n, const lapack_int* ilo,
+                   const lapack_int* ihi, void* h, const lapack_int* ldh, void* w, void* z,
+                   const lapack_int* ldz, void* work, const lapack_int* lwork, lapack_int* info,
+                   std::size_t job_len, std::size_t compz_len);
+
+// Eigenvectors of an upper-triangular T; with howmny 'B' they are multiplied
+// by the matrix passed in vr. T is restored on exit.
+void scipy_ztrevc3_(const char* side, const char* howmny, const lapack_int* select, const lapack_int* n,
+                    void* t, const lapack_int* ldt, void* vl, const lapack_int* ldvl, void* vr,
+                    const lapack_int* ldvr, const lapack_int* mm, lapack_int* m, void* work,
+                    const lapack_int* lwork, double* rwork, const lapack_int* lrwork, lapack_int* info,
+                    std::size_t side_len, std::size_t howmny_len);
+
+// y = alpha op(A) x + beta y.
+void scipy_zgemv_(const char* trans, const lapack_int* m, const lapack_int* n, const void* alpha, const void* a,
+                  const lapack_int* lda, const void* x, const lapack_int* incx, const void* beta, void* y,
+                  const lapack_int* incy, std::size_t trans_len);
+
+// The whole eigen-decomposition with balancing.
+void scipy_zgeev_(const char* jobvl, const char* jobvr, const lapack_int* n, void* a, const lapack_int* lda,
+                  void* w, void* vl, const lapack_int* ldvl, void* vr, const lapack_int* ldvr, void* work,
+                  const lapack_int* lwork, double* rwork, lapack_int* info, std::size_t jobvl_len,
+                  std::size_t jobvr_len);
+
+}  // extern "C"
+
 // Sets OpenBLAS to one thread, once per process. Every caller of the routines
 // above calls it first: OpenBLAS's own threaded kernels give results that
 // depend on the thread count, and its threads would compete with the pool.

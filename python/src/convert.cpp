@@ -1,0 +1,337 @@
+#include "convert.hpp"
+
+#include <algorithm>
+
+#include "shapes.hpp"
+
+namespace quorix_native::convert {
+
+namespace {
+
+// An interned name, made once per process (the module serves one interpreter).
+PyObject* interned(PyObject*& slot, const char* text) {
+  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+
+PyObject* numpy_name = nullptr;
+PyObject* asarray_name = nullptr;
+PyObject* real_name = nullptr;
+
+// numpy.<attribute>, importing the module by name.
+py::Ref numpy_function(PyObject*& slot, const char* attribute) {
+  PyObject* module_name = interned(numpy_name, "numpy");
+  PyObject* name = interned(slot, attribute);
+  if (module_name == nullptr || name == nullptr) return {};
+  py::Ref module = py::Ref::steal(PyImport_Import(module_name));
+  if (!module) return {};
+  return py::Ref::steal(PyObject_GetAttr(module.get(), name));
+}
+
+// True for a NumPy array (or subtype) whose dtype is equivalent to `type`.
+bool is_array_of(PyObject* object, int type) {
+  if (!PyArray_Check(object)) return false;
+  PyArray_Descr* expected = PyArray_DescrFromType(type);
+  const bool same = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object)), expected);
+  Py_DECREF(expected);
+  return same;
+}
+
+py::Ref dtype(int type) { return py::Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type))); }
+
+// numpy.asarray(object, dtype of `type`), which must be an array of that type.
+py::Ref asarray(PyObject* object, int type, const char* expected) {
+  py::Ref function = numpy_function(asarray_name, "asarray");
+  if (!function) return {};
+  py::Ref descr = dtype(type);
+  if (!descr) return {};
+  py::Ref result = py::Ref::steal(PyObject_CallFunctionObjArgs(function.get(), object, descr.get(), nullptr));
+  if (!result) return {};
+  if (!is_array_of(result.get(), type)) return (py::type_error(result.get(), expected), py::Ref{});
+  return result;
+}
+
+// The `real` attribute of an array, which must be a float64 array.
+py::Ref real_part(PyObject* array) {
+  PyObject* name = interned(real_name, "real");
+  if (name == nullptr) return {};
+  py::Ref real = py::Ref::steal(PyObject_GetAttr(array, name));
+  if (!real) return {};
+  if (!is_array_of(real.get(), NPY_FLOAT64)) return (py::type_error(real.get(), "ndarray[float64]"), py::Ref{});
+  return real;
+}
+
+}  // namespace
+
+// ---- Argument types ----------------------------------------------------------------------
+
+bool convert(PyObject* object, Cotangent& out) {
+  if (!numpy::ready()) return false;
+  if (is_array_of(object, NPY_COMPLEX128)) {
+    out.ref = py::Ref::borrow(object);
+    return true;
+  }
+  py::Ref array = asarray(object, NPY_COMPLEX128, "ndarray[complex128]");
+  if (!array) return false;
+  out.ref = std::move(array);
+  return true;
+}
+
+bool convert(PyObject* object, RealTangent& out) {
+  if (!numpy::ready()) return false;
+  if (is_array_of(object, NPY_FLOAT64)) {
+    out.ref = py::Ref::borrow(object);
+    return true;
+  }
+  Cotangent complex;
+  if (!convert(object, complex)) return false;
+  auto view = array_view(complex);
+  if (!view) return false;
+  bool real = true;
+  // NaN compares unequal to 0.0 and fails; -0.0 passes.
+  for_each_c_order(*view, [&](const Complex& value) { real = real && value.im == 0.0; });
+  if (!real) return py::fail(PyExc_ValueError, "tangent of a real input must be real");
+  py::Ref part = real_part(complex.ref.get());
+  if (!part) return false;
+  out.ref = std::move(part);  // the view keeps the complex array alive
+  return true;
+}
+
+bool convert(PyObject* object, RealCotangent& out) {
+  if (!numpy::ready()) return false;
+  if (is_array_of(object, NPY_FLOAT64)) {
+    out.ref = py::Ref::borrow(object);
+    return true;
+  }
+  if (is_array_of(object, NPY_COMPLEX128)) {
+    py::Ref part = real_part(object);
+    if (!part) return false;
+    out.ref = std::move(part);
+    return true;
+  }
+  py::Ref real = numpy_function(real_name, "real");
+  if (!real) return false;
+  py::Ref parts = py::Ref::steal(PyObject_CallOneArg(real.get(), object));
+  if (!parts) return false;
+  py::Ref array = asarray(parts.get(), NPY_FLOAT64, "ndarray[float64]");
+  if (!array) return false;
+  out.ref = std::move(array);
+  return true;
+}
+
+// ---- Results as exceptions ------------------------------------------------------------------
+
+bool ok(Status status) {
+  if (status.ok()) return true;
+  context::error(std::move(status).error());
+  return false;
+}
+
+py::Ref layout_error(ShapeError kind) { return py::raise(PyExc_ValueError, layout_error_text(kind)); }
+
+// ---- Views of borrowed arrays ------------------------------------------------------------------
+
+template <class T, int D>
+std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array) {
+  auto usable = [](PyArrayObject* a) {
+    if (!PyArray_ISALIGNED(a) || reinterpret_cast<std::uintptr_t>(PyArray_DATA(a)) % alignof(T) != 0) return false;
+    for (int axis = 0; axis < PyArray_NDIM(a); ++axis)
+      if (PyArray_STRIDE(a, axis) % npy_intp(sizeof(T)) != 0) return false;
+    return true;
+  };
+  if (!usable(array.get())) {
+    py::Ref copy = py::Ref::steal(PyArray_NewCopy(array.get(), NPY_CORDER));
+    if (!copy) return std::nullopt;
+    array.ref = std::move(copy);
+  }
+  PyArrayObject* a = array.get();
+  ArrayView<T> view;
+  view.data = static_cast<const T*>(PyArray_DATA(a));
+  const int ndim = PyArray_NDIM(a);
+  view.shape.resize(std::size_t(ndim));
+  view.strides.resize(std::size_t(ndim));
+  for (int axis = 0; axis < ndim; ++axis) {
+    view.shape[std::size_t(axis)] = std::uint64_t(PyArray_DIM(a, axis));
+    view.strides[std::size_t(axis)] = std::ptrdiff_t(PyArray_STRIDE(a, axis) / npy_intp(sizeof(T)));
+  }
+  return view;
+}
+
+template std::optional<ArrayView<Complex>> array_view(numpy::Array<Complex, -1>&);
+template std::optional<ArrayView<Complex>> array_view(numpy::Array<Complex, 1>&);
+template std::optional<ArrayView<Complex>> array_view(numpy::Array<Complex, 2>&);
+template std::optional<ArrayView<double>> array_view(numpy::Array<double, -1>&);
+template std::optional<ArrayView<double>> array_view(numpy::Array<double, 1>&);
+template std::optional<ArrayView<double>> array_view(numpy::Array<double, 2>&);
+template std::optional<ArrayView<std::int64_t>> array_view(numpy::Array<std::int64_t, 1>&);
+
+// ---- Matrix and row arguments -------------------------------------------------------------------
+
+std::optional<LentMatrix> lend(numpy::Array<Complex, 2>& array) {
+  auto view = matrix_view(array);
+  if (!view) return std::nullopt;
+  return value(LentMatrix::lend(*view));
+}
+
+std::optional<OwnedMatrix<Complex>> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
+  numpy::Array<Complex, 2> held = std::move(array);  // released on every path
+  auto view = matrix_view(held);
+  if (!view) return std::nullopt;
+  auto copy = value(matrix_from_view(*view));
+  if (!copy) return std::nullopt;
+  if (!all_finite(std::span<const Complex>(copy->values))) {
+    py::fail(PyExc_ValueError, name + " must be finite");
+    return std::nullopt;
+  }
+  return copy;
+}
+
+template <class T, std::size_t D>
+std::optional<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name) {
+  auto view = matrix_view(array);
+  if (!view) return std::nullopt;
+  return value(read_rows<T, D>(*view, name));
+}
+
+template std::optional<std::vector<std::array<double, 2>>> rows<double, 2>(numpy::Array<double, 2>&,
+                                                                           const std::string&);
+template std::optional<std::vector<std::array<double, 3>>> rows<double, 3>(numpy::Array<double, 2>&,
+                                                                           const std::string&);
+template std::optional<std::vector<std::array<Complex, 3>>> rows<Complex, 3>(numpy::Array<Complex, 2>&,
+                                                                             const std::string&);
+
+// ---- Results -------------------------------------------------------------------------------------
+
+template <class T>
+py::Ref to_array(std::vector<T>&& values, std::span<const std::uint64_t> shape, bool fortran) {
+  const std::optional<std::uint64_t> length = broadcast::length(shape);
+  if (!length || *length != values.size()) return layout_error(ShapeError::IncompatibleShape);
+  if (shape.size() > std::size_t(NPY_MAXDIMS)) return layout_error(ShapeError::RangeLimited);
+  std::array<npy_intp, NPY_MAXDIMS> dims{};
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    if (shape[a] > std::uint64_t(NPY_MAX_INTP)) return layout_error(ShapeError::RangeLimited);
+    dims[a] = npy_intp(shape[a]);
+  }
+  return numpy::adopt(std::move(values), std::span<const npy_intp>(dims.data(), shape.size()), fortran);
+}
+
+template py::Ref to_array(std::vector<double>&&, std::span<const std::uint64_t>, bool);
+template py::Ref to_array(std::vector<Complex>&&, std::span<const std::uint64_t>, bool);
+template py::Ref to_array(std::vector<std::int64_t>&&, std::span<const std::uint64_t>, bool);
+template py::Ref to_array(std::vector<std::uint8_t>&&, std::span<const std::uint64_t>, bool);
+
+py::Ref matrix(const quorix_core::Matrix& source) {
+  const std::size_t rows = source.rows(), cols = source.cols();
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(std::uint64_t(rows), std::uint64_t(cols), &count))
+    return context::error(Error::out_of_memory_overflow());
+  auto values = value(owned_vector<Complex>(count));
+  if (!values) return {};
+  Complex* next = values->data();
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) *next++ = source(i, j);
+  return to_array(std::move(*values), std::array{std::uint64_t(rows), std::uint64_t(cols)});
+}
+
+// ---- Tangent and cotangent checks ---------------------------------------------------------------------
+
+py::Ref tangent_error(std::span<const std::uint64_t> shape) {
+  return py::raise(PyExc_ValueError, tangent_message(shape));
+}
+
+std::optional<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
+  auto view = array_view(cotangent);
+  if (!view) return std::nullopt;
+  if (!view->has_shape(shape)) return (context::cotangent_error(shape), std::nullopt);
+  return view;
+}
+
+std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
+  auto view = cotangent_view(cotangent, shape);
+  if (!view) return std::nullopt;
+  if (!view_finite(*view)) return (context::cotangent_error(shape), std::nullopt);
+  return view;
+}
+
+std::optional<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
+  const std::array shape{std::uint64_t(rows), std::uint64_t(cols)};
+  auto view = cotangent_view(cotangent, shape);
+  if (!view) return std::nullopt;
+  auto copy = value(matrix_from_view(view->matrix()));
+  if (!copy) return std::nullopt;
+  if (!all_finite(std::span<const Complex>(copy->values))) return (context::cotangent_error(shape), std::nullopt);
+  return copy;
+}
+
+std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+                                                     std::size_t rows, std::size_t cols) {
+  auto view = cotangent_view(cotangent, shape);
+  if (!view) return std::nullopt;
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(std::uint64_t(rows), std::uint64_t(cols), &count) || count != view->size())
+    return (layout_error(ShapeError::IncompatibleShape), std::nullopt);
+  // In C order the four axes are one rows x cols row-major matrix; a view when
+  // the strides allow it, else a C-ordered copy.
+  std::vector<Complex> c_order;
+  ComplexView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
+  if (!view->c_contiguous()) {
+    auto copy = value(c_order_copy(*view));
+    if (!copy) return std::nullopt;
+    c_order = std::move(*copy);
+    merged.data = c_order.data();
+  }
+  auto matrix = value(matrix_from_view(merged));
+  if (!matrix) return std::nullopt;
+  if (!all_finite(std::span<const Complex>(matrix->values))) return (context::cotangent_error(shape), std::nullopt);
+  return matrix;
+}
+
+std::optional<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n) {
+  const std::array shape{std::uint64_t(n)};
+  auto view = cotangent_view(cotangent, shape);
+  if (!view) return std::nullopt;
+  return finite_copy(*view, shape);
+}
+
+std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape) {
+  // One strided pass to copy, then the finiteness test over contiguous memory.
+  auto copy = value(c_order_copy(view));
+  if (!copy) return std::nullopt;
+  if (!all_finite(std::span<const Complex>(*copy))) return (context::cotangent_error(shape), std::nullopt);
+  return copy;
+}
+
+template <class Tangent>
+std::optional<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape) {
+  auto view = array_view(tangent);
+  if (!view) return std::nullopt;
+  if (!view->has_shape(shape) || !view_finite(*view)) return (tangent_error(shape), std::nullopt);
+  return view;
+}
+
+template std::optional<ArrayView<Complex>> finite_tangent(Cotangent&, std::span<const std::uint64_t>);
+template std::optional<ArrayView<double>> finite_tangent(RealTangent&, std::span<const std::uint64_t>);
+
+std::optional<double> scalar_tangent(RealTangent& tangent) {
+  auto view = finite_tangent(tangent, std::span<const std::uint64_t>{});
+  if (!view) return std::nullopt;
+  return *view->data;
+}
+
+template <class Tangent>
+std::optional<std::vector<element_of<Tangent>>> vector_tangent(Tangent& tangent, std::size_t n) {
+  using T = element_of<Tangent>;
+  if (n == 1 && tangent.ndim() == 0) {
+    auto view = finite_tangent(tangent, std::span<const std::uint64_t>{});
+    if (!view) return std::nullopt;
+    return std::vector<T>{*view->data};
+  }
+  auto view = finite_tangent(tangent, std::array{std::uint64_t(n)});
+  if (!view) return std::nullopt;
+  return value(c_order_copy(*view));
+}
+
+template std::optional<std::vector<Complex>> vector_tangent(Cotangent&, std::size_t);
+template std::optional<std::vector<double>> vector_tangent(RealTangent&, std::size_t);
+
+}  // namespace quorix_native::convert

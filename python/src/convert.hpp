@@ -1,0 +1,161 @@
+// Python arguments into core inputs and core results into NumPy arrays: the
+// argument types of the derivative methods (Cotangent, RealTangent,
+// RealCotangent), lent and copied matrices, row arguments, result matrices,
+// the shaping error, and the tangent and cotangent checks. The Python-free
+// parts (views, LentMatrix, matrix_from_view) are in views.hpp.
+//
+// A derivative method reads:
+//
+//   convert::Cotangent cotangent;
+//   if (!call.parse(cotangent)) return {};             // any array-like, noted on failure
+//   auto flat = convert::vector_cotangent(cotangent, n);  // "cotangent must be finite with shape (n,)"
+//   if (!flat) return {};
+//   auto gradient = context::detached([&record, flat = std::move(*flat)] { return record.pullback(flat); });
+//   if (!gradient) return {};
+//   return convert::to_array(std::move(*gradient), std::array{std::uint64_t(n)});
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "context.hpp"
+#include "numerics/memory.hpp"
+#include "numpy.hpp"
+#include "py.hpp"
+#include "views.hpp"
+
+namespace quorix_native::convert {
+
+// ---- Argument types ------------------------------------------------------------------
+
+// A complex128 array of any number of dimensions, borrowed read-only: the
+// cotangent of every pullback and every complex tangent. Other objects go
+// through numpy.asarray(object, complex128).
+struct Cotangent : numpy::Array<Complex> {};
+
+// A float64 array of any number of dimensions: the tangent of a real input.
+// Other objects are converted as a Cotangent whose imaginary parts must all
+// be zero (ValueError "tangent of a real input must be real"); the argument is
+// then the real-part view of the complex array.
+struct RealTangent : numpy::Array<double> {};
+
+// The cotangent of an output that is real: a float64 array; a complex128
+// array gives its real part (imaginary parts dropped), any other object
+// numpy.asarray(numpy.real(object), float64).
+struct RealCotangent : numpy::Array<double> {};
+
+// The element type of an array argument.
+template <class A>
+using element_of = std::remove_cvref_t<decltype(*std::declval<const A&>().data())>;
+
+bool convert(PyObject* object, Cotangent& out);
+bool convert(PyObject* object, RealTangent& out);
+bool convert(PyObject* object, RealCotangent& out);
+
+// ---- Results as exceptions ---------------------------------------------------------------
+
+// True on success; otherwise raises the mapped exception of the core error.
+bool ok(Status status);
+
+// The value, or nothing with the mapped exception of the core error raised.
+template <class T>
+std::optional<T> value(Result<T>&& result) {
+  if (!result.ok()) return (context::error(std::move(result).error()), std::optional<T>{});
+  return std::optional<T>(std::move(result).value());
+}
+
+// ValueError "ShapeError/{name}: {description}" of a failed array shaping.
+py::Ref layout_error(ShapeError kind);
+
+// ---- Views of borrowed arrays ---------------------------------------------------------------
+
+// The element view of a borrowed array. An array whose data are misaligned or
+// whose strides are no multiple of the element size is first replaced (in the
+// holder, for the rest of the call) by an aligned C-ordered copy.
+template <class T, int D>
+std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array);
+
+// The same for a two-dimensional array, as a matrix view.
+template <class T, int D>
+std::optional<MatrixView<T>> matrix_view(numpy::Array<T, D>& array) {
+  auto view = array_view(array);
+  if (!view) return std::nullopt;
+  return view->matrix();
+}
+
+// ---- Matrix and row arguments ------------------------------------------------------------------
+
+// The matrix lent to the core: the array's memory when it is contiguous in
+// either order (valid while the array stays borrowed), else a column-major
+// copy (MemoryError when it cannot be made).
+std::optional<LentMatrix> lend(numpy::Array<Complex, 2>& array);
+
+// The column-major copy of a complex matrix argument, or ValueError
+// "{name} must be finite"; the argument's borrow ends in every case.
+std::optional<OwnedMatrix<Complex>> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
+
+// The N rows of an N x D argument, or ValueError "{name} must have shape (N, {D})".
+// Instances: (float64, 2), (float64, 3), (complex128, 3).
+template <class T, std::size_t D>
+std::optional<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name);
+
+// ---- Results -------------------------------------------------------------------------------------
+
+// A new array of `shape` that takes over `values` (C order, or Fortran order),
+// or the shaping ValueError when they do not fit. Instances: float64,
+// complex128, int64, uint8.
+template <class T>
+py::Ref to_array(std::vector<T>&& values, std::span<const std::uint64_t> shape, bool fortran = false);
+
+// The core's dense matrix as a new C-ordered complex128 array (one copy), or
+// MemoryError "cannot allocate {} bytes" / "cannot allocate more than {} bytes".
+py::Ref matrix(const quorix_core::Matrix& source);
+
+// A new Fortran-ordered array that takes over the owned matrix's buffer.
+template <class T>
+py::Ref owned_matrix(OwnedMatrix<T>&& source) {
+  return to_array(std::move(source.values), std::array{std::uint64_t(source.rows), std::uint64_t(source.cols)}, true);
+}
+
+// ---- Tangent and cotangent checks ------------------------------------------------------------------
+
+// (The cotangent error, "cotangent must be finite with shape {}" with the
+// shape as a tuple, is context::cotangent_error.)
+// ValueError "tangent must be finite with shape {}" (shape as a list).
+py::Ref tangent_error(std::span<const std::uint64_t> shape);
+
+// The cotangent's view when it has exactly the expected shape (no finiteness
+// test), else the cotangent error.
+std::optional<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape);
+// The same, after every element was found finite.
+std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape);
+// A rows x cols cotangent as an owned column-major matrix, every element finite.
+std::optional<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
+// A four-axis cotangent read in C order as a rows x cols matrix (element (i, j)
+// at flat position i * cols + j), as an owned column-major matrix.
+std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+                                                     std::size_t rows, std::size_t cols);
+// The elements of a cotangent view of `shape`, copied in C order, every one
+// finite (else the cotangent error with `shape`).
+std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape);
+// A cotangent of exactly one axis of extent n, copied; every element finite.
+std::optional<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n);
+
+// The tangent's view when it has exactly the expected shape and every element
+// is finite, else the tangent error. Instances: RealTangent (float64) and
+// Cotangent (complex128), any number of axes.
+template <class Tangent>
+std::optional<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape);
+// The one value of a zero-dimensional real tangent.
+std::optional<double> scalar_tangent(RealTangent& tangent);
+// n finite values: one axis of extent n, or (for n = 1) a zero-dimensional tangent.
+template <class Tangent>
+std::optional<std::vector<element_of<Tangent>>> vector_tangent(Tangent& tangent, std::size_t n);
+
+}  // namespace quorix_native::convert

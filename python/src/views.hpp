@@ -1,0 +1,381 @@
+// Strided views of borrowed array memory and the copies the core needs of them.
+// Nothing here includes Python: the binding layer (convert.hpp) fills the
+// views from NumPy arrays, and the C++ tests drive the same code directly.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numerics/complex.hpp"
+#include "numerics/memory.hpp"
+#include "numerics/parallel.hpp"
+
+namespace quorix_native::convert {
+
+using quorix_core::Complex;
+using quorix_core::Error;
+using quorix_core::Result;
+using quorix_core::Status;
+
+// ---- Shaping failures ---------------------------------------------------------------
+
+// Why a flat vector could not be shaped into an array.
+enum class ShapeError : std::uint8_t {
+  IncompatibleShape = 1,
+  IncompatibleLayout = 2,
+  RangeLimited = 3,
+  OutOfBounds = 4,
+  Unsupported = 5,
+  Overflow = 6,
+};
+
+// "ShapeError/{name}: {description}".
+inline std::string layout_error_text(ShapeError kind) {
+  switch (kind) {
+    case ShapeError::IncompatibleShape: return "ShapeError/IncompatibleShape: incompatible shapes";
+    case ShapeError::IncompatibleLayout: return "ShapeError/IncompatibleLayout: incompatible memory layout";
+    case ShapeError::RangeLimited: return "ShapeError/RangeLimited: the shape does not fit in type limits";
+    case ShapeError::OutOfBounds: return "ShapeError/OutOfBounds: out of bounds indexing";
+    case ShapeError::Unsupported: return "ShapeError/Unsupported: unsupported operation";
+    case ShapeError::Overflow: return "ShapeError/Overflow: arithmetic overflow";
+  }
+  return "ShapeError/Unsupported: unsupported operation";
+}
+
+// The shaping failure as a core error (its text is the ValueError's text).
+inline Error shape_error(ShapeError kind) { return Error::invalid(layout_error_text(kind)); }
+
+// ---- Shape texts --------------------------------------------------------------------
+
+// Python's tuple notation: (), (5,), (3, 4).
+inline std::string tuple_text(std::span<const std::uint64_t> shape) {
+  std::string text = "(";
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    if (a != 0) text += ", ";
+    text += std::to_string(shape[a]);
+  }
+  if (shape.size() == 1) text += ',';
+  return text + ")";
+}
+
+// The bracketed list notation: [], [5], [3, 4].
+inline std::string list_text(std::span<const std::uint64_t> shape) {
+  std::string text = "[";
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    if (a != 0) text += ", ";
+    text += std::to_string(shape[a]);
+  }
+  return text + "]";
+}
+
+inline std::string cotangent_message(std::span<const std::uint64_t> shape) {
+  return "cotangent must be finite with shape " + tuple_text(shape);
+}
+
+inline std::string tangent_message(std::span<const std::uint64_t> shape) {
+  return "tangent must be finite with shape " + list_text(shape);
+}
+
+// ---- Finiteness -------------------------------------------------------------------
+
+inline bool finite(double value) { return std::isfinite(value); }
+inline bool finite(Complex value) { return std::isfinite(value.re) && std::isfinite(value.im); }
+
+// True when every value is finite. A double is infinite or NaN exactly when
+// its eleven exponent bits are all set; the test is integer arithmetic over
+// blocks, which the compiler vectorises, with an early exit between blocks.
+inline bool all_finite(std::span<const double> values) {
+  constexpr std::uint64_t exponent_bits = 0x7FF0000000000000u;
+  constexpr std::size_t block = 256;
+  for (std::size_t start = 0; start < values.size(); start += block) {
+    const std::size_t end = std::min(values.size(), start + block);
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &values[i], sizeof bits);
+      non_finite |= std::uint64_t((bits & exponent_bits) == exponent_bits);
+    }
+    if (non_finite != 0) return false;
+  }
+  return true;
+}
+
+inline bool all_finite(std::span<const Complex> values) {
+  static_assert(sizeof(Complex) == 2 * sizeof(double));
+  return all_finite(std::span<const double>(reinterpret_cast<const double*>(values.data()), 2 * values.size()));
+}
+
+// ---- Views ---------------------------------------------------------------------------
+
+// A borrowed matrix: element (i, j) at data[i * row_stride + j * col_stride]
+// (strides in elements, negative allowed).
+template <class T>
+struct MatrixView {
+  const T* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+
+  const T& operator()(std::size_t i, std::size_t j) const noexcept {
+    return data[std::ptrdiff_t(i) * row_stride + std::ptrdiff_t(j) * col_stride];
+  }
+  std::size_t size() const noexcept { return rows * cols; }
+  // Column-major contiguous: (rows = 1 or rs = 1) and (cols = 1 or cs = rows).
+  bool column_major() const noexcept {
+    return (rows == 1 || row_stride == 1) && (cols == 1 || col_stride == std::ptrdiff_t(rows));
+  }
+  // Row-major contiguous: (cols = 1 or cs = 1) and (rows = 1 or rs = cols).
+  bool row_major() const noexcept {
+    return (cols == 1 || col_stride == 1) && (rows == 1 || row_stride == std::ptrdiff_t(cols));
+  }
+};
+
+using ComplexView = MatrixView<Complex>;
+
+// A borrowed array of any number of axes, strides in elements.
+template <class T>
+struct ArrayView {
+  const T* data = nullptr;
+  std::vector<std::uint64_t> shape;
+  std::vector<std::ptrdiff_t> strides;
+
+  std::size_t ndim() const noexcept { return shape.size(); }
+  std::size_t size() const noexcept {
+    std::size_t n = 1;
+    for (std::uint64_t extent : shape) n *= std::size_t(extent);
+    return n;
+  }
+  bool has_shape(std::span<const std::uint64_t> expected) const noexcept {
+    return std::ranges::equal(shape, expected);
+  }
+  MatrixView<T> matrix() const noexcept {
+    return {data, std::size_t(shape[0]), std::size_t(shape[1]), strides[0], strides[1]};
+  }
+  // C-contiguous (axes of extent 1 may have any stride).
+  bool c_contiguous() const noexcept {
+    std::ptrdiff_t expected = 1;
+    for (std::size_t a = shape.size(); a-- > 0;) {
+      if (shape[a] != 1 && strides[a] != expected) return false;
+      expected *= std::ptrdiff_t(shape[a]);
+    }
+    return true;
+  }
+};
+
+// Calls f(element) for every element of the view in C order (last axis
+// fastest); `strides` may hold zeros (a repeated axis).
+template <class T, class F>
+void for_each_c_order(const T* data, std::span<const std::uint64_t> shape, std::span<const std::ptrdiff_t> strides,
+                      F&& f) {
+  const std::size_t ndim = shape.size();
+  for (std::uint64_t extent : shape)
+    if (extent == 0) return;
+  if (ndim == 0) {
+    f(*data);
+    return;
+  }
+  const std::size_t inner = std::size_t(shape[ndim - 1]);
+  const std::ptrdiff_t step = strides[ndim - 1];
+  std::vector<std::uint64_t> index(ndim, 0);
+  const T* row = data;
+  while (true) {
+    const T* p = row;
+    for (std::size_t k = 0; k < inner; ++k, p += step) f(*p);
+    // Advance the outer axes like an odometer.
+    std::size_t axis = ndim - 1;
+    while (true) {
+      if (axis == 0) return;
+      --axis;
+      row += strides[axis];
+      if (++index[axis] < shape[axis]) break;
+      row -= std::ptrdiff_t(shape[axis]) * strides[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+template <class T, class F>
+void for_each_c_order(const ArrayView<T>& view, F&& f) {
+  for_each_c_order(view.data, std::span<const std::uint64_t>(view.shape),
+                   std::span<const std::ptrdiff_t>(view.strides), std::forward<F>(f));
+}
+
+// True when every element of the view is finite.
+template <class T>
+bool view_finite(const ArrayView<T>& view) {
+  if (view.c_contiguous()) return all_finite(std::span<const T>(view.data, view.size()));
+  bool finite_so_far = true;
+  for_each_c_order(view, [&](const T& value) { finite_so_far &= finite(value); });
+  return finite_so_far;
+}
+
+// ---- Owned copies --------------------------------------------------------------------
+
+// Fallible owned vector of `count` copies of `value`.
+template <class T>
+Result<std::vector<T>> owned_vector(std::uint64_t count, const T& value = T{}) {
+  return quorix_core::numerics::memory::try_vector<T>(count, value);
+}
+
+// The elements of a view in C order, as an owned vector.
+template <class T>
+Result<std::vector<T>> c_order_copy(const ArrayView<T>& view) {
+  std::uint64_t count = 1;
+  for (std::uint64_t extent : view.shape)
+    if (__builtin_mul_overflow(count, extent, &count)) return Error::out_of_memory_overflow();
+  Result<std::vector<T>> storage = owned_vector<T>(count);
+  if (!storage.ok()) return storage;
+  if (view.c_contiguous()) {
+    std::copy_n(view.data, std::size_t(count), storage->data());
+    return storage;
+  }
+  T* next = storage->data();
+  for_each_c_order(view, [&](const T& value) { *next++ = value; });
+  return storage;
+}
+
+// An owned column-major matrix: element (i, j) at values[i + j * rows].
+template <class T>
+struct OwnedMatrix {
+  std::vector<T> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+
+  const T& operator()(std::size_t i, std::size_t j) const noexcept { return values[i + j * rows]; }
+  MatrixView<T> view() const noexcept {
+    return {values.data(), rows, cols, 1, std::ptrdiff_t(rows)};
+  }
+};
+
+// The column-major copy is split into chunks of this many columns ...
+inline constexpr std::size_t copy_chunk_columns = 32;
+// ... and each chunk into tiles of this many rows, so strided reads stay local.
+inline constexpr std::size_t copy_tile_rows = 32;
+// Copies of at least this many elements run their chunks on the worker pool.
+inline constexpr std::size_t parallel_copy_elements = 65536;
+
+// The column-major copy of a strided matrix; OutOfMemory when it cannot be
+// allocated. The result does not depend on the number of threads: every chunk
+// writes its own columns.
+template <class T>
+Result<OwnedMatrix<T>> matrix_from_view(const MatrixView<T>& view) {
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(std::uint64_t(view.rows), std::uint64_t(view.cols), &count))
+    return Error::out_of_memory_overflow();
+  OwnedMatrix<T> out{{}, view.rows, view.cols};
+  if (count == 0) return out;
+  if (view.column_major()) {
+    Result<std::vector<T>> storage = owned_vector<T>(count);
+    if (!storage.ok()) return std::move(storage).error();
+    std::copy_n(view.data, std::size_t(count), storage->data());
+    out.values = std::move(*storage);
+    return out;
+  }
+  Result<std::vector<T>> storage = owned_vector<T>(count);
+  if (!storage.ok()) return std::move(storage).error();
+  out.values = std::move(*storage);
+  const std::size_t rows = view.rows;
+  auto copy_chunk = [&](std::size_t chunk, std::span<T> columns) -> Status {
+    const std::size_t first = chunk * copy_chunk_columns;
+    const std::size_t width = columns.size() / rows;
+    for (std::size_t top = 0; top < rows; top += copy_tile_rows) {
+      const std::size_t bottom = std::min(rows, top + copy_tile_rows);
+      for (std::size_t j = 0; j < width; ++j) {
+        T* column = columns.data() + j * rows;
+        for (std::size_t i = top; i < bottom; ++i) column[i] = view(i, first + j);
+      }
+    }
+    return {};
+  };
+  const bool parallel = count >= parallel_copy_elements;
+  Status status = quorix_core::numerics::parallel::try_fill_chunks(std::span<T>(out.values),
+                                                                   rows * copy_chunk_columns, parallel, copy_chunk);
+  if (!status.ok()) return std::move(status).error();
+  return out;
+}
+
+// ---- Lent matrices --------------------------------------------------------------------
+
+// A complex matrix handed to the core: the borrowed memory itself when it is
+// column-major or row-major contiguous, else an owned column-major copy. The
+// core always sees the same logical matrix (never its transpose).
+class LentMatrix {
+ public:
+  enum class Layout : std::uint8_t { BorrowedColumnMajor, BorrowedRowMajor, OwnedColumnMajor };
+
+  LentMatrix() = default;
+
+  // Lends `view` (the constructor of the three variants). Fails only
+  // when a copy is needed and cannot be allocated.
+  static Result<LentMatrix> lend(const ComplexView& view) {
+    if (view.rows == 0 || view.cols == 0 || view.column_major())
+      return LentMatrix(Layout::BorrowedColumnMajor, view.data, view.rows, view.cols);
+    if (view.row_major() && view.data != nullptr)
+      return LentMatrix(Layout::BorrowedRowMajor, view.data, view.rows, view.cols);
+    Result<OwnedMatrix<Complex>> copy = matrix_from_view(view);
+    if (!copy.ok()) return std::move(copy).error();
+    LentMatrix lent(Layout::OwnedColumnMajor, nullptr, view.rows, view.cols);
+    lent.owned_ = std::move(copy->values);
+    lent.data_ = lent.owned_.data();
+    return lent;
+  }
+
+  Layout layout() const noexcept { return layout_; }
+  const Complex* data() const noexcept { return data_; }
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t cols() const noexcept { return cols_; }
+  std::size_t len() const noexcept { return rows_ * cols_; }
+
+  // The strided view of the logical matrix for the core.
+  ComplexView view() const noexcept {
+    if (layout_ == Layout::BorrowedRowMajor) return {data_, rows_, cols_, std::ptrdiff_t(cols_), 1};
+    return {data_, rows_, cols_, 1, std::ptrdiff_t(rows_)};
+  }
+
+ private:
+  LentMatrix(Layout layout, const Complex* data, std::size_t rows, std::size_t cols)
+      : layout_(layout), data_(data), rows_(rows), cols_(cols) {}
+
+  Layout layout_ = Layout::BorrowedColumnMajor;
+  const Complex* data_ = nullptr;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  std::vector<Complex> owned_;  // the copy; moving the vector keeps data_ valid
+};
+
+// The views of several lent matrices at once.
+template <class... M>
+auto views(const M&... matrices) {
+  return std::array<ComplexView, sizeof...(M)>{matrices.view()...};
+}
+
+// ---- Fixed-width rows ---------------------------------------------------------------------
+
+// "{name} must have shape (N, {d})".
+inline std::string rows_message(const std::string& name, std::size_t width) {
+  return name + " must have shape (N, " + std::to_string(width) + ")";
+}
+
+// The rows of an N x D view as owned fixed-width rows, in order through the
+// strides; Invalid "{name} must have shape (N, {D})" for another second extent.
+template <class T, std::size_t D>
+Result<std::vector<std::array<T, D>>> read_rows(const MatrixView<T>& view, const std::string& name) {
+  if (view.cols != D) return Error::invalid(rows_message(name, D));
+  Result<std::vector<std::array<T, D>>> rows = owned_vector<std::array<T, D>>(view.rows);
+  if (!rows.ok()) return rows;
+  for (std::size_t i = 0; i < view.rows; ++i)
+    for (std::size_t c = 0; c < D; ++c) (*rows)[i][c] = view(i, c);
+  return rows;
+}
+
+}  // namespace quorix_native::convert
