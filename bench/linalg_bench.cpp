@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "linalg/lapack.hpp"
@@ -32,8 +33,11 @@ Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
 
 Matrix copy(const Matrix& m) { return std::move(*m.try_clone()); }
 
+// The best of repeats runs, after one untimed run that warms caches, pools
+// and the library's buffers.
 template <class F>
 double best_seconds(int repeats, F&& f) {
+  f();
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
     const double t = f();
@@ -49,12 +53,15 @@ double timed(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The reference runs OpenBLAS's own threads at the given count.
+// The reference runs OpenBLAS's own threads at the given count. They keep
+// spinning for a while after a call: the pause lets them sleep before our
+// next measurement, which they would otherwise slow down.
 template <class F>
 double with_blas_threads(int threads, F&& f) {
   lp::scipy_openblas_set_num_threads(threads);
   const double t = f();
   lp::scipy_openblas_set_num_threads(1);
+  if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return t;
 }
 
@@ -66,6 +73,14 @@ int main(int argc, char** argv) {
   threads::REQUESTED.store(budget);
   std::printf("thread budget %zu, best of %d\n", budget, repeats);
   std::printf("%-28s %8s %12s %12s %8s\n", "case", "threads", "ours [ms]", "ref [ms]", "ratio");
+
+  {  // let the processor reach its working clock before the first measurement
+    const Matrix a = random_matrix(256, 256, 1);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+      if (!Lu::create(copy(a)).ok()) std::abort();
+    }
+  }
 
   for (std::size_t n : {256, 1024, 2048}) {
     const Matrix a = random_matrix(n, n, n);
