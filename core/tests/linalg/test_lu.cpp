@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "linalg_test_util.hpp"
 
@@ -321,6 +322,25 @@ TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(*info.pool_threads, 4u);
   EXPECT_TRUE(bitwise_equal(serial.first, parallel.first));
   EXPECT_TRUE(bitwise_equal(serial.second, parallel.second));
+}
+
+TEST(LinalgLu, ConcurrentSolvesShareOneFactorisation) {
+  const Matrix a = random_matrix(200, 200, 71);
+  ThreadBudget budget(4);
+  auto lu = Lu::create(clone(a));
+  ASSERT_TRUE(lu.ok());
+  const Matrix b = random_matrix(200, 48, 72);
+  Matrix expected_plain = clone(b), expected_adjoint = clone(b);
+  ASSERT_TRUE(lu->solve_with(view(expected_plain), false).ok());
+  ASSERT_TRUE(lu->solve_with(view(expected_adjoint), true).ok());
+  std::vector<Matrix> results;
+  for (int i = 0; i < 4; ++i) results.push_back(clone(b));
+  std::vector<std::thread> solvers;
+  for (int i = 0; i < 4; ++i) {
+    solvers.emplace_back([&, i] { (void)lu->solve_with(view(results[i]), i % 2 == 1); });
+  }
+  for (auto& t : solvers) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(bitwise_equal(results[i], i % 2 == 1 ? expected_adjoint : expected_plain));
 }
 
 TEST(LinalgLu, SolvesInAForkedChild) {
