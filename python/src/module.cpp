@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "special.hpp"
+
 namespace quorix_native {
 
 namespace {
@@ -15,7 +17,6 @@ namespace {
 constexpr Group linalg_group{"linalg", {}, {}};
 constexpr Group coordinates_group{"coordinates", {}, {}};
 constexpr Group integrals_group{"integrals", {}, {}};
-constexpr Group special_group{"special", {}, {}};
 constexpr Group lattice_group{"lattice", {}, {}};
 constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
@@ -35,7 +36,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
-    &linalg_group,      &threads::group,    &coordinates_group, &integrals_group,   &special_group,
+    &linalg_group,      &threads::group,    &coordinates_group, &integrals_group,   &special::group,
     &lattice_group,     &channels_group,    &expansion_group,   &fields_group,      &plane_group,
     &rotation_group,    &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
     &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,

@@ -3,6 +3,7 @@ import ctypes
 import importlib.util
 import types
 
+import numpy as np
 import pytest
 
 import quorix_rs._native as native
@@ -72,11 +73,18 @@ def test_both_entry_points_lead_to_the_same_exec_function(library):
 
 
 def test_names_are_added_in_group_order_to_all():
-    assert native.__all__ == ["after_fork", "set_num_threads", "thread_info"]
-    for name in native.__all__:
+    # The groups' names come first, in group order; registration appends the ufuncs after them.
+    names = [name for name in native.__all__ if not isinstance(getattr(native, name), np.ufunc)]
+    assert native.__all__[: len(names)] == names
+    assert names == [
+        "after_fork", "set_num_threads", "thread_info",
+        "BesselContext", "bessel_context", "bessel_record", "bessel_record_scalar",
+    ]
+    for name in names:
         function = getattr(native, name)
         assert function.__module__ == "quorix_rs._native"
-        assert function.__self__ is native
+        if not isinstance(function, type):
+            assert function.__self__ is native
 
 
 def new_module():

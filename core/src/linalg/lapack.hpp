@@ -97,4 +97,9 @@ void scipy_zgeev_(const char* jobvl, const char* jobvr, const lapack_int* n, voi
 
 }  // extern "C"
 
+// Sets OpenBLAS to one thread, once per process. Every caller of the routines
+// above calls it first: OpenBLAS's own threaded kernels give results that
+// depend on the thread count, and its threads would compete with the pool.
+void use_single_threaded_blas();
+
 }  // namespace quorix_core::linalg::lapack

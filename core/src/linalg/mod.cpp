@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "linalg/lapack.hpp"
 #include "threads.hpp"
@@ -30,15 +31,6 @@ constexpr Complex complex_zero{0.0, 0.0};
 inline double magnitude(Complex a) { return std::max(std::fabs(a.re), std::fabs(a.im)); }
 
 inline lapack_int to_int(std::size_t v) { return static_cast<lapack_int>(v); }
-
-// ---------------------------------------------------------------------------
-// OpenBLAS runs on one thread, always: its own threaded kernels give results
-// that depend on the thread count, and its thread pool would compete with
-// ours. Called before the first kernel of every entry point.
-void ensure_blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { lapack::scipy_openblas_set_num_threads(1); });
-}
 
 // Runs piece(i) for i in [0, count), each once, claimed in increasing order
 // by at most `threads` participants. Inside the worker pool the other workers
@@ -170,14 +162,35 @@ bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inne
   return saturating_work(rows, cols, inner) < threads::dense_work_per_thread || rows == 1 || cols == 1;
 }
 
-// Larger products are cut into at most this many pieces along the longer side
-// of C, each at least product_min_piece wide: the cut depends on the shape only.
-constexpr std::size_t product_max_pieces = 16;
-constexpr std::size_t product_min_piece = 32;
+// The right-hand sides of a solve are cut into at most column_max_pieces
+// pieces of at least column_min_piece columns: the cut depends on their count
+// only.
+constexpr std::size_t column_max_pieces = 16;
+constexpr std::size_t column_min_piece = 32;
 
-std::size_t product_piece_width(std::size_t extent) {
-  return std::max(product_min_piece, piece_count(extent, product_max_pieces));
+std::size_t column_piece_width(std::size_t columns) {
+  return std::max(column_min_piece, piece_count(columns, column_max_pieces));
 }
+
+// Larger products are cut into a grid of at most 4 x 4 blocks of C, each at
+// least grid_min_side on a side where the side allows: every block packs only
+// its own share of the operands, and the grid depends on the shape only.
+constexpr std::size_t grid_max_cuts = 4;
+constexpr std::size_t grid_min_side = 128;
+
+struct ProductGrid {
+  std::size_t row_cuts, col_cuts, height, width;
+
+  ProductGrid(std::size_t rows, std::size_t cols) {
+    row_cuts = std::clamp<std::size_t>(rows / grid_min_side, 1, grid_max_cuts);
+    col_cuts = std::clamp<std::size_t>(cols / grid_min_side, 1, grid_max_cuts);
+    height = piece_count(rows, row_cuts);
+    width = piece_count(cols, col_cuts);
+    row_cuts = piece_count(rows, height);
+    col_cuts = piece_count(cols, width);
+  }
+  std::size_t pieces() const { return row_cuts * col_cuts; }
+};
 
 // Shared tail of the thread planners: with 5 or more threads, cap by n and by
 // the number of columns of work.
@@ -191,13 +204,95 @@ std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap
 }
 
 // ---------------------------------------------------------------------------
-// Blocked LU: right-looking, with the panel of the next step factored as soon
-// as its columns are updated (look-ahead of one panel).
+// Recursive LU (column halving, as in Toledo's and Gustavson's recursive
+// factorisations): factor the left half, update the right half with one
+// triangular solve and one large product, factor the right half, then apply
+// its row interchanges to the left half. Leaves of at most lu_leaf_width
+// columns are factored by the platform in one call.
+//
+// The recursion is unrolled into a schedule of phases that depends on n only;
+// each phase is a leaf or an update cut into pieces. The participants walk the
+// schedule together: they claim the pieces of a phase, wait until all of them
+// are finished, and go on to the next phase, so the factors do not depend on
+// the thread count. A participant that starts late catches up, and one that
+// never starts is not waited for.
 
-// Panel width; a matrix no wider than one panel is factored in one call.
-std::size_t lu_panel_width(std::size_t n) { return n <= 2048 ? 64 : 128; }
-// Width of the column pieces of the trailing update.
-std::size_t lu_update_width(std::size_t n) { return 2 * lu_panel_width(n); }
+// Widest column block factored in one call; every matrix up to order 256 is.
+std::size_t lu_leaf_width(std::size_t n) { return n <= 256 ? n : 64; }
+// Widest unit lower triangle solved by the platform in one call; wider ones
+// are halved, which turns most of the triangular solve into products.
+constexpr lapack_int triangle_leaf = 64;
+
+struct LuPhase {
+  enum Kind : std::uint8_t { Leaf, Swap, Solve, Update };
+  Kind kind = Leaf;
+  // Leaf: factor columns [j0, j0 + n1) from row j0 down.
+  // Swap: the interchanges of rows [j0, j0 + n1) on columns [c0, c0 + nc).
+  // Solve: columns [c0, c0 + nc) of rows [j0, j0 + n1) times the inverse of
+  //   the unit lower triangle at (j0, j0) of order n1.
+  // Update: rows [r0, r0 + m) of columns [c0, c0 + nc) minus the product of
+  //   rows [r0, r0 + m) of columns [j0, j0 + n1) and rows [j0, j0 + n1) of
+  //   columns [c0, c0 + nc).
+  lapack_int j0 = 0, n1 = 0, c0 = 0, nc = 0, r0 = 0, m = 0;
+  // Pieces: a grid of row_cuts x (pieces / row_cuts) blocks of height x
+  // width, or column strips of width (row_cuts = 1, height unused).
+  std::size_t pieces = 1, row_cuts = 1, height = 0, width = 0;
+};
+
+// Unrolls the recursion into phases; with no storage it only counts them.
+struct LuSchedule {
+  LuPhase* phases;
+  std::size_t count;
+  lapack_int n, leaf;
+
+  void add(const LuPhase& phase) {
+    if (phases != nullptr) phases[count] = phase;
+    ++count;
+  }
+
+  // Column strips: as few as the grid rule gives (each strip packs the left operand again).
+  void add_strips(LuPhase phase) {
+    phase.width = ProductGrid(1, static_cast<std::size_t>(phase.nc)).width;
+    phase.pieces = piece_count(static_cast<std::size_t>(phase.nc), phase.width);
+    add(phase);
+  }
+
+  void add_update(LuPhase phase) {
+    const ProductGrid grid(static_cast<std::size_t>(phase.m), static_cast<std::size_t>(phase.nc));
+    phase.pieces = grid.pieces();
+    phase.row_cuts = grid.row_cuts;
+    phase.height = grid.height;
+    phase.width = grid.width;
+    add(phase);
+  }
+
+  void factor(lapack_int j0, lapack_int nc) {
+    if (nc <= leaf) {
+      add({LuPhase::Leaf, j0, nc});
+      return;
+    }
+    const lapack_int n1 = nc / 2, n2 = nc - n1;
+    factor(j0, n1);
+    add_strips({LuPhase::Swap, j0, n1, j0 + n1, n2});
+    solve(j0, n1, j0 + n1, n2);
+    add_update({LuPhase::Update, j0, n1, j0 + n1, n2, j0 + n1, n - j0 - n1});
+    factor(j0 + n1, n2);
+    add_strips({LuPhase::Swap, j0 + n1, n2, j0, n1});
+  }
+
+  // Columns [c0, c0 + nc) times the inverse of the unit lower triangle at
+  // (t0, t0) of order w, by halving: X1 = L1^-1 B1, B2 -= L21 X1, X2 = L2^-1 B2.
+  void solve(lapack_int t0, lapack_int w, lapack_int c0, lapack_int nc) {
+    if (w <= triangle_leaf) {
+      add_strips({LuPhase::Solve, t0, w, c0, nc});
+      return;
+    }
+    const lapack_int h = w / 2;
+    solve(t0, h, c0, nc);
+    add_update({LuPhase::Update, t0, h, c0, nc, t0 + h, w - h});
+    solve(t0 + h, w - h, c0, nc);
+  }
+};
 
 struct LuKernel {
   Complex* a;
@@ -208,81 +303,77 @@ struct LuKernel {
     return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
   }
 
-  // Factors columns [j0, j0 + jb) from row j0 down.
-  void factor_panel(lapack_int j0, lapack_int jb) const {
-    const lapack_int m = n - j0;
-    lapack_int info = 0;
-    lapack::scipy_zgetrf_(&m, &jb, at(j0, j0), &n, ipiv + j0, &info);
-    for (lapack_int i = j0; i < j0 + jb; ++i) ipiv[i] += j0;
-  }
-
-  // Applies the panel at j0 (width jb) to columns [c0, c1): interchanges,
-  // U12 = L11^-1 A12, A22 -= L21 U12.
-  void update_columns(lapack_int j0, lapack_int jb, lapack_int c0, lapack_int c1) const {
-    const lapack_int nc = c1 - c0;
-    const lapack_int k1 = j0 + 1, k2 = j0 + jb, inc = 1;
-    lapack::scipy_zlaswp_(&nc, at(0, c0), &n, &k1, &k2, ipiv, &inc);
-    lapack::scipy_ztrsm_("L", "L", "N", "U", &jb, &nc, &complex_one, at(j0, j0), &n, at(j0, c0), &n, 1, 1, 1, 1);
-    const lapack_int rest = n - j0 - jb;
-    if (rest > 0) {
-      lapack::scipy_zgemm_("N", "N", &rest, &nc, &jb, &complex_minus_one, at(j0 + jb, j0), &n, at(j0, c0), &n,
-                           &complex_one, at(j0 + jb, c0), &n, 1, 1);
+  void run(const LuPhase& phase, std::size_t piece) const {
+    if (phase.kind == LuPhase::Leaf) {
+      const lapack_int m = n - phase.j0;
+      lapack_int info = 0;
+      lapack::scipy_zgetrf_(&m, &phase.n1, at(phase.j0, phase.j0), &n, ipiv + phase.j0, &info);
+      for (lapack_int i = phase.j0; i < phase.j0 + phase.n1; ++i) ipiv[i] += phase.j0;
+      return;
     }
-  }
-
-  // Applies the interchanges of rows [k1, n) (0-based) to columns [c0, c0 + nc).
-  void swap_left(lapack_int c0, lapack_int nc, lapack_int k1) const {
-    const lapack_int first = k1 + 1, last = n, inc = 1;
-    lapack::scipy_zlaswp_(&nc, at(0, c0), &n, &first, &last, ipiv, &inc);
+    if (phase.kind == LuPhase::Update) {
+      const lapack_int i0 = phase.r0 + to_int((piece % phase.row_cuts) * phase.height);
+      const lapack_int j = phase.c0 + to_int((piece / phase.row_cuts) * phase.width);
+      const lapack_int rows = std::min(to_int(phase.height), phase.r0 + phase.m - i0);
+      const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - j);
+      lapack::scipy_zgemm_("N", "N", &rows, &cols, &phase.n1, &complex_minus_one, at(i0, phase.j0), &n,
+                           at(phase.j0, j), &n, &complex_one, at(i0, j), &n, 1, 1);
+      return;
+    }
+    const lapack_int first = phase.c0 + to_int(piece * phase.width);
+    const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - first);
+    if (phase.kind == LuPhase::Swap) {
+      const lapack_int k1 = phase.j0 + 1, k2 = phase.j0 + phase.n1, inc = 1;
+      lapack::scipy_zlaswp_(&cols, at(0, first), &n, &k1, &k2, ipiv, &inc);
+    } else {
+      lapack::scipy_ztrsm_("L", "L", "N", "U", &phase.n1, &cols, &complex_one, at(phase.j0, phase.j0), &n,
+                           at(phase.j0, first), &n, 1, 1, 1, 1);
+    }
   }
 };
 
-Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
-  const LuKernel kernel{a, to_int(order), ipiv};
-  const lapack_int n = kernel.n;
-  const lapack_int nb = to_int(lu_panel_width(order));
-  if (n <= nb) {
-    kernel.factor_panel(0, n);
-    return {};
-  }
-  const lapack_int width = to_int(lu_update_width(order));
-  const std::size_t panels = piece_count(order, static_cast<std::size_t>(nb));
+struct PhaseProgress {
+  std::atomic<std::size_t> claimed{0};
+  std::atomic<std::size_t> finished{0};
+};
 
-  in_pool_if(threads, [&] {
-    kernel.factor_panel(0, nb);
-    for (std::size_t s = 0; s + 1 < panels; ++s) {
-      const lapack_int j0 = to_int(s) * nb, jb = std::min(nb, n - j0);
-      const lapack_int next = j0 + jb, next_width = std::min(nb, n - next);
-      const lapack_int rest = next + next_width;
-      const std::size_t pieces = piece_count(static_cast<std::size_t>(n - rest), static_cast<std::size_t>(width));
-      // Piece 0 updates the next panel and factors it at once; the others
-      // update the columns after it.
-      claim_pieces(threads, pieces + 1, [&](std::size_t p) {
-        if (p == 0) {
-          kernel.update_columns(j0, jb, next, rest);
-          kernel.factor_panel(next, next_width);
-          return;
-        }
-        const lapack_int c0 = rest + to_int(p - 1) * width;
-        kernel.update_columns(j0, jb, c0, std::min(c0 + width, n));
-      });
+Status recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
+  const lapack_int leaf = to_int(lu_leaf_width(order));
+  LuSchedule counting{nullptr, 0, to_int(order), leaf};
+  counting.factor(0, to_int(order));
+  const std::size_t count = counting.count;
+  auto phases = try_vector<LuPhase>(count);
+  if (!phases) return std::move(phases).error();
+  LuSchedule schedule{phases->data(), 0, to_int(order), leaf};
+  schedule.factor(0, to_int(order));
+  std::unique_ptr<PhaseProgress[]> progress(new (std::nothrow) PhaseProgress[count]);
+  if (!progress) return Error::out_of_memory(count, sizeof(PhaseProgress));
+
+  const LuKernel kernel{a, to_int(order), ipiv};
+  auto participate = [&](std::size_t) {
+    for (std::size_t p = 0; p < count; ++p) {
+      const LuPhase& phase = (*phases)[p];
+      PhaseProgress& state = progress[p];
+      for (std::size_t i = state.claimed.fetch_add(1, std::memory_order_relaxed); i < phase.pieces;
+           i = state.claimed.fetch_add(1, std::memory_order_relaxed)) {
+        kernel.run(phase, i);
+        state.finished.fetch_add(1, std::memory_order_release);
+      }
+      // Every piece of this phase was claimed by a running participant.
+      while (state.finished.load(std::memory_order_acquire) < phase.pieces) std::this_thread::yield();
     }
-    // Every panel but the last takes the interchanges of the panels after it.
-    claim_pieces(threads, panels - 1, [&](std::size_t s) {
-      const lapack_int j0 = to_int(s) * nb;
-      kernel.swap_left(j0, nb, j0 + nb);
-    });
-  });
+  };
+  if (threads < 2) {
+    participate(0);
+  } else {
+    threads::install([&] { threads::worker_pool::for_each_block(threads, participate); });
+  }
   return {};
 }
 
 // ---------------------------------------------------------------------------
-// Solves.
-
-// Right-hand sides are cut into pieces of this many columns at least, and at
-// most solve_max_pieces pieces: the cut depends on k only.
-constexpr std::size_t solve_min_piece = 32;
-constexpr std::size_t solve_max_pieces = 16;
+// Solves: interchanges, then the two triangular factors, on pieces of the
+// right-hand sides (or the adjoint steps in reverse).
 
 struct SolveKernel {
   const Complex* lu;
@@ -345,14 +436,6 @@ inline double scale_part(double x, double mantissa, int exponent) {
   return std::scalbn(x * mantissa, exponent);
 }
 
-bool all_finite(const Matrix& m) {
-  const Complex* d = m.data();
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (!is_finite(d[i])) return false;
-  }
-  return true;
-}
-
 bool all_finite(ConstMatrixView v) {
   for (std::size_t j = 0; j < v.cols; ++j) {
     for (std::size_t i = 0; i < v.rows; ++i) {
@@ -368,6 +451,71 @@ void transpose_square(Matrix& a) {
     for (std::size_t i = j + 1; i < n; ++i) std::swap(a(i, j), a(j, i));
   }
 }
+
+// Finiteness, the largest magnitude and the smallest nonzero magnitude of
+// count entries, in one pass with independent lanes (max and min do not
+// depend on the order).
+struct EntryRange {
+  bool finite = true;
+  double largest = 0.0;
+  double smallest_nonzero = std::numeric_limits<double>::infinity();
+};
+
+EntryRange entry_range(const Complex* data, std::size_t count) {
+  constexpr std::size_t lanes = 4;
+  double largest[lanes] = {}, smallest[lanes], residue[lanes] = {};
+  std::fill(smallest, smallest + lanes, std::numeric_limits<double>::infinity());
+  auto visit = [&](std::size_t lane, Complex v) {
+    residue[lane] += (v.re - v.re) + (v.im - v.im);  // NaN for any infinite or NaN part
+    const double size = magnitude(v);
+    largest[lane] = std::max(largest[lane], size);
+    smallest[lane] = std::min(smallest[lane], size == 0.0 ? std::numeric_limits<double>::infinity() : size);
+  };
+  std::size_t e = 0;
+  for (; e + lanes <= count; e += lanes) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) visit(lane, data[e + lane]);
+  }
+  for (std::size_t lane = 0; e < count; ++e, ++lane) visit(lane, data[e]);
+  EntryRange range;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    range.finite = range.finite && residue[lane] == 0.0;
+    range.largest = std::max(range.largest, largest[lane]);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
+  }
+  return range;
+}
+
+bool all_finite(const Matrix& m) { return entry_range(m.data(), m.size()).finite; }
+
+// The range of one column of count entries, raising row_max[i] to the
+// magnitude of entry i on the way. Vectorised: maxima, minima and the sums of
+// x - x are exact, so the lanes may be combined in any order.
+__attribute__((optimize("tree-vectorize"))) EntryRange column_range(const Complex* column, std::size_t count, double* row_max) {
+  constexpr std::size_t lanes = 4;
+  double largest[lanes] = {}, smallest[lanes], residue[lanes] = {};
+  std::fill(smallest, smallest + lanes, std::numeric_limits<double>::infinity());
+  auto visit = [&](std::size_t lane, std::size_t i) {
+    const Complex v = column[i];
+    residue[lane] += (v.re - v.re) + (v.im - v.im);
+    const double size = magnitude(v);
+    row_max[i] = std::max(row_max[i], size);
+    largest[lane] = std::max(largest[lane], size);
+    smallest[lane] = std::min(smallest[lane], size == 0.0 ? std::numeric_limits<double>::infinity() : size);
+  };
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) visit(lane, i + lane);
+  }
+  for (std::size_t lane = 0; i < count; ++i, ++lane) visit(lane, i);
+  EntryRange range;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    range.finite = range.finite && residue[lane] == 0.0;
+    range.largest = std::max(range.largest, largest[lane]);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
+  }
+  return range;
+}
+
 
 const char* const bad_operator = "require a finite nonempty square operator";
 const char* const bad_system = "require a finite nonempty square operator and matching right-hand sides";
@@ -410,26 +558,18 @@ void product_into(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugatio
     }
     return;
   }
-  ensure_blas_single_threaded();
+  lapack::use_single_threaded_blas();
   if (product_is_small(m, n, k)) {
     product_block(c, a, b, conj);
     return;
   }
   threads::dense(m, n, k, [&](threads::Parallelism parallelism) {
-    const std::size_t team = parallelism.thread_count();
-    if (n >= m) {
-      const std::size_t width = product_piece_width(n);
-      claim_pieces(team, piece_count(n, width), [&](std::size_t p) {
-        const std::size_t j0 = p * width, nc = std::min(width, n - j0);
-        product_block(c.block(0, j0, m, nc), a, b.block(0, j0, k, nc), conj);
-      });
-    } else {
-      const std::size_t height = product_piece_width(m);
-      claim_pieces(team, piece_count(m, height), [&](std::size_t p) {
-        const std::size_t i0 = p * height, nr = std::min(height, m - i0);
-        product_block(c.block(i0, 0, nr, n), a.block(i0, 0, nr, k), b, conj);
-      });
-    }
+    const ProductGrid grid(m, n);
+    claim_pieces(parallelism.thread_count(), grid.pieces(), [&](std::size_t p) {
+      const std::size_t i0 = (p % grid.row_cuts) * grid.height, j0 = (p / grid.row_cuts) * grid.width;
+      const std::size_t nr = std::min(grid.height, m - i0), nc = std::min(grid.width, n - j0);
+      product_block(c.block(i0, j0, nr, nc), a.block(i0, 0, nr, k), b.block(0, j0, k, nc), conj);
+    });
   });
 }
 
@@ -452,17 +592,32 @@ void product_adjoint_right_into(Matrix& c, const Matrix& a, const Matrix& b) {
 
 Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
   const std::size_t n = a.rows();
-  if (n == 0 || a.cols() != n || !all_finite(a)) return Error::invalid(bad_operator);
+  if (n == 0 || a.cols() != n) return Error::invalid(bad_operator);
+
+  // Row and column maxima are gathered in the same pass as the range, though
+  // only badly scaled matrices need them.
+  auto row_max_storage = try_vector<double>(n, 0.0);
+  auto col_max_storage = row_max_storage ? try_vector<double>(n, 0.0) : row_max_storage;
+  if (!row_max_storage || !col_max_storage) {
+    if (!entry_range(a.data(), a.size()).finite) return Error::invalid(bad_operator);
+    return row_max_storage ? std::move(col_max_storage).error() : std::move(row_max_storage).error();
+  }
+  std::vector<double>& row_max = *row_max_storage;
+  std::vector<double>& col_max = *col_max_storage;
+  EntryRange range;
+  for (std::size_t j = 0; j < n; ++j) {
+    const EntryRange column = column_range(a.col(j), n, row_max.data());
+    range.finite = range.finite && column.finite;
+    range.largest = std::max(range.largest, column.largest);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, column.smallest_nonzero);
+    col_max[j] = column.largest;
+  }
+  if (!range.finite) return Error::invalid(bad_operator);
+  const double largest = range.largest, smallest_nonzero = range.smallest_nonzero;
 
   // Well scaled as it stands: all entries, or the whole diagonal, within a
   // factor 10 of the largest entry.
   constexpr double well_scaled = 0.1;
-  double largest = 0.0, smallest_nonzero = std::numeric_limits<double>::infinity();
-  for (std::size_t e = 0; e < a.size(); ++e) {
-    const double v = magnitude(a.data()[e]);
-    largest = std::max(largest, v);
-    if (v != 0.0) smallest_nonzero = std::min(smallest_nonzero, v);
-  }
   if (largest > 0.0) {
     if (smallest_nonzero / largest >= well_scaled) return std::optional<Equilibration>{};
     bool diagonal_dominates = true;
@@ -472,19 +627,8 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
     if (diagonal_dominates) return std::optional<Equilibration>{};
   }
 
-  auto row_max = try_vector<double>(n, 0.0);
-  if (!row_max) return std::move(row_max).error();
-  auto col_max = try_vector<double>(n, 0.0);
-  if (!col_max) return std::move(col_max).error();
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = magnitude(a(i, j));
-      (*row_max)[i] = std::max((*row_max)[i], v);
-      (*col_max)[j] = std::max((*col_max)[j], v);
-    }
-  }
-  const double min_row = *std::min_element(row_max->begin(), row_max->end());
-  const double min_col = *std::min_element(col_max->begin(), col_max->end());
+  const double min_row = *std::min_element(row_max.begin(), row_max.end());
+  const double min_col = *std::min_element(col_max.begin(), col_max.end());
   if (min_row == 0.0 || min_col == 0.0) return Error::singular();
   if (min_row / largest >= well_scaled && min_col / largest >= well_scaled) return std::optional<Equilibration>{};
 
@@ -499,7 +643,7 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
 
   const double clamp_low = std::ldexp(1.0, -1022), clamp_high = std::ldexp(1.0, 1022);
   auto clamp_scale = [&](double v) { return 1.0 / std::clamp(v, clamp_low, clamp_high); };
-  Equilibration eq{std::move(*row_max), std::move(*col_max)};
+  Equilibration eq{std::move(row_max), std::move(col_max)};
   for (double& r : eq.row_scales) r = clamp_scale(r);
   for (std::size_t j = 0; j < n; ++j) {
     Complex* column = a.col(j);
@@ -618,8 +762,9 @@ Result<Lu> Lu::create(Matrix a) {
   auto interchanges = try_vector<int>(n);
   if (!interchanges) return std::move(interchanges).error();
 
-  ensure_blas_single_threaded();
-  Status factored = blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
+  lapack::use_single_threaded_blas();
+  Status factored =
+      recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
   if (!factored) return std::move(factored).error();
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
@@ -641,11 +786,50 @@ Result<Lu> Lu::create(Matrix a) {
   return lu;
 }
 
+Result<Lu> Lu::from_parts(Matrix factors, std::vector<std::uint64_t> permutation, std::vector<std::uint64_t> inverse,
+                          std::optional<Equilibration> equilibration) {
+  const std::size_t n = factors.rows();
+  auto interchanges = try_vector<int>(n);
+  if (!interchanges) return std::move(interchanges).error();
+  // Replay the permutation as successive interchanges: step i brings original
+  // row permutation[i] to position i. at[p] is the row at position p, where[r]
+  // the position of row r.
+  auto at = try_vector<std::uint64_t>(n);
+  if (!at) return std::move(at).error();
+  auto where = try_vector<std::uint64_t>(n);
+  if (!where) return std::move(where).error();
+  for (std::size_t i = 0; i < n; ++i) (*at)[i] = (*where)[i] = i;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t j = (*where)[permutation[i]];
+    (*interchanges)[i] = static_cast<int>(j + 1);
+    std::swap((*at)[i], (*at)[j]);
+    (*where)[(*at)[i]] = i;
+    (*where)[(*at)[j]] = j;
+  }
+  Lu lu;
+  lu.factors_ = std::move(factors);
+  lu.permutation_ = std::move(permutation);
+  lu.inverse_ = std::move(inverse);
+  lu.equilibration_ = std::move(equilibration);
+  lu.interchanges_ = std::move(*interchanges);
+  return lu;
+}
+
 Status Lu::solve_with(MatrixView b, bool adjoint) const {
   const std::size_t n = order(), k = b.cols;
   if (n == 0 || k == 0) return {};
+  // Columns are solved independently: more than the platform's integers can
+  // count are solved in blocks.
+  constexpr std::size_t max_block = std::size_t{1} << 30;
+  if (k > max_block) {
+    for (std::size_t j0 = 0; j0 < k; j0 += max_block) {
+      Status solved = solve_with(b.block(0, j0, n, std::min(max_block, k - j0)), adjoint);
+      if (!solved) return solved;
+    }
+    return {};
+  }
   lapack_int ldb = 1;
-  if (!column_major(b, ldb) || k > static_cast<std::size_t>(max_lapack_int)) {
+  if (!column_major(b, ldb)) {
     // Strided block: solve a contiguous copy.
     auto copy = numerics::memory::zeros(n, k);
     if (!copy) return std::move(copy).error();
@@ -673,9 +857,9 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
     scale_rows(b, first_scales, exponents.data());
   }
 
-  ensure_blas_single_threaded();
+  lapack::use_single_threaded_blas();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
-  const std::size_t width = std::max(solve_min_piece, piece_count(k, solve_max_pieces));
+  const std::size_t width = column_piece_width(k);
   const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
   in_pool_if(team, [&] {
     claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
@@ -741,5 +925,14 @@ Result<std::pair<Matrix, Matrix>> SolveResidual::pullback(Matrix g) const {
   for (std::size_t e = 0; e < ga->size(); ++e) d[e] = -d[e];
   return std::pair<Matrix, Matrix>(std::move(*ga), std::move(g));
 }
+
+namespace lapack {
+
+void use_single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { scipy_openblas_set_num_threads(1); });
+}
+
+}  // namespace lapack
 
 }  // namespace quorix_core::linalg

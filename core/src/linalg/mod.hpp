@@ -154,6 +154,13 @@ class Lu {
   // Singular, or OutOfMemory.
   static Result<Lu> create(Matrix a);
 
+  // An Lu from its four fields, as a saved state gives them. Preconditions
+  // (the reader checks them): factors n x n with no zero diagonal entry,
+  // permutation a permutation of 0 .. n-1 with inverse its inverse, scales of
+  // length n. OutOfMemory only.
+  static Result<Lu> from_parts(Matrix factors, std::vector<std::uint64_t> permutation,
+                               std::vector<std::uint64_t> inverse, std::optional<Equilibration> equilibration);
+
   // Overwrites the n x k block b with A^-1 b, or A^-H b when adjoint.
   // The result is not tested for finiteness.
   Status solve_with(MatrixView b, bool adjoint) const;

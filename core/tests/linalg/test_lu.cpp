@@ -1,7 +1,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "linalg_test_util.hpp"
 
@@ -101,6 +103,38 @@ TEST(LinalgEquilibrate, Errors) {
   }
 }
 
+bool is_power_of_two(double x) {
+  int e = 0;
+  return x > 0.0 && std::frexp(x, &e) == 0.5;
+}
+
+TEST(LinalgBalance, PowerOfTwoFactorsOrNothing) {
+  const Matrix original = from_rows(2, 2, {1024.0, {0.0, 1024.0}, 1.0, -1.0});
+  {  // applied: the scales move by powers of two and the matrix follows them exactly
+    Matrix a = clone(original);
+    std::vector<double> r{1.0, 1.0}, c{1.0, 1.0};
+    ASSERT_TRUE(balance(a, r, c).ok());
+    EXPECT_LT(r[0], 1.0);
+    EXPECT_GT(r[1], 1.0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(is_power_of_two(r[i]));
+      EXPECT_TRUE(is_power_of_two(c[i]));
+    }
+    for (std::size_t j = 0; j < 2; ++j) {
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(a(i, j), original(i, j) * (c[j] * r[i]));
+    }
+  }
+  {  // a row factor below 1 would make the smallest normal row scale subnormal: nothing applied
+    Matrix a = clone(original);
+    const double smallest_normal = std::numeric_limits<double>::min();
+    std::vector<double> r{smallest_normal, 1.0}, c{1.0, 1.0};
+    ASSERT_TRUE(balance(a, r, c).ok());
+    EXPECT_TRUE(bitwise_equal(a, original));
+    EXPECT_EQ(r, (std::vector<double>{smallest_normal, 1.0}));
+    EXPECT_EQ(c, (std::vector<double>{1.0, 1.0}));
+  }
+}
+
 TEST(LinalgScaleRows, PowersOfTwoWithoutIntermediateOverflow) {
   // b s 2^q with results that are exact, though b s or b 2^q alone overflows or underflows.
   struct Case { double b, s; std::int32_t q; double expected; };
@@ -188,6 +222,25 @@ TEST(LinalgLu, FactorsReproduceThePermutedMatrix) {
   }
 }
 
+// An Lu rebuilt from its four fields solves exactly as the original.
+TEST(LinalgLu, RebuiltFromItsPartsSolvesAlike) {
+  for (int spread : {0, 10}) {
+    const Matrix a = spread == 0 ? random_matrix(150, 150, 61) : badly_scaled(150, spread, 61);
+    auto lu = Lu::create(clone(a));
+    ASSERT_TRUE(lu.ok());
+    EXPECT_EQ(lu->equilibration().has_value(), spread != 0);
+    auto rebuilt = Lu::from_parts(clone(lu->factors()), lu->permutation(), lu->inverse_permutation(),
+                                  lu->equilibration());
+    ASSERT_TRUE(rebuilt.ok());
+    for (bool adjoint : {false, true}) {
+      Matrix x = random_matrix(150, 5, 62), y = clone(x);
+      ASSERT_TRUE(lu->solve_with(view(x), adjoint).ok());
+      ASSERT_TRUE(rebuilt->solve_with(view(y), adjoint).ok());
+      EXPECT_TRUE(bitwise_equal(x, y)) << spread << " " << adjoint;
+    }
+  }
+}
+
 TEST(LinalgLu, SmallBackwardErrorOnRandomAndBadlyScaledSystems) {
   struct Case { std::size_t n, m; int spread; };
   const Case cases[] = {{1, 1, 0}, {7, 3, 0}, {64, 1, 0}, {65, 40, 0}, {300, 70, 0}, {1000, 2, 0},
@@ -263,8 +316,31 @@ TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
   };
   const auto serial = solve(1);
   const auto parallel = solve(4);
+  // The four-thread run went through a pool of four workers.
+  const auto info = threads::info();
+  ASSERT_TRUE(info.pool_threads.has_value());
+  EXPECT_EQ(*info.pool_threads, 4u);
   EXPECT_TRUE(bitwise_equal(serial.first, parallel.first));
   EXPECT_TRUE(bitwise_equal(serial.second, parallel.second));
+}
+
+TEST(LinalgLu, ConcurrentSolvesShareOneFactorisation) {
+  const Matrix a = random_matrix(200, 200, 71);
+  ThreadBudget budget(4);
+  auto lu = Lu::create(clone(a));
+  ASSERT_TRUE(lu.ok());
+  const Matrix b = random_matrix(200, 48, 72);
+  Matrix expected_plain = clone(b), expected_adjoint = clone(b);
+  ASSERT_TRUE(lu->solve_with(view(expected_plain), false).ok());
+  ASSERT_TRUE(lu->solve_with(view(expected_adjoint), true).ok());
+  std::vector<Matrix> results;
+  for (int i = 0; i < 4; ++i) results.push_back(clone(b));
+  std::vector<std::thread> solvers;
+  for (int i = 0; i < 4; ++i) {
+    solvers.emplace_back([&, i] { (void)lu->solve_with(view(results[i]), i % 2 == 1); });
+  }
+  for (auto& t : solvers) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(bitwise_equal(results[i], i % 2 == 1 ? expected_adjoint : expected_plain));
 }
 
 TEST(LinalgLu, SolvesInAForkedChild) {

@@ -1,0 +1,51 @@
+// Timing of Bessel values and runs on the grid of bessel_bench.py.
+// Reads "count" then lines "order re_z im_z" on stdin; prints ns per call for
+// single J and H1 values and for runs of N = 2, 16, 257 consecutive H1 and J orders.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "special/bessel.hpp"
+
+using quorix_core::Complex;
+namespace bessel = quorix_core::special::bessel;
+
+template <class F>
+double ns_per_call(std::size_t calls, F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
+}
+
+int main() {
+  std::size_t n = 0;
+  if (std::scanf("%zu", &n) != 1) return 1;
+  std::vector<double> orders(n);
+  std::vector<Complex> zs(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::scanf("%lf %lf %lf", &orders[i], &zs[i].re, &zs[i].im) != 3) return 1;
+  volatile double sink = 0.0;
+  for (const std::uint8_t kind : {bessel::kind_j, bessel::kind_h1}) {
+    const double t = ns_per_call(n, [&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto r = bessel::bessel_raw(kind, false, orders[i], zs[i]);
+        if (r.ok()) sink = sink + r->re;
+      }
+    });
+    std::printf("single %s %.1f\n", kind == bessel::kind_j ? "jv" : "hankel1", t);
+  }
+  for (const std::size_t count : {std::size_t{2}, std::size_t{16}, std::size_t{257}}) {
+    for (const std::uint8_t kind : {bessel::kind_j, bessel::kind_h1}) {
+      const std::size_t m = count > 16 ? n / 8 : n;
+      const double t = ns_per_call(m, [&] {
+        for (std::size_t i = 0; i < m; ++i) {
+          auto r = bessel::sequence(kind, count, orders[i], zs[i]);
+          if (r.ok()) sink = sink + (*r)[0].re;
+        }
+      });
+      std::printf("run%zu %s %.1f\n", count, kind == bessel::kind_j ? "jv" : "hankel1", t);
+    }
+  }
+  return sink == 12345.0;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Bessel values and runs against scipy.special on one grid.
+
+Builds bessel_bench.cpp against the core library of a CMake build (default
+build/dev, or the directory given as the first argument), times single J and
+H1 values and runs of N consecutive orders, times scipy.special.jv/hankel1 on
+the same (order, z) pairs, and prints:
+  single: our ns per value / scipy ns per value (target <= 1)
+  runs:   our ns per run of N / our ns per single value (target <= 3)
+          and scipy's N calls / our run.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.special as sc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def grid(n=4000, seed=7):
+    rng = np.random.default_rng(seed)
+    orders = np.where(rng.random(n) < 0.5, rng.integers(0, 40, n).astype(float), rng.uniform(0, 40, n))
+    moduli = np.exp(rng.uniform(np.log(0.1), np.log(100.0), n))
+    angles = rng.uniform(-np.pi, np.pi, n)
+    return orders, moduli * np.exp(1j * angles)
+
+
+def scipy_ns(fn, orders, zs, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for nu, z in zip(orders.tolist(), zs.tolist()):
+            fn(nu, z)
+        best = min(best, time.perf_counter() - t0)
+    return best / len(orders) * 1e9
+
+
+def scipy_vector_ns(fn, orders, zs, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn(orders, zs)
+        best = min(best, time.perf_counter() - t0)
+    return best / len(orders) * 1e9
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev")
+    lib = os.path.join(build, "core", "libquorix_core.a")
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = os.path.join(tmp, "bessel_bench")
+        subprocess.run(["c++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "core", "src"),
+                        os.path.join(HERE, "bessel_bench.cpp"), lib, "-o", exe, "-lpthread"], check=True)
+        orders, zs = grid()
+        text = "%d\n" % len(orders) + "".join("%r %r %r\n" % (float(nu), float(z.real), float(z.imag)) for nu, z in zip(orders, zs))
+        ours = {}
+        for line in subprocess.run([exe], input=text, capture_output=True, text=True, check=True).stdout.splitlines():
+            what, fn, ns = line.split()
+            ours[(what, fn)] = float(ns)
+    ref = {"jv": (sc.jv, scipy_vector_ns(sc.jv, orders, zs)), "hankel1": (sc.hankel1, scipy_vector_ns(sc.hankel1, orders, zs))}
+    print("ns per value: ours vs scipy.special (vectorised call on the same grid)")
+    for fn in ("jv", "hankel1"):
+        single = ours[("single", fn)]
+        print("  %-8s ours %8.1f  scipy %8.1f  ratio %.2f" % (fn, single, ref[fn][1], single / ref[fn][1]))
+    print("runs of N consecutive orders: time of one run / time of one single value (target <= 3)")
+    for n in (2, 16, 257):
+        for fn in ("jv", "hankel1"):
+            run = ours[("run%d" % n, fn)]
+            single = ours[("single", fn)]
+            print("  N=%-4d %-8s run %10.1f ns  ratio to single %.2f  (scipy N values: %.1f ns, speed-up %.1f)"
+                  % (n, fn, run, run / single, n * ref[fn][1], n * ref[fn][1] / run))
+
+
+if __name__ == "__main__":
+    main()

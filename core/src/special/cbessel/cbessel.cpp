@@ -1,0 +1,825 @@
+#include "special/cbessel/cbessel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <math.h>
+
+namespace quorix_core::special::cbessel {
+
+using numerics::complex_sqrt;
+using numerics::ratio;
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+// Unit roundoff; series and continued fractions stop below it.
+constexpr double unit_roundoff = 0x1p-53;
+// |z| or an order from here on leaves no significant digit (2^30, the
+// argument-reduction limit of a double phase).
+constexpr double precision_limit = 0x1p30;
+// Upper bound on the steps of one recurrence or continued fraction.
+constexpr std::int64_t max_work = std::int64_t{1} << 23;
+// The Hankel asymptotic expansion is tried from this |z| on (its smallest
+// term, about e^{-2|z|}, is then below the unit roundoff).
+constexpr double asymptotic_min_abs = 17.0;
+// Below this |z| every J of the run comes from its power series.
+constexpr double tiny_abs = 0x1p-400;
+// Recurrences rescale their values past 2^rescale_bits.
+constexpr int rescale_bits = 500;
+
+const Complex imag_unit{0.0, 1.0};
+
+// ---------------------------------------------------------------------------
+// A complex number with a separate binary exponent: m * 2^e. Values that over-
+// or underflow a double on their own (J at large Im z, Y at large orders) stay
+// exact until the final conversion.
+struct Scaled {
+  Complex m;
+  std::int64_t e = 0;
+};
+
+// max(|re|, |im|); a NaN part may be dropped (NaN values are caught by the
+// finiteness tests of the callers).
+inline double max_part(Complex a) {
+  const double r = std::fabs(a.re);
+  const double i = std::fabs(a.im);
+  return r < i ? i : r;
+}
+
+// x 2^k; one exact (or, into the subnormal range, once rounded) product
+// where 2^k is a normal double.
+inline double times_pow2(double x, std::int64_t k) {
+  if (k >= -1022 && k <= 1023)
+    return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+  return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -4000, 4000)));
+}
+
+// 1/d: the plain conj(d)/|d|^2 where |d|^2 cannot leave the double range,
+// else the scaled quotient.
+inline Complex reciprocal(Complex d) {
+  const double s = max_part(d);
+  if (s > 0x1p-500 && s < 0x1p500) {
+    const double q = 1.0 / (d.re * d.re + d.im * d.im);
+    return {d.re * q, -d.im * q};
+  }
+  return ratio(Complex{1.0, 0.0}, d);
+}
+
+// Rescales a mantissa outside [2^-400, 2^400] (or returns zero, or the
+// non-finite value unchanged).
+Scaled renormalized(Complex m, std::int64_t e) {
+  const double s = max_part(m);
+  if (s == 0.0) return {Complex{0.0, 0.0}, 0};
+  if (!std::isfinite(s)) return {m, e};
+  int k = 0;
+  std::frexp(s, &k);
+  return {{times_pow2(m.re, -k), times_pow2(m.im, -k)}, e + k};
+}
+
+// Mantissas are only rescaled outside [2^-400, 2^400]: products and
+// quotients of two of them stay well inside the double range.
+inline Scaled normalized(Complex m, std::int64_t e) {
+  const double s = max_part(m);
+  if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
+  return renormalized(m, e);
+}
+
+inline Scaled scaled(Complex m) { return normalized(m, 0); }
+
+inline bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+
+inline Scaled operator*(const Scaled& a, const Scaled& b) {
+  if (is_zero(a) || is_zero(b)) return {};
+  return normalized(a.m * b.m, a.e + b.e);
+}
+inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
+Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
+
+inline Complex shifted(Complex m, std::int64_t by) {
+  if (by == 0) return m;
+  if (by < -2200) return {0.0, 0.0};
+  return {times_pow2(m.re, by), times_pow2(m.im, by)};
+}
+
+inline Scaled operator+(const Scaled& a, const Scaled& b) {
+  if (is_zero(a)) return b;
+  if (is_zero(b)) return a;
+  const std::int64_t e = std::max(a.e, b.e);
+  return normalized(shifted(a.m, a.e - e) + shifted(b.m, b.e - e), e);
+}
+inline Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
+inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
+
+Complex to_complex(const Scaled& a) {
+  if (a.e == 0) return a.m;
+  return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
+}
+
+// e^t as a scaled value; the real part is split with a two-piece ln 2 so that
+// large exponents keep full relative accuracy.
+Scaled scaled_exp(Complex t) {
+  const Complex phase{std::cos(t.im), std::sin(t.im)};
+  if (std::fabs(t.re) < 700.0) return scaled(phase * std::exp(t.re));
+  // Checked before the exponent becomes an integer: e^t is 0 far below, and
+  // overflows (or is NaN) far above any scaled value that can be formed.
+  if (t.re < -0x1p40) return {};
+  if (!(t.re < 0x1p40)) return {phase * std::exp(t.re), 0};
+  constexpr double ln2_hi = 0x1.62e42fee00000p-1;
+  constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
+  const double k = std::floor(t.re / 0x1.62e42fefa39efp-1);
+  const double r = (t.re - k * ln2_hi) - k * ln2_lo;
+  return normalized(phase * std::exp(r), static_cast<std::int64_t>(k));
+}
+
+Complex cis_pi(double t) {
+  const CosSinPi cs = cos_sin_pi(t);
+  return {cs.cos, cs.sin};
+}
+
+// ---------------------------------------------------------------------------
+// 1/Gamma(1 + x) = sum d_k x^k (Taylor coefficients, computed with mpmath at
+// 40 digits); used for |x| <= 1/2.
+constexpr std::array<double, 31> reciprocal_gamma_taylor = {
+    1.0,
+    5.77215664901532860607e-1,
+    -6.55878071520253881077e-1,
+    -4.2002635034095235529e-2,
+    1.66538611382291489502e-1,
+    -4.21977345555443367482e-2,
+    -9.62197152787697356211e-3,
+    7.2189432466630995424e-3,
+    -1.16516759185906511211e-3,
+    -2.15241674114950972816e-4,
+    1.28050282388116186153e-4,
+    -2.01348547807882386557e-5,
+    -1.25049348214267065735e-6,
+    1.13302723198169588237e-6,
+    -2.05633841697760710345e-7,
+    6.11609510448141581786e-9,
+    5.00200764446922293006e-9,
+    -1.18127457048702014459e-9,
+    1.04342671169110051049e-10,
+    7.78226343990507125405e-12,
+    -3.69680561864220570819e-12,
+    5.10037028745447597902e-13,
+    -2.05832605356650678322e-14,
+    -5.34812253942301798237e-15,
+    1.22677862823826079016e-15,
+    -1.18125930169745876951e-16,
+    1.18669225475160033258e-18,
+    1.41238065531803178156e-18,
+    -2.29874568443537020659e-19,
+    1.71440632192733743338e-20,
+    1.33735173049369311486e-22,
+};
+
+// Even and odd parts of 1/Gamma(1 + x) for |x| <= 1/2:
+// gamma_even = (1/Gamma(1-x) + 1/Gamma(1+x))/2, gamma_odd = (1/Gamma(1-x) - 1/Gamma(1+x))/(2x).
+struct GammaParts {
+  double even;
+  double odd;
+};
+
+GammaParts gamma_parts(double x) {
+  const double x2 = x * x;
+  double even = 0.0;
+  double odd = 0.0;
+  for (int k = 30; k >= 0; --k) {
+    if (k % 2 == 0)
+      even = even * x2 + reciprocal_gamma_taylor[k];
+    else
+      odd = odd * x2 + reciprocal_gamma_taylor[k];
+  }
+  return {even, -odd};
+}
+
+// 1/Gamma(1 + x), |x| <= 1/2.
+double reciprocal_gamma_1p(double x) {
+  const GammaParts g = gamma_parts(x);
+  return g.even - x * g.odd;
+}
+
+// sinh(s)/s
+Complex sinhc(Complex s) {
+  if (abs(s) < 0.5) {
+    // sum s^{2k}/(2k+1)!
+    const Complex s2 = s * s;
+    Complex term{1.0, 0.0};
+    Complex sum{1.0, 0.0};
+    for (int k = 1; k < 12; ++k) {
+      term = term * s2 / (static_cast<double>(2 * k) * static_cast<double>(2 * k + 1));
+      sum += term;
+    }
+    return sum;
+  }
+  return ratio((exp(s) - exp(-s)) * 0.5, s);
+}
+
+// ---------------------------------------------------------------------------
+// K_mu(w) and K_{mu+1}(w), |mu| <= 1/2, 0 < |w| <= 2, Re w >= 0, by Temme's
+// series (N. M. Temme, J. Comput. Phys. 19 (1975) 324).
+Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
+  const Complex half_w = w * 0.5;
+  constexpr double ln2 = 0.6931471805599453;
+  const Complex ln_2_over_w = Complex{ln2, 0.0} - log(w);
+  const Complex sigma = ln_2_over_w * mu;
+  const double pi_mu = pi * mu;
+  const double fact = (mu == 0.0) ? 1.0 : pi_mu / std::sin(pi_mu);
+  const GammaParts g = gamma_parts(mu);
+  const double rgamma_plus = g.even - mu * g.odd;   // 1/Gamma(1 + mu)
+  const double rgamma_minus = g.even + mu * g.odd;  // 1/Gamma(1 - mu)
+  const Complex e_sigma = exp(sigma);               // (w/2)^{-mu}
+  const Complex e_minus_sigma = exp(-sigma);
+  const Complex cosh_sigma = (e_sigma + e_minus_sigma) * 0.5;
+  Complex f = (cosh_sigma * g.odd + sinhc(sigma) * ln_2_over_w * g.even) * fact;
+  Complex p = e_sigma * (0.5 / rgamma_plus);    // (1/2)(w/2)^{-mu} Gamma(1 + mu)
+  Complex q = e_minus_sigma * (0.5 / rgamma_minus);  // (1/2)(w/2)^{mu} Gamma(1 - mu)
+  const Complex quarter_w2 = half_w * half_w;
+  Complex c{1.0, 0.0};
+  Complex sum = f;
+  Complex sum1 = p;
+  for (int i = 1; i < 500; ++i) {
+    const double di = static_cast<double>(i);
+    f = (f * di + p + q) / (di * di - mu * mu);
+    c = c * quarter_w2 / di;
+    p = p / (di - mu);
+    q = q / (di + mu);
+    const Complex term = c * f;
+    const Complex term1 = c * (p - f * di);
+    sum += term;
+    sum1 += term1;
+    if (max_part(term) <= 0.5 * unit_roundoff * max_part(sum) &&
+        max_part(term1) <= 0.5 * unit_roundoff * max_part(sum1)) {
+      k0 = scaled(sum);
+      k1 = scaled(sum1 * 2.0) / scaled(w);
+      return Condition::ok;
+    }
+  }
+  return Condition::no_convergence;
+}
+
+// e^w K_mu(w) and e^w K_{mu+1}(w), |mu| <= 1/2, |w| > 2, Re w >= 0, by Steed's
+// method on Temme's continued fraction (I. J. Thompson and A. R. Barnett,
+// J. Comput. Phys. 64 (1986) 490).
+Condition steed_k(double mu, Complex w, Complex& ek0, Complex& ek1) {
+  Complex b = (Complex{1.0, 0.0} + w) * 2.0;
+  Complex d = ratio(Complex{1.0, 0.0}, b);
+  Complex h = d;
+  Complex delh = d;
+  Complex q1{0.0, 0.0};
+  Complex q2{1.0, 0.0};
+  const double a1 = 0.25 - mu * mu;
+  Complex q{a1, 0.0};
+  double c = a1;
+  double a = -a1;
+  Complex s = Complex{1.0, 0.0} + q * delh;
+  for (int i = 1; i < 100000; ++i) {
+    const double di = static_cast<double>(i);
+    a -= 2.0 * di;
+    c = -a * c / (di + 1.0);
+    const Complex qnew = (q1 - b * q2) / a;
+    q1 = q2;
+    q2 = qnew;
+    q += qnew * c;
+    // (q1, q2) enter linearly, c multiplies them: keep both in range.
+    if (std::fabs(c) > 0x1p300) {
+      c *= 0x1p-300;
+      q1 *= 0x1p300;
+      q2 *= 0x1p300;
+    }
+    b += Complex{2.0, 0.0};
+    d = reciprocal(b + d * a);
+    delh = (b * d - Complex{1.0, 0.0}) * delh;
+    h += delh;
+    const Complex dels = q * delh;
+    s += dels;
+    if (max_part(dels) <= 0.5 * unit_roundoff * max_part(s)) {
+      h = h * a1;
+      ek0 = ratio(complex_sqrt(ratio(Complex{pi / 2.0, 0.0}, w)), s);
+      ek1 = ratio(ek0 * (w + Complex{mu + 0.5, 0.0} - h), w);
+      return Condition::ok;
+    }
+  }
+  return Condition::no_convergence;
+}
+
+// K_mu(w), K_{mu+1}(w) as scaled values, Re w >= 0, w != 0.
+Condition modified_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
+  if (abs(w) <= 2.0) return temme_k(mu, w, k0, k1);
+  Complex ek0, ek1;
+  const Condition c = steed_k(mu, w, ek0, ek1);
+  if (c != Condition::ok) return c;
+  const Scaled e_minus_w = scaled_exp(-w);
+  k0 = e_minus_w * ek0;
+  k1 = e_minus_w * ek1;
+  return Condition::ok;
+}
+
+// ---------------------------------------------------------------------------
+// Hankel asymptotic expansion (DLMF 10.17.5-6) for Re z >= 0:
+// H1_nu(z) = sqrt(2/(pi z)) e^{i(z - nu pi/2 - pi/4)} sum_k i^k a_k(nu) / z^k,
+// H2_nu(z) the same with -i. False unless the terms stay below 1 and reach
+// the unit roundoff of the sums.
+bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
+  const Complex i_over_z = ratio(imag_unit, z);
+  const double two_nu = 2.0 * nu;
+  // t_k = a_k(nu) (i/z)^k; the second sum takes (-1)^k t_k.
+  Complex t{1.0, 0.0};
+  Complex s1{1.0, 0.0};
+  Complex s2{1.0, 0.0};
+  bool converged = false;
+  for (int k = 1; k < 200; ++k) {
+    const double odd = static_cast<double>(2 * k - 1);
+    const double f = (two_nu - odd) * (two_nu + odd) / (8.0 * static_cast<double>(k));
+    t = t * i_over_z * f;
+    const double mag = max_part(t);
+    if (mag > 0.7) return false;
+    s1 += t;
+    s2 += (k % 2 == 0) ? t : -t;
+    if (f == 0.0 || mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
+      converged = true;
+      break;
+    }
+  }
+  if (!converged) return false;
+  const Complex prefactor = complex_sqrt(ratio(Complex{2.0 / pi, 0.0}, z));
+  // e^{-i pi (nu/2 + 1/4)}, reduced exactly: nu mod 8.
+  const double reduced = std::fmod(nu, 8.0);
+  const Complex phase = cis_pi(-(reduced * 0.5 + 0.25));
+  h1 = scaled_exp(Complex{-z.im, z.re}) * (prefactor * phase * s1);
+  h2 = scaled_exp(Complex{z.im, -z.re}) * (prefactor * conj(phase) * s2);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The coefficient 2v/z of the three-term recurrence f_{v-1} + f_{v+1} = (2v/z) f_v.
+// A rounded 1/z would act like a perturbed argument z(1 + eps) at every step
+// and cost |z| eps in the oscillatory region; 2/z is therefore held as an
+// unevaluated sum hi + lo, and v hi + v lo leaves only uncorrelated roundings.
+struct TwoOverZ {
+  Complex hi;
+  Complex lo;
+  Complex at(double order) const { return hi * order + lo * order; }
+};
+
+TwoOverZ two_over_z(Complex z) {
+  const double x = z.re;
+  const double y = z.im;
+  const double hx = x * x;
+  const double hy = y * y;
+  const double q_hi0 = hx + hy;
+  if (!(q_hi0 > 0x1p-960 && q_hi0 < 0x1p960)) return {ratio(Complex{2.0, 0.0}, z), Complex{0.0, 0.0}};
+  // |z|^2 = q_hi + q_lo exactly to about 2^-106.
+  const double lx = std::fma(x, x, -hx);
+  const double ly = std::fma(y, y, -hy);
+  const double bb = q_hi0 - hx;
+  const double sum_err = (hx - (q_hi0 - bb)) + (hy - bb);
+  double q_lo = sum_err + lx + ly;
+  const double q_hi = q_hi0 + q_lo;
+  q_lo = q_lo - (q_hi - q_hi0);
+  // 1/|z|^2 = u + u_lo
+  const double u = 1.0 / q_hi;
+  const double residual = std::fma(-q_hi, u, 1.0) - q_lo * u;
+  const double u_lo = u * residual;
+  const double tx = 2.0 * x;
+  const double ty = -2.0 * y;
+  const Complex hi{tx * u, ty * u};
+  const Complex lo{std::fma(tx, u, -hi.re) + tx * u_lo, std::fma(ty, u, -hi.im) + ty * u_lo};
+  return {hi, lo};
+}
+
+// ---------------------------------------------------------------------------
+// J_{nu+1}/J_nu by the continued fraction 1/(b_1 - 1/(b_2 - ...)),
+// b_j = 2(nu + j)/z, modified Lentz method.
+Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter, Complex& rho) {
+  constexpr double tiny = 1e-300;
+  Complex f{tiny, 0.0};
+  Complex c = f;
+  Complex d{0.0, 0.0};
+  for (std::int64_t j = 1; j <= max_iter; ++j) {
+    const Complex b = coefficient.at(nu + static_cast<double>(j));
+    const double a = (j == 1) ? 1.0 : -1.0;
+    d = b + d * a;
+    if (d.re == 0.0 && d.im == 0.0) d = Complex{tiny, 0.0};
+    c = b + reciprocal(c) * a;
+    if (c.re == 0.0 && c.im == 0.0) c = Complex{tiny, 0.0};
+    d = reciprocal(d);
+    const Complex delta = c * d;
+    f = f * delta;
+    if (norm_sqr(delta - Complex{1.0, 0.0}) <= 4.0 * unit_roundoff * unit_roundoff) {
+      rho = f;
+      return Condition::ok;
+    }
+  }
+  return Condition::no_convergence;
+}
+
+// J_nu(z) by its power series, valid and accurate for |z|^2 <= 4 (nu + 1):
+// (z/2)^nu / Gamma(nu + 1) sum_k (-z^2/4)^k / (k! (nu + 1)_k).
+Scaled j_series(double nu, Complex z) {
+  const Complex half_z = z * 0.5;
+  const double n_real = std::floor(nu + 0.5);
+  const double mu = nu - n_real;  // [-1/2, 1/2)
+  Scaled prefactor;
+  if (n_real > 4000.0) {
+    // Far below the double range for any z of the series region.
+    int sign = 0;
+    const double log_mag = nu * std::log(abs(half_z)) - ::lgamma_r(nu + 1.0, &sign);
+    const double phase = nu * arg(half_z);
+    prefactor = scaled_exp(Complex{log_mag, phase});
+  } else {
+    // (z/2)^mu / Gamma(1 + mu) * prod_{j=1}^{n} (z/2)/(mu + j); z/2 is kept
+    // as a scaled value so that subnormal arguments lose nothing.
+    const Scaled half = normalized(z, -1);
+    Complex lead{1.0, 0.0};
+    if (mu != 0.0) {
+      // |z/2|^mu by pow (correctly rounded in practice, unlike exp(mu log)),
+      // the phase mu arg z, 1/Gamma(1 + mu).
+      const double modulus = std::pow(abs(z), mu) * std::pow(0.5, mu);
+      const double phase = mu * arg(z);
+      lead = Complex{std::cos(phase), std::sin(phase)} * (modulus * reciprocal_gamma_1p(mu));
+    }
+    const auto n = static_cast<std::int64_t>(n_real);
+    Complex acc{1.0, 0.0};
+    std::int64_t acc_e = 0;
+    for (std::int64_t j = 1; j <= n; ++j) {
+      acc = acc * half.m * (1.0 / (mu + static_cast<double>(j)));
+      acc_e += half.e;
+      const double m = max_part(acc);
+      if (m < 0x1p-500 || m > 0x1p500) {
+        const Scaled s = normalized(acc, acc_e);
+        acc = s.m;
+        acc_e = s.e;
+      }
+    }
+    prefactor = scaled(lead) * normalized(acc, acc_e);
+  }
+  const Complex minus_quarter_z2 = -(half_z * half_z);
+  Complex term{1.0, 0.0};
+  Complex sum{1.0, 0.0};
+  for (int k = 1; k < 1000; ++k) {
+    const double dk = static_cast<double>(k);
+    term = term * minus_quarter_z2 * (1.0 / (dk * (nu + dk)));
+    sum += term;
+    if (norm_sqr(term) <= 0.25 * unit_roundoff * unit_roundoff * norm_sqr(sum)) break;
+  }
+  return prefactor * sum;
+}
+
+bool j_series_region(double nu, Complex z) { return norm_sqr(z) <= 4.0 * (nu + 1.0); }
+
+// ---------------------------------------------------------------------------
+// Values in the right half-plane (Re z >= 0, or the imaginary axis): runs of
+// J and of the Hankel function that decays there (H1 above the real axis,
+// H2 below, H1 on it), or of both Hankel functions from the asymptotic form.
+struct RightRun {
+  std::vector<Scaled> j;
+  std::vector<Scaled> h1;
+  std::vector<Scaled> h2;
+};
+
+// Recurrence step count guard.
+bool too_much_work(double steps) { return !(steps <= static_cast<double>(max_work)); }
+
+// Forward recurrence f_{v+1} = (2v/z) f_v - f_{v-1} from (f_start, f_start+1) at
+// order start, storing orders first .. first + count - 1 (first - start is a
+// non-negative integer offset).
+Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
+                      std::size_t count, std::vector<Scaled>& out) {
+  out.assign(count, Scaled{});
+  std::int64_t e = std::max(f0.e, f1.e);
+  Complex a = shifted(f0.m, f0.e - e);  // order start + k
+  Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
+  const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
+  for (std::int64_t k = 0; k <= last; ++k) {
+    // Overflow ends long runs early; what remains is beyond the work bound.
+    if (k > max_work) return Condition::precision_loss;
+    // The two starting values are stored as given: aligning them to one
+    // exponent may have cut the smaller one into the subnormal range.
+    if (k >= offset) out[static_cast<std::size_t>(k - offset)] = k == 0 ? f0 : k == 1 ? f1 : normalized(a, e);
+    if (k == last) break;
+    const double order = start + static_cast<double>(k + 1);
+    const Complex next = coefficient.at(order) * b - a;
+    a = b;
+    b = next;
+    if (max_part(b) > 0x1p500) {
+      a *= 0x1p-500;
+      b *= 0x1p-500;
+      e += rescale_bits;
+      // Far beyond the double range: every later member overflows as well.
+      if (e > 4000) return Condition::overflow;
+    }
+    if (!is_finite(b)) return Condition::overflow;
+  }
+  return Condition::ok;
+}
+
+// Kinds of values a caller needs from the right half-plane.
+struct Needs {
+  bool j = false;
+  bool decaying = false;  // the Hankel function that decays in the half-plane of z
+  bool both_hankel = false;
+};
+
+Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, RightRun& out) {
+  const bool upper = !(z.im < 0.0);
+  const double top = nu0 + static_cast<double>(count - 1);
+  const double az = abs(z);
+  const Complex z_inv = ratio(Complex{1.0, 0.0}, z);
+  const TwoOverZ coefficient = two_over_z(z);
+  const bool need_j = needs.j || needs.both_hankel;
+  const bool need_decaying = needs.decaying || needs.both_hankel;
+
+  // Large |z|, orders well below |z|: both Hankel functions from the
+  // asymptotic form at nu0 and nu0 + 1, forward recurrence (stable for both
+  // while the growth of |H1/H2| over the run, about exp(top^2 |Im z| / |z|^2),
+  // stays small), J = (H1 + H2)/2.
+  // nu0 = n0 + mu, mu in [-1/2, 1/2).
+  const double n0_real = std::floor(nu0 + 0.5);
+  const double mu = nu0 - n0_real;
+  const auto n0 = static_cast<std::int64_t>(n0_real);
+
+  if (az >= asymptotic_min_abs && top <= 0.5 * az && top * top * std::fabs(z.im) <= 0.7 * az * az) {
+    Scaled a1, a2, b1, b2;
+    // Start at nu0 when the expansion holds there, else at mu.
+    double start = nu0;
+    std::int64_t offset = 0;
+    // A single member needs no second order to recur from.
+    bool ok = hankel_asymptotic(nu0, z, a1, a2) && (count == 1 || hankel_asymptotic(nu0 + 1.0, z, b1, b2));
+    if (!ok && !too_much_work(n0_real + static_cast<double>(count))) {
+      start = mu;
+      offset = n0;
+      ok = hankel_asymptotic(mu, z, a1, a2) && hankel_asymptotic(mu + 1.0, z, b1, b2);
+    }
+    if (ok) {
+      Condition c = forward_run(start, a1, b1, coefficient, offset, count, out.h1);
+      if (c != Condition::ok) return c;
+      c = forward_run(start, a2, b2, coefficient, offset, count, out.h2);
+      if (c != Condition::ok) return c;
+      if (need_j) {
+        out.j.resize(count);
+        for (std::size_t k = 0; k < count; ++k) out.j[k] = (out.h1[k] + out.h2[k]) * Complex{0.5, 0.0};
+      }
+      return Condition::ok;
+    }
+  }
+
+  const bool normalise_by_series = j_series_region(nu0, z);
+
+  // The decaying Hankel function at mu and mu + 1.
+  Scaled hs0, hs1;
+  const bool need_hs_start = need_decaying || (need_j && !normalise_by_series);
+  if (need_hs_start) {
+    Scaled a1, a2, b1, b2;
+    if (az >= asymptotic_min_abs && hankel_asymptotic(mu, z, a1, a2) &&
+        hankel_asymptotic(mu + 1.0, z, b1, b2)) {
+      hs0 = upper ? a1 : a2;
+      hs1 = upper ? b1 : b2;
+    } else {
+      // H1_v(z) = -(2i/pi) e^{-i pi v/2} K_v(-iz), H2_v(z) = (2i/pi) e^{i pi v/2} K_v(iz).
+      const Complex w = upper ? Complex{z.im, -z.re} : Complex{-z.im, z.re};
+      Scaled k0, k1;
+      const Condition c = modified_k(mu, w, k0, k1);
+      if (c != Condition::ok) return c;
+      const Complex rot = cis_pi(upper ? -0.5 * mu : 0.5 * mu);
+      const Complex lead = upper ? Complex{0.0, -2.0 / pi} : Complex{0.0, 2.0 / pi};
+      // One more order rotates by -i above, +i below.
+      const Complex step = upper ? Complex{0.0, -1.0} : Complex{0.0, 1.0};
+      hs0 = k0 * (lead * rot);
+      hs1 = k1 * (lead * rot * step);
+    }
+  }
+
+  if (need_decaying) {
+    std::vector<Scaled>& target = upper ? out.h1 : out.h2;
+    const Condition c = forward_run(mu, hs0, hs1, coefficient, n0, count, target);
+    if (c != Condition::ok) return c;
+  }
+
+  if (need_j && (az < tiny_abs || (normalise_by_series && count == 1))) {
+    // A single member of the series region, or 2/z beyond the double range:
+    // each member from its series.
+    out.j.resize(count);
+    for (std::size_t k = 0; k < count; ++k) out.j[k] = j_series(nu0 + static_cast<double>(k), z);
+  } else if (need_j) {
+    // Backward recurrence from the top of the run, started from the ratio
+    // J_{top+1}/J_top, down to nu0 (series normalisation) or mu (Wronskian).
+    const double max_iter = 4.0 * az + 2000.0;
+    if (too_much_work(max_iter)) return Condition::precision_loss;
+    Complex rho;
+    Condition c = ratio_cf(top, coefficient, static_cast<std::int64_t>(max_iter), rho);
+    if (c != Condition::ok) return c;
+    const std::int64_t top_index = n0 + static_cast<std::int64_t>(count) - 1;  // top = mu + top_index
+    const std::int64_t low_index = normalise_by_series ? n0 : 0;
+    if (too_much_work(static_cast<double>(top_index - low_index))) return Condition::precision_loss;
+    out.j.assign(count, Scaled{});
+    Complex cur{1.0, 0.0};  // order mu + k
+    Complex next = rho;     // order mu + k + 1
+    std::int64_t e = 0;
+    for (std::int64_t k = top_index;; --k) {
+      if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = normalized(cur, e);
+      if (k == low_index) break;
+      const double order = mu + static_cast<double>(k);
+      const Complex prev = coefficient.at(order) * cur - next;
+      next = cur;
+      cur = prev;
+      if (max_part(cur) > 0x1p500) {
+        cur *= 0x1p-500;
+        next *= 0x1p-500;
+        e += rescale_bits;
+      }
+    }
+    // Normalisation constant C with J = C p.
+    Scaled norm;
+    if (normalise_by_series) {
+      norm = j_series(nu0, z) / normalized(cur, e);
+    } else {
+      // J_{mu+1} H_mu - J_mu H_{mu+1} = +-2i/(pi z) (H1 above, H2 below).
+      const Scaled w = normalized(next, e) * hs0 - normalized(cur, e) * hs1;
+      const Complex wronskian = z_inv * (upper ? 2.0 / pi : -2.0 / pi) * imag_unit;
+      norm = scaled(wronskian) / w;
+    }
+    for (Scaled& v : out.j) v = v * norm;
+  }
+  return Condition::ok;
+}
+
+// Completes H1 and H2 from J and the decaying one: H_growing = 2J - H_decaying.
+void complete_hankel(bool upper, RightRun& r) {
+  std::vector<Scaled>& known = upper ? r.h1 : r.h2;
+  std::vector<Scaled>& other = upper ? r.h2 : r.h1;
+  if (!other.empty()) return;
+  other.resize(known.size());
+  for (std::size_t k = 0; k < known.size(); ++k) other[k] = r.j[k] * Complex{2.0, 0.0} - known[k];
+}
+
+Scaled y_from_hankel(const Scaled& h1, const Scaled& h2) {
+  // (H1 - H2)/(2i)
+  return (h1 - h2) * Complex{0.0, -0.5};
+}
+
+Condition finish(const std::vector<Scaled>& values, Complex* out) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    out[k] = to_complex(values[k]);
+    if (!is_finite(out[k])) return Condition::overflow;
+  }
+  return Condition::ok;
+}
+
+Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Complex* out) {
+  const bool left = z.re < 0.0;
+  // Continuation z = zeta e^{i pi s}, s = +1 on and above the real axis.
+  const Complex zeta = left ? -z : z;
+  const bool zeta_upper = !(zeta.im < 0.0);
+  const double s = (z.im < 0.0) ? -1.0 : 1.0;
+
+  // Which functions at zeta are needed.
+  bool need_j = false, need_h1 = false, need_h2 = false;
+  if (!left) {
+    need_j = f == Function::j || f == Function::y;
+    need_h1 = f == Function::h1 || f == Function::y;
+    need_h2 = f == Function::h2 || f == Function::y;
+  } else {
+    // J(z) = e^{i pi s nu} J(zeta)
+    // Y(z) = e^{-i pi s nu} Y(zeta) + 2 i s cos(pi nu) J(zeta)
+    // s = +1: H1(z) = -e^{-i pi nu} H2(zeta), H2(z) = e^{i pi nu} H1(zeta) + 2 cos(pi nu) H2(zeta)
+    // s = -1: H2(z) = -e^{i pi nu} H1(zeta), H1(z) = e^{-i pi nu} H2(zeta) + 2 cos(pi nu) H1(zeta)
+    need_j = f == Function::j || f == Function::y;
+    need_h1 = f == Function::y || (s > 0 ? f == Function::h2 : true);
+    need_h2 = f == Function::y || (s > 0 ? true : f == Function::h1);
+    if (f == Function::j) need_h1 = need_h2 = false;
+  }
+  Needs needs;
+  const bool h1_decays = zeta_upper;
+  const bool need_growing = (need_h1 && !h1_decays) || (need_h2 && h1_decays);
+  needs.decaying = (need_h1 && h1_decays) || (need_h2 && !h1_decays);
+  needs.j = need_j || need_growing;
+  needs.both_hankel = need_growing;
+
+  RightRun r;
+  Condition c = right_values(nu, zeta, count, needs, r);
+  if (c != Condition::ok) return c;
+  if (need_h1 || need_h2) {
+    if (need_growing) complete_hankel(zeta_upper, r);
+  }
+
+  std::vector<Scaled> values(count);
+  if (!left) {
+    for (std::size_t k = 0; k < count; ++k) {
+      switch (f) {
+        case Function::j: values[k] = r.j[k]; break;
+        case Function::y: values[k] = y_from_hankel(r.h1[k], r.h2[k]); break;
+        case Function::h1: values[k] = r.h1[k]; break;
+        case Function::h2: values[k] = r.h2[k]; break;
+      }
+      // J and Y of real order are real on the positive real axis.
+      if (z.im == 0.0 && (f == Function::j || f == Function::y)) values[k].m.im = 0.0;
+    }
+    return finish(values, out);
+  }
+
+  // Phases at nu, alternating in sign along the run.
+  const CosSinPi cs = cos_sin_pi(nu);
+  Complex e_plus{cs.cos, cs.sin};    // e^{i pi nu}
+  Complex e_minus{cs.cos, -cs.sin};  // e^{-i pi nu}
+  double cos_nu = cs.cos;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Complex e_s = s > 0 ? e_plus : e_minus;      // e^{i pi s nu}
+    const Complex e_ms = s > 0 ? e_minus : e_plus;     // e^{-i pi s nu}
+    switch (f) {
+      case Function::j: values[k] = r.j[k] * e_s; break;
+      case Function::y:
+        values[k] = y_from_hankel(r.h1[k], r.h2[k]) * e_ms + r.j[k] * Complex{0.0, 2.0 * s * cos_nu};
+        break;
+      case Function::h1:
+        values[k] = s > 0 ? -(r.h2[k] * e_minus) : r.h2[k] * e_minus + r.h1[k] * Complex{2.0 * cos_nu, 0.0};
+        break;
+      case Function::h2:
+        values[k] = s > 0 ? r.h1[k] * e_plus + r.h2[k] * Complex{2.0 * cos_nu, 0.0} : -(r.h1[k] * e_plus);
+        break;
+    }
+    e_plus = -e_plus;
+    e_minus = -e_minus;
+    cos_nu = -cos_nu;
+  }
+  return finish(values, out);
+}
+
+}  // namespace
+
+CosSinPi cos_sin_pi(double t) {
+  const bool negative = t < 0.0;
+  const double a = std::fabs(t);
+  const double r = a - 2.0 * std::trunc(a / 2.0);  // [0, 2)
+  CosSinPi v;
+  if (r == 0.0) {
+    v = {1.0, 0.0};
+  } else if (r == 0.5) {
+    v = {0.0, 1.0};
+  } else if (r == 1.0) {
+    v = {-1.0, 0.0};
+  } else if (r == 1.5) {
+    v = {0.0, -1.0};
+  } else if (r < 0.5) {
+    v = {std::cos(pi * r), std::sin(pi * r)};
+  } else if (r < 1.0) {
+    v = {-std::cos(pi * (1.0 - r)), std::sin(pi * (1.0 - r))};
+  } else if (r < 1.5) {
+    v = {-std::cos(pi * (r - 1.0)), -std::sin(pi * (r - 1.0))};
+  } else {
+    v = {std::cos(pi * (2.0 - r)), -std::sin(pi * (2.0 - r))};
+  }
+  if (negative) v.sin = -v.sin;
+  return v;
+}
+
+Condition run(Function f, double nu, Complex z, std::size_t count, Complex* out) {
+  if (count == 0 || !std::isfinite(nu) || nu < 0.0 || !is_finite(z)) return Condition::invalid_input;
+  if (nu == 0.0) nu = 0.0;  // -0 reads as 0
+  const double top = nu + static_cast<double>(count - 1);
+  if (!(top < precision_limit) || !(abs(z) < precision_limit)) return Condition::precision_loss;
+  if (z.re == 0.0 && z.im == 0.0) {
+    if (f != Function::j) return Condition::invalid_input;
+    for (std::size_t k = 0; k < count; ++k) out[k] = Complex{(k == 0 && nu == 0.0) ? 1.0 : 0.0, 0.0};
+    return Condition::ok;
+  }
+  return run_nonzero(f, nu, z, count, out);
+}
+
+Condition hankel_any(Function f, double nu, Complex z, Complex* out) {
+  return hankel_run_any(f, nu, z, 1, out);
+}
+
+Condition hankel_run_any(Function f, double nu, Complex z, std::size_t count, Complex* out) {
+  if (f != Function::h1 && f != Function::h2) return Condition::invalid_input;
+  if (count == 0 || !std::isfinite(nu) || !is_finite(z)) return Condition::invalid_input;
+  if (!(nu < 0.0)) return run(f, nu, z, count, out);
+  const double magnitude = -nu;
+  if (!(magnitude + static_cast<double>(count) < precision_limit)) return Condition::precision_loss;
+  // Members k < m have negative orders.
+  const auto m = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(magnitude)), count);
+  const double lowest = magnitude - static_cast<double>(m - 1);
+  std::vector<Complex> reflected(m);
+  Condition c = run(f, lowest, z, m, reflected.data());
+  if (c != Condition::ok) return c;
+  if (m < count) {
+    c = run(f, nu + static_cast<double>(m), z, count - m, out + m);
+    if (c != Condition::ok) return c;
+  }
+  // H1_{-v} = e^{i pi v} H1_v, H2_{-v} = e^{-i pi v} H2_v.
+  for (std::size_t k = 0; k < m; ++k) {
+    const double v = magnitude - static_cast<double>(k);
+    const CosSinPi cs = cos_sin_pi(v);
+    const Complex phase{cs.cos, f == Function::h1 ? cs.sin : -cs.sin};
+    out[k] = reflected[m - 1 - k] * phase;
+  }
+  return Condition::ok;
+}
+
+}  // namespace quorix_core::special::cbessel
