@@ -11,10 +11,19 @@ src="$here/../src"
 out="${QUORIX_FUZZ_DIR:-$here/../../build/fuzz}"
 mkdir -p "$out/corpus"
 
+# The linear-algebra states also need the dense kernels: LAPACK and BLAS
+# from the scipy-openblas32 wheel, as in the CMake build.
+python="${PYTHON:-python3}"
+libdir=$("$python" -c "import scipy_openblas32 as b; print(b.get_lib_dir())")
+libname=$("$python" -c "import scipy_openblas32 as b; print(b.get_library(True))")
+
 clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I"$src" \
   "$here/fuzz_saved.cpp" "$src/saved.cpp" "$src/basis.cpp" "$src/error.cpp" \
   "$src/numerics/memory.cpp" "$src/numerics/complex.cpp" \
+  "$src/linalg/saved.cpp" "$src/linalg/mod.cpp" "$src/linalg/eig.cpp" "$src/linalg/svd.cpp" \
+  "$src/threads.cpp" "$src/threads/worker_pool.cpp" "$src/numerics/fpmode.cpp" \
+  "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 
 "$out/fuzz_saved" "$out/corpus" "$here/seeds" \

@@ -75,6 +75,13 @@ class EigResidual {
   // Ā for an eigenvalue cotangent alone, eigenvalues in sorted order.
   Result<Matrix> pullback_values(std::span<const Complex> g_values) const;
 
+  // Saved state (linalg/saved.cpp): u64 n, values, vectors, pivots (u64),
+  // scale, a factor-kind byte (0: the Lu state of the vectors follows; 1:
+  // they are singular and an identity placeholder follows), the Lu state.
+  static Result<std::uint64_t> state_size(std::uint64_t n);
+  Result<std::vector<std::uint8_t>> save_state() const;
+  static Result<EigResidual> from_state(std::span<const std::uint8_t> state);
+
  private:
   friend Result<EigResidual> eig(ConstMatrixView a);
   friend Result<EigResidual> eigvals(ConstMatrixView a);

@@ -11,12 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/memory.hpp"
+
+namespace quorix_core::saved {
+class Reader;
+}  // namespace quorix_core::saved
 
 namespace quorix_core::linalg {
 
@@ -173,6 +178,13 @@ class Lu {
   const std::vector<std::uint64_t>& inverse_permutation() const noexcept { return inverse_; }
   const std::optional<Equilibration>& equilibration() const noexcept { return equilibration_; }
 
+  // Saved state of order n, embedded in other states (linalg/saved.cpp):
+  // factors, permutation (u64), row scales, column scales; 16 n² + 24 n bytes.
+  static Result<std::uint64_t> state_size(std::uint64_t n);
+  void write_state(std::vector<std::uint8_t>& buffer) const;
+  // The caller checks the state's length first and finishes the reader after.
+  static Result<Lu> read_state(quorix_core::saved::Reader& reader, std::uint64_t n);
+
  private:
   Lu() = default;
 
@@ -200,6 +212,11 @@ class SolveResidual {
   Result<Matrix> pushforward(ConstMatrixView da, Matrix db) const;
   // (gA, gB) = (-gB X^H, A^-H G); G (n x m) is consumed and becomes gB.
   Result<std::pair<Matrix, Matrix>> pullback(Matrix g) const;
+
+  // Saved state (linalg/saved.cpp): u64 n, u64 m, the Lu state, X.
+  static Result<std::uint64_t> state_size(std::uint64_t n, std::uint64_t m);
+  Result<std::vector<std::uint8_t>> save_state() const;
+  static Result<SolveResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
   friend Result<SolveResidual> solve_owned(Matrix a, Matrix b);

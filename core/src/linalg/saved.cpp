@@ -1,8 +1,13 @@
 #include "linalg/saved.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
+#include <limits>
+#include <optional>
 
+#include "linalg/eig.hpp"
 #include "linalg/svd.hpp"
 #include "numerics/memory.hpp"
 
@@ -31,9 +36,66 @@ Status expect_length(const Result<std::uint64_t>& size, std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+constexpr bool little_endian = std::endian::native == std::endian::little;
+
+// Whether every part of count complex numbers is finite: no exponent field
+// all ones, tested on the bits so that the loop vectorises.
+bool all_finite_parts(const Complex* values, std::size_t count) {
+  constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
+  bool bad = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    bad |= (std::bit_cast<std::uint64_t>(values[i].re) & exponent) == exponent;
+    bad |= (std::bit_cast<std::uint64_t>(values[i].im) & exponent) == exponent;
+  }
+  return !bad;
+}
+
+// count finite complex numbers into out. On little-endian hosts the bytes are
+// the numbers: one copy, then one finiteness pass.
+Status read_finite_block(codec::Reader& reader, Complex* out, std::uint64_t count) {
+  if constexpr (little_endian) {
+    auto raw = reader.raw(count * codec::complex_bytes);
+    if (!raw) return raw.error();
+    if (count != 0) std::memcpy(out, raw->data(), raw->size());
+    if (!all_finite_parts(out, static_cast<std::size_t>(count))) return codec::invalid();
+  } else {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto z = codec::read_complex(reader);
+      if (!z) return z.error();
+      out[i] = *z;
+    }
+  }
+  return {};
+}
+
+// What quorix_core::saved::read_matrix reads, with one copy per matrix: the
+// elements must remain in the reader before the matrix is allocated.
+Result<Matrix> read_finite_matrix(codec::Reader& reader, std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t count = 0;
+  const bool overflow = __builtin_mul_overflow(rows, cols, &count);
+  if (!overflow && count == 0) return numerics::memory::zeros(rows, cols);
+  if (overflow || count > reader.remaining() / codec::complex_bytes) return codec::invalid();
+  auto matrix = numerics::memory::zeros(rows, cols);
+  if (!matrix) return matrix;
+  if (Status read = read_finite_block(reader, matrix->data(), count); !read) return std::move(read).error();
+  return matrix;
+}
+
+}  // namespace
+
 namespace saved {
 
 void write_matrix(Bytes& buffer, ConstMatrixView matrix) {
+  if (little_endian && matrix.row_stride == 1) {
+    // Contiguous columns: their bytes are the encoding.
+    for (std::size_t j = 0; j < matrix.cols && matrix.rows != 0; ++j) {
+      const auto* column = reinterpret_cast<const std::uint8_t*>(&matrix(0, j));
+      buffer.insert(buffer.end(), column, column + matrix.rows * sizeof(Complex));
+    }
+    return;
+  }
   for (std::size_t j = 0; j < matrix.cols; ++j) {
     for (std::size_t i = 0; i < matrix.rows; ++i) codec::write_complex(buffer, matrix(i, j));
   }
@@ -46,17 +108,232 @@ Result<DenseMatrix> read_dense(Reader& reader, std::uint64_t rows, std::uint64_t
   if (overflow || count > reader.remaining() / codec::complex_bytes) return codec::invalid();
   auto matrix = dense_zeros(rows, cols);
   if (!matrix) return matrix;
-  for (std::uint64_t j = 0; j < cols; ++j) {
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      auto z = codec::read_complex(reader);
-      if (!z) return z.error();
-      (*matrix)(static_cast<std::size_t>(i), static_cast<std::size_t>(j)) = *z;
-    }
+  for (std::size_t j = 0; j < matrix->cols(); ++j) {
+    if (Status read = read_finite_block(reader, &(*matrix)(0, j), rows); !read) return std::move(read).error();
   }
   return matrix;
 }
 
 }  // namespace saved
+
+// ---------------------------------------------------------------------------
+// Lu of order n: factors, permutation, row scales, column scales.
+
+Result<std::uint64_t> Lu::state_size(std::uint64_t n) {
+  std::uint64_t n2 = 0;
+  if (n == 0 || !element_count(n, n, n2)) return codec::invalid();
+  return StateSize().add(n2, codec::complex_bytes).add(n, 3 * 8).total();
+}
+
+void Lu::write_state(codec::Bytes& buffer) const {
+  const std::size_t n = order();
+  saved::write_matrix(buffer, view(factors_));
+  for (std::uint64_t p : permutation_) codec::write_usize(buffer, p);
+  if (equilibration_) {
+    for (double s : equilibration_->row_scales) codec::write_f64(buffer, s);
+    for (double s : equilibration_->col_scales) codec::write_f64(buffer, s);
+  } else {
+    for (std::size_t i = 0; i < 2 * n; ++i) codec::write_f64(buffer, 1.0);
+  }
+}
+
+namespace {
+
+// n positive finite scales.
+Result<std::vector<double>> read_scales(codec::Reader& reader, std::uint64_t n) {
+  auto scales = try_vector<double>(n, 1.0);
+  if (!scales) return scales;
+  for (double& s : *scales) {
+    auto x = reader.f64();
+    if (!x) return x.error();
+    if (!std::isfinite(*x) || !(*x > 0.0)) return codec::invalid();
+    s = *x;
+  }
+  return scales;
+}
+
+// The identity factorisation of order n as an Lu state: the placeholder of
+// an eigenvector matrix that could not be factored.
+void write_identity_lu_state(codec::Bytes& buffer, std::uint64_t n) {
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t i = 0; i < n; ++i) codec::write_complex(buffer, Complex{i == j ? 1.0 : 0.0, 0.0});
+  }
+  for (std::uint64_t i = 0; i < n; ++i) codec::write_usize(buffer, i);
+  for (std::uint64_t i = 0; i < 2 * n; ++i) codec::write_f64(buffer, 1.0);
+}
+
+}  // namespace
+
+Result<Lu> Lu::read_state(codec::Reader& reader, std::uint64_t n) {
+  if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return codec::invalid();
+  auto factors = read_finite_matrix(reader, n, n);
+  if (!factors) return std::move(factors).error();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Complex d = (*factors)(i, i);
+    if (d.re == 0.0 && d.im == 0.0) return codec::invalid();
+  }
+
+  // Row indices: each below n and none twice. n marks an unseen inverse entry.
+  auto permutation = try_vector<std::uint64_t>(n, 0);
+  if (!permutation) return std::move(permutation).error();
+  auto inverse = try_vector<std::uint64_t>(n, n);
+  if (!inverse) return std::move(inverse).error();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto p = reader.usize();
+    if (!p) return p.error();
+    if (*p >= n || (*inverse)[*p] != n) return codec::invalid();
+    (*permutation)[i] = *p;
+    (*inverse)[*p] = i;
+  }
+
+  auto row_scales = read_scales(reader, n);
+  if (!row_scales) return std::move(row_scales).error();
+  auto col_scales = read_scales(reader, n);
+  if (!col_scales) return std::move(col_scales).error();
+  const auto is_one = [](double s) { return s == 1.0; };
+  std::optional<Equilibration> equilibration;
+  if (!std::all_of(row_scales->begin(), row_scales->end(), is_one) ||
+      !std::all_of(col_scales->begin(), col_scales->end(), is_one)) {
+    equilibration = Equilibration{std::move(*row_scales), std::move(*col_scales)};
+  }
+
+  return from_parts(std::move(*factors), std::move(*permutation), std::move(*inverse), std::move(equilibration));
+}
+
+// ---------------------------------------------------------------------------
+// SolveResidual: u64 n, u64 m, Lu, X.
+
+Result<std::uint64_t> SolveResidual::state_size(std::uint64_t n, std::uint64_t m) {
+  auto lu = Lu::state_size(n);
+  if (!lu) return lu;
+  std::uint64_t nm = 0;
+  if (m == 0 || !element_count(n, m, nm)) return codec::invalid();
+  return StateSize().add(2 * 8).add(*lu).add(nm, codec::complex_bytes).total();
+}
+
+Result<codec::Bytes> SolveResidual::save_state() const {
+  auto size = state_size(x_.rows(), x_.cols());
+  if (!size) return size.error();
+  auto buffer = codec::reserve_state(*size);
+  if (!buffer) return buffer;
+  codec::write_usize(*buffer, x_.rows());
+  codec::write_usize(*buffer, x_.cols());
+  lu_.write_state(*buffer);
+  saved::write_matrix(*buffer, view(x_));
+  return buffer;
+}
+
+Result<SolveResidual> SolveResidual::from_state(std::span<const std::uint8_t> state) {
+  codec::Reader reader(state);
+  if (reader.remaining() < 2 * 8) return codec::invalid();
+  const std::uint64_t n = *reader.usize(), m = *reader.usize();
+  if (Status length = expect_length(state_size(n, m), state.size()); !length) return std::move(length).error();
+  auto lu = Lu::read_state(reader, n);
+  if (!lu) return std::move(lu).error();
+  auto x = read_finite_matrix(reader, n, m);
+  if (!x) return std::move(x).error();
+  if (Status done = reader.finish(); !done) return std::move(done).error();
+  return SolveResidual(std::move(*lu), std::move(*x));
+}
+
+// ---------------------------------------------------------------------------
+// EigResidual: u64 n, values, vectors, pivots, scale, factor kind, Lu.
+
+namespace {
+
+enum class FactorKind : std::uint8_t {
+  Factored = 0,  // the Lu state of the eigenvectors follows
+  Singular = 1,  // the eigenvectors are singular; an identity placeholder follows
+};
+
+}  // namespace
+
+Result<std::uint64_t> EigResidual::state_size(std::uint64_t n) {
+  std::uint64_t n2 = 0;
+  if (n == 0 || !element_count(n, n, n2)) return codec::invalid();
+  auto lu = Lu::state_size(n);
+  if (!lu) return lu;
+  return StateSize()
+      .add(8)
+      .add(n, codec::complex_bytes)
+      .add(n2, codec::complex_bytes)
+      .add(n, 8)
+      .add(8)
+      .add(1)
+      .add(*lu)
+      .total();
+}
+
+Result<codec::Bytes> EigResidual::save_state() const {
+  // Settles the once-computed factorisation before anything is written.
+  auto lu = vectors_lu();
+  if (!lu && lu.error().kind() != ErrorKind::Singular) return lu.error();
+  const std::size_t n = order();
+  auto size = state_size(n);
+  if (!size) return size.error();
+  auto buffer = codec::reserve_state(*size);
+  if (!buffer) return buffer;
+  codec::write_usize(*buffer, n);
+  codec::write_complexes(*buffer, values_);
+  saved::write_matrix(*buffer, view(vectors_));
+  for (std::uint64_t p : pivots_) codec::write_usize(*buffer, p);
+  codec::write_f64(*buffer, scale_);
+  if (lu) {
+    codec::write_byte(*buffer, static_cast<std::uint8_t>(FactorKind::Factored));
+    (*lu)->write_state(*buffer);
+  } else {
+    codec::write_byte(*buffer, static_cast<std::uint8_t>(FactorKind::Singular));
+    write_identity_lu_state(*buffer, n);
+  }
+  return buffer;
+}
+
+Result<EigResidual> EigResidual::from_state(std::span<const std::uint8_t> state) {
+  codec::Reader reader(state);
+  if (reader.remaining() < 8) return codec::invalid();
+  const std::uint64_t n = *reader.usize();
+  if (Status length = expect_length(state_size(n), state.size()); !length) return std::move(length).error();
+  auto values = try_vector<Complex>(n, Complex{0.0, 0.0});
+  if (!values) return std::move(values).error();
+  for (Complex& value : *values) {
+    auto z = codec::read_complex(reader);
+    if (!z) return z.error();
+    value = *z;
+  }
+  auto vectors = read_finite_matrix(reader, n, n);
+  if (!vectors) return std::move(vectors).error();
+  auto pivots = try_vector<std::uint64_t>(n, 0);
+  if (!pivots) return std::move(pivots).error();
+  for (std::uint64_t& p : *pivots) {
+    auto index = reader.usize();
+    if (!index) return index.error();
+    if (*index >= n) return codec::invalid();
+    p = *index;
+  }
+  auto scale = codec::read_f64(reader);
+  if (!scale) return scale.error();
+  if (!(*scale > 0.0)) return codec::invalid();
+  auto kind = reader.byte();
+  if (!kind) return kind.error();
+  auto lu = Lu::read_state(reader, n);
+  if (!lu) return std::move(lu).error();
+  if (*kind != static_cast<std::uint8_t>(FactorKind::Factored) &&
+      *kind != static_cast<std::uint8_t>(FactorKind::Singular)) {
+    return codec::invalid();
+  }
+  if (Status done = reader.finish(); !done) return std::move(done).error();
+
+  EigResidual record = from_parts(std::move(*values), std::move(*vectors), std::move(*pivots), *scale);
+  if (*kind == static_cast<std::uint8_t>(FactorKind::Factored)) {
+    record.settle_lu(std::move(*lu));
+  } else {
+    record.settle_lu(Error::singular());
+  }
+  return record;
+}
+
+static_assert(codec::SavedState<SolveResidual>);
+static_assert(codec::SavedState<EigResidual>);
 
 // ---------------------------------------------------------------------------
 // SvdvalsResidual: u64 rows, u64 cols, U, V, σ.

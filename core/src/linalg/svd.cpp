@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "linalg/lapack.hpp"
 #include "numerics/memory.hpp"
@@ -26,12 +25,6 @@ const char* const non_finite_values = "non-finite singular values";
 const char* const bad_tangent = "invalid singular-value operator tangent";
 const char* const unresolved_tangent = "singular values at zero or below numerical resolution have no pushforward";
 const char* const repeated_tangent = "individual repeated singular values have no pushforward";
-
-// OpenBLAS on one thread: the decomposition runs on the calling thread.
-void ensure_blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { lapack::scipy_openblas_set_num_threads(1); });
-}
 
 bool all_finite(ConstMatrixView a) {
   for (std::size_t j = 0; j < a.cols; ++j) {
@@ -166,7 +159,8 @@ Result<SvdvalsResidual> svdvals(ConstMatrixView a) {
 
   if (rows > max_lapack_int || cols > max_lapack_int) return Error::out_of_memory_overflow();
   const auto m = static_cast<lapack_int>(rows), n = static_cast<lapack_int>(cols);
-  ensure_blas_single_threaded();
+  // OpenBLAS on one thread: the decomposition runs on the calling thread.
+  lapack::use_single_threaded_blas();
   auto workspace = svd_workspace(m, n, b->data(), sigma->data(), u->data(), vt->data());
   if (!workspace) return std::move(workspace).error();
 
