@@ -1,8 +1,13 @@
 // Saved states of the linear-algebra records, on the byte codec of saved.hpp.
+// The record types declare state_size / save_state / from_state (and Lu its
+// write_state / read_state); their definitions live in saved.cpp.
 //
 //   Lu of order n        16 n² + 24 n: factors, permutation (u64), row scales,
 //                        column scales (1.0 each without equilibration)
 //   SolveResidual        u64 n, u64 m, Lu state, X (n x m)
+//   EigResidual          u64 n, n eigenvalues, V (n x n), n pivots (u64), scale,
+//                        factor kind (0 factored, 1 singular), Lu state (the
+//                        identity as placeholder after kind 1)
 //   SvdvalsResidual      u64 rows, u64 cols, U (rows x k), V (cols x k), k reals σ
 //
 // Every size is computed with checked arithmetic: products of dimensions
