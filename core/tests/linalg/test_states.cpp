@@ -79,6 +79,47 @@ std::vector<Mutation> framing_mutations(std::size_t header_fields) {
 
 // ---------------------------------------------------------------------------
 
+TEST(LinalgStateCodec, MatrixWriterAndDenseReader) {
+  // A transposed (strided) view is written in its own column-major order.
+  const Matrix a = from_rows(2, 3, {1.0, {2.0, -0.0}, 3.0, 4.0, 5.0, {6.0, 7.0}});
+  Bytes written;
+  saved::write_matrix(written, view(a).transposed());
+  Bytes expected;
+  for (std::size_t j = 0; j < 2; ++j) {
+    for (std::size_t i = 0; i < 3; ++i) quorix_core::saved::write_complex(expected, a(j, i));
+  }
+  EXPECT_EQ(written, expected);
+  Bytes empty;
+  saved::write_matrix(empty, view(matrix(0, 4)));
+  EXPECT_TRUE(empty.empty());
+
+  // Read back as a 3 x 2 platform matrix, bit for bit (-0.0 included).
+  quorix_core::saved::Reader reader(bytes(written));
+  auto d = saved::read_dense(reader, 3, 2);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(reader.remaining(), 0u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>((*d)(1, 0).im), std::bit_cast<std::uint64_t>(-0.0));
+  for (std::size_t j = 0; j < 2; ++j) {
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*d)(i, j), a(j, i));
+  }
+
+  // Nothing read for an empty matrix; missing bytes refused before allocating;
+  // a non-finite part refused.
+  quorix_core::saved::Reader none(bytes(written));
+  auto zero_rows = saved::read_dense(none, 0, 5);
+  ASSERT_TRUE(zero_rows.ok());
+  EXPECT_EQ(zero_rows->cols(), 5u);
+  EXPECT_EQ(none.remaining(), written.size());
+  for (auto [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{two_pow(40), two_pow(20)}, {4, 2}, {two_pow(63), 4}}) {
+    quorix_core::saved::Reader r(bytes(written));
+    EXPECT_EQ(failure(saved::read_dense(r, rows, cols)), invalid_text) << rows << " " << cols;
+  }
+  Bytes with_nan = written;
+  put_f64(with_nan, 40, nan);
+  quorix_core::saved::Reader r(bytes(with_nan));
+  EXPECT_EQ(failure(saved::read_dense(r, 3, 2)), invalid_text);
+}
+
 TEST(LinalgStateSvdvals, Sizes) {
   EXPECT_EQ(*SvdvalsResidual::state_size(3, 2), 192u);
   EXPECT_EQ(*SvdvalsResidual::state_size(2, 3), 192u);
