@@ -62,12 +62,6 @@ bool equal_weights(Complex a, Complex b) {
   return abs(a - b) <= max_ignore_nan(abs(a), abs(b)) * resolution;
 }
 
-// OpenBLAS on one thread: its threaded kernels would compete with the worker pool.
-void blas_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { lapack::scipy_openblas_set_num_threads(1); });
-}
-
 // A workspace size reported by a LAPACK query, rounded up.
 bool query_size(double reported, std::uint64_t& size) {
   if (!(reported >= 0.0) || reported >= 0x1p62) return false;
@@ -109,7 +103,7 @@ Result<Eigensystem> eigen(ConstMatrixView a) {
   auto tau = try_vector<Complex>(n);
   if (!tau.ok()) return std::move(tau).error();
 
-  blas_single_threaded();
+  lapack::use_single_threaded_blas();
   const lapack_int order = static_cast<lapack_int>(n);
   const lapack_int one = 1;
   const lapack_int query = -1;

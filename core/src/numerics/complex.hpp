@@ -67,22 +67,14 @@ inline Complex exp(Complex v) {
   return {r * std::cos(v.im), r * std::sin(v.im)};
 }
 
-// v^m by binary powering; a negative m inverts v first.
-inline Complex powi(Complex v, std::int32_t m) {
-  if (m == 0) return {1.0, 0.0};
-  std::uint32_t e;
-  if (m < 0) {
-    const double q = v.re * v.re + v.im * v.im;
-    v = {v.re / q, -v.im / q};
-    e = static_cast<std::uint32_t>(-static_cast<std::int64_t>(m));
-  } else {
-    e = static_cast<std::uint32_t>(m);
-  }
+// v^e by binary powering: square while the low bit of e is 0, then
+// square-and-multiply.
+inline Complex powu(Complex v, std::uint64_t e) {
+  if (e == 0) return {1.0, 0.0};
   while ((e & 1u) == 0) {
     v = v * v;
     e >>= 1;
   }
-  if (e == 1) return v;
   Complex acc = v;
   while (e > 1) {
     e >>= 1;
@@ -90,6 +82,13 @@ inline Complex powi(Complex v, std::int32_t m) {
     if (e & 1u) acc = acc * v;
   }
   return acc;
+}
+
+// v^m; a negative m first replaces v by its reciprocal conj(v)/|v|^2.
+inline Complex powi(Complex v, std::int64_t m) {
+  if (m >= 0) return powu(v, static_cast<std::uint64_t>(m));
+  const double q = v.re * v.re + v.im * v.im;
+  return powu({v.re / q, -v.im / q}, static_cast<std::uint64_t>(-(m + 1)) + 1u);
 }
 
 // Principal square root with exact signed-zero, infinity and NaN handling.

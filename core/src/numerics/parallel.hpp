@@ -31,8 +31,6 @@ namespace quorix_core::numerics::parallel {
 // The fold of try_fold_ordered uses at most this many partial accumulators.
 inline constexpr std::size_t max_fold_chunks = 64;
 
-namespace detail {
-
 // The error of the lowest failing index among concurrently running elements.
 // Elements above a known failure need not run: they cannot lower it.
 class LowestError {
@@ -54,6 +52,8 @@ class LowestError {
   std::mutex mutex_;
   std::optional<Error> error_;
 };
+
+namespace detail {
 
 // Runs step(i) -> Status for every i < n on the current pool, in ranges of at
 // least min_len indices; the error of the lowest failing index, or success.

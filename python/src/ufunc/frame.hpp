@@ -22,6 +22,7 @@
 #include "numerics/complex.hpp"
 #include "numerics/fpmode.hpp"
 #include "numerics/memory.hpp"
+#include "numerics/parallel.hpp"
 #include "threads.hpp"
 #include "threads/worker_pool.hpp"
 
@@ -168,28 +169,6 @@ inline bool inputs_clear_of_output(const Call& call) noexcept {
 
 namespace detail {
 
-// The error of the lowest failing index among elements that run at once.
-// Elements above a known failure need not run: they cannot lower it, while
-// every element below it still runs.
-class LowestFailure {
- public:
-  bool beyond(std::size_t i) const noexcept { return index_.load(std::memory_order_relaxed) < i; }
-  void offer(std::size_t i, Error error) {
-    std::lock_guard lock(mutex_);
-    if (i < index_.load(std::memory_order_relaxed)) {
-      error_.emplace(std::move(error));
-      index_.store(i, std::memory_order_relaxed);
-    }
-  }
-  bool failed() const noexcept { return error_.has_value(); }
-  Error take() { return std::move(*error_); }
-
- private:
-  std::atomic<std::size_t> index_{SIZE_MAX};
-  std::mutex mutex_;
-  std::optional<Error> error_;
-};
-
 template <class Element>
 using element_value_t = typename std::invoke_result_t<Element&, std::size_t>::value_type;
 
@@ -218,7 +197,7 @@ Result<std::vector<detail::element_value_t<Element>>> drive(std::size_t n, Eleme
 
   namespace pool = quorix_core::threads::worker_pool;
   const std::size_t threads = quorix_core::threads::current_num_threads();
-  detail::LowestFailure failure;
+  quorix_core::numerics::parallel::LowestError failure;
   pool::for_each_range(n, min_piece_length(n, threads), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (failure.beyond(i)) return;

@@ -46,22 +46,6 @@ Complex power_times_exp(double s, Complex z) {
   return numerics::exp(Complex{s * log_r - z.re, s * theta - z.im});
 }
 
-// base^n: square while the low bit of n is 0, then square-and-multiply.
-Complex binary_power(Complex base, std::uint32_t n) {
-  if (n == 0) return {1.0, 0.0};
-  while ((n & 1u) == 0) {
-    base = base * base;
-    n >>= 1;
-  }
-  Complex result = base;
-  while (n > 1) {
-    n >>= 1;
-    base = base * base;
-    if (n & 1u) result = result * base;
-  }
-  return result;
-}
-
 bool is_integer_degree(double s) { return s - std::trunc(s) == 0.0; }
 
 // Both parts finite, and max(|Re|, |Im|) in [2e-290, 7e289) or |v| in [1e-290, 1e290).
@@ -86,7 +70,7 @@ Complex half_power(Complex z, double s) {
   }
   const auto n = static_cast<std::uint32_t>(std::fabs(e));
   const Complex base = e >= 0.0 ? z : scaled_reciprocal(z);
-  Complex result = binary_power(base, n);
+  Complex result = numerics::powu(base, n);
   if (s != e) result = result * numerics::complex_sqrt(z);
   return result;
 }

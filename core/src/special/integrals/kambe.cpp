@@ -29,30 +29,6 @@ Complex reciprocal(Complex v) {
 // -i v, exactly.
 Complex times_minus_i(Complex v) { return {v.im, -v.re}; }
 
-// v^m by binary powering, a negative m inverting v first (as conj(v)/|v|^2);
-// the complex type's integer power with a 64-bit count.
-Complex integer_power(Complex v, std::int64_t m) {
-  if (m == 0) return {1.0, 0.0};
-  std::uint64_t e;
-  if (m < 0) {
-    v = reciprocal(v);
-    e = static_cast<std::uint64_t>(-(m + 1)) + 1u;
-  } else {
-    e = static_cast<std::uint64_t>(m);
-  }
-  while ((e & 1u) == 0) {
-    v = v * v;
-    e >>= 1;
-  }
-  Complex acc = v;
-  while (e > 1) {
-    e >>= 1;
-    v = v * v;
-    if (e & 1u) acc = acc * v;
-  }
-  return acc;
-}
-
 // h = 1/(2 eta^2), formed as conj(eta^2)/(2 |eta^2|^2).
 Complex half_inverse_square(Complex eta) {
   const Complex eta2 = eta * eta;
@@ -146,7 +122,7 @@ void run_series(SeriesOrder* orders, int count, std::int64_t top, const Coeffici
   }
   for (int j = 0; j < count; ++j) {
     SeriesOrder& order = orders[j];
-    const Complex power = integer_power(eta, static_cast<std::int64_t>(order.n) + 1);
+    const Complex power = numerics::powi(eta, static_cast<std::int64_t>(order.n) + 1);
     const Complex factor{power.re / 2.0, power.im / 2.0};
     order.sum = order.sum * factor;
     order.bound = modulus(factor) * order.bound;
@@ -273,7 +249,7 @@ BoundedValue kambe_upward(std::int32_t n, const PairRecord& pair, Complex z, Com
   BoundedValue previous = pair.first;
   BoundedValue current = pair.second;
   for (;;) {
-    const Complex inhomogeneous = exp_e * integer_power(eta, k - 1);
+    const Complex inhomogeneous = exp_e * numerics::powi(eta, k - 1);
     const double weight = static_cast<double>(k - 1);
     const Complex value = ((weight * current.value - previous.value) + inhomogeneous) * inverse_z2;
     const double bound =
@@ -297,7 +273,7 @@ BoundedValue kambe_downward(std::int32_t n, PairRecord pair, Complex z, Complex 
   BoundedValue current = pair.first;    // order k + 2
   BoundedValue previous = pair.second;  // order k + 4
   while (k >= n) {
-    const Complex inhomogeneous = exp_e * integer_power(eta, k + 3);
+    const Complex inhomogeneous = exp_e * numerics::powi(eta, k + 3);
     const double weight = static_cast<double>(k + 3);
     const Complex value = (weight * current.value - z2 * previous.value) + inhomogeneous;
     const double bound = z2_modulus * previous.bound + std::fabs(weight) * current.bound + norm1(inhomogeneous);
@@ -490,7 +466,7 @@ Complex EvenKambe::get(std::int32_t n) {
     if (i < n) break;
     const std::size_t last = values_.size() - 1;
     const Complex next = (static_cast<double>(i + 3) * values_[last] - z2_ * values_[last - 1]) +
-                         exp_e_ * integer_power(eta_, i + 3);
+                         exp_e_ * numerics::powi(eta_, i + 3);
     values_.push_back(next);
   }
   return values_[static_cast<std::size_t>(-(static_cast<std::int64_t>(n) / 2))];
@@ -514,7 +490,7 @@ EvenKambe::SumBounds EvenKambe::sum_bounds(std::span<const Complex> weights) con
   for (std::size_t k = 2; k < count && k <= cached; ++k) {
     const std::int64_t power = 3 - 2 * static_cast<std::int64_t>(k);
     const double local = norm1(static_cast<double>(power) * values_[k - 1]) + norm1(z2_ * values_[k - 2]) +
-                         norm1(exp_e_ * integer_power(eta_, power));
+                         norm1(exp_e_ * numerics::powi(eta_, power));
     bound += norm1(adjoint[k]) * local;
   }
   // I_0 = c (P + Q)/w and I_(-2) = -i c (P - Q): P enters with c (a_0/w - i a_1), Q with c (a_0/w + i a_1).
