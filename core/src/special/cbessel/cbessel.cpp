@@ -30,8 +30,11 @@ constexpr std::int64_t max_work = std::int64_t{1} << 23;
 constexpr double asymptotic_min_abs = 17.0;
 // Below this |z| every J of the run comes from its power series.
 constexpr double tiny_abs = 0x1p-400;
-// Recurrences rescale their values past 2^rescale_bits.
-constexpr int rescale_bits = 500;
+// Recurrences rescale their values by 2^-rescale_bits past 2^rescale_bits,
+// which keeps stored mantissas inside the unnormalised range of Scaled.
+constexpr int rescale_bits = 300;
+constexpr double rescale_above = 0x1p300;
+constexpr double rescale_factor = 0x1p-300;
 
 const Complex imag_unit{0.0, 1.0};
 
@@ -508,9 +511,9 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
     const Complex next = coefficient.at(order) * b - a;
     a = b;
     b = next;
-    if (max_part(b) > 0x1p500) {
-      a *= 0x1p-500;
-      b *= 0x1p-500;
+    if (max_part(b) > rescale_above) {
+      a *= rescale_factor;
+      b *= rescale_factor;
       e += rescale_bits;
       // Far beyond the double range: every later member overflows as well.
       if (e > 4000) return Condition::overflow;
@@ -629,9 +632,9 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       const Complex prev = coefficient.at(order) * cur - next;
       next = cur;
       cur = prev;
-      if (max_part(cur) > 0x1p500) {
-        cur *= 0x1p-500;
-        next *= 0x1p-500;
+      if (max_part(cur) > rescale_above) {
+        cur *= rescale_factor;
+        next *= rescale_factor;
         e += rescale_bits;
       }
     }
@@ -705,9 +708,7 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   RightRun r;
   Condition c = right_values(nu, zeta, count, needs, r);
   if (c != Condition::ok) return c;
-  if (need_h1 || need_h2) {
-    if (need_growing) complete_hankel(zeta_upper, r);
-  }
+  if (need_growing) complete_hankel(zeta_upper, r);
 
   std::vector<Scaled> values(count);
   if (!left) {
