@@ -667,9 +667,12 @@ Scaled y_from_hankel(const Scaled& h1, const Scaled& h2) {
   return (h1 - h2) * Complex{0.0, -0.5};
 }
 
-Condition finish(const std::vector<Scaled>& values, Complex* out) {
+// Converts to doubles; real_valued drops the imaginary rounding noise of J
+// and Y on the positive real axis, where they are real.
+Condition finish(const std::vector<Scaled>& values, Complex* out, bool real_valued = false) {
   for (std::size_t k = 0; k < values.size(); ++k) {
     out[k] = to_complex(values[k]);
+    if (real_valued) out[k].im = 0.0;
     if (!is_finite(out[k])) return Condition::overflow;
   }
   return Condition::ok;
@@ -710,21 +713,21 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   if (c != Condition::ok) return c;
   if (need_growing) complete_hankel(zeta_upper, r);
 
-  std::vector<Scaled> values(count);
   if (!left) {
-    for (std::size_t k = 0; k < count; ++k) {
-      switch (f) {
-        case Function::j: values[k] = r.j[k]; break;
-        case Function::y: values[k] = y_from_hankel(r.h1[k], r.h2[k]); break;
-        case Function::h1: values[k] = r.h1[k]; break;
-        case Function::h2: values[k] = r.h2[k]; break;
-      }
-      // J and Y of real order are real on the positive real axis.
-      if (z.im == 0.0 && (f == Function::j || f == Function::y)) values[k].m.im = 0.0;
+    // J and Y of real order are real on the positive real axis.
+    const bool real_valued = z.im == 0.0;
+    switch (f) {
+      case Function::j: return finish(r.j, out, real_valued);
+      case Function::h1: return finish(r.h1, out);
+      case Function::h2: return finish(r.h2, out);
+      case Function::y: break;
     }
-    return finish(values, out);
+    std::vector<Scaled> values(count);
+    for (std::size_t k = 0; k < count; ++k) values[k] = y_from_hankel(r.h1[k], r.h2[k]);
+    return finish(values, out, real_valued);
   }
 
+  std::vector<Scaled> values(count);
   // Phases at nu, alternating in sign along the run.
   const CosSinPi cs = cos_sin_pi(nu);
   Complex e_plus{cs.cos, cs.sin};    // e^{i pi nu}
