@@ -249,10 +249,10 @@ Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
   Complex sum1 = p;
   for (int i = 1; i < 500; ++i) {
     const double di = static_cast<double>(i);
-    f = (f * di + p + q) / (di * di - mu * mu);
-    c = c * quarter_w2 / di;
-    p = p / (di - mu);
-    q = q / (di + mu);
+    f = (f * di + p + q) * (1.0 / (di * di - mu * mu));
+    c = c * quarter_w2 * (1.0 / di);
+    p = p * (1.0 / (di - mu));
+    q = q * (1.0 / (di + mu));
     const Complex term = c * f;
     const Complex term1 = c * (p - f * di);
     sum += term;
@@ -286,7 +286,7 @@ Condition steed_k(double mu, Complex w, Complex& ek0, Complex& ek1) {
     const double di = static_cast<double>(i);
     a -= 2.0 * di;
     c = -a * c / (di + 1.0);
-    const Complex qnew = (q1 - b * q2) / a;
+    const Complex qnew = (q1 - b * q2) * (1.0 / a);
     q1 = q2;
     q2 = qnew;
     q += qnew * c;
