@@ -539,15 +539,15 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   const bool need_j = needs.j || needs.both_hankel;
   const bool need_decaying = needs.decaying || needs.both_hankel;
 
-  // Large |z|, orders well below |z|: both Hankel functions from the
-  // asymptotic form at nu0 and nu0 + 1, forward recurrence (stable for both
-  // while the growth of |H1/H2| over the run, about exp(top^2 |Im z| / |z|^2),
-  // stays small), J = (H1 + H2)/2.
-  // nu0 = n0 + mu, mu in [-1/2, 1/2).
+  // nu0 = n0 + mu, mu in [-1/2, 1/2); n0 < 2^30 (checked by the caller).
   const double n0_real = std::floor(nu0 + 0.5);
   const double mu = nu0 - n0_real;
   const auto n0 = static_cast<std::int64_t>(n0_real);
 
+  // Large |z|, orders well below |z|: both Hankel functions from the
+  // asymptotic form at nu0 and nu0 + 1 (or mu and mu + 1), forward recurrence
+  // (stable for both while the growth of |H1/H2| over the run, about
+  // exp(top^2 |Im z| / |z|^2), stays small), J = (H1 + H2)/2.
   if (az >= asymptotic_min_abs && top <= 0.5 * az && top * top * std::fabs(z.im) <= 0.7 * az * az) {
     Scaled a1, a2, b1, b2;
     // Start at nu0 when the expansion holds there, else at mu.
