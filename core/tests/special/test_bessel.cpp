@@ -257,7 +257,7 @@ TEST(Sequence, EveryMemberEqualsTheSingleValue) {
                             {0.0, 12.0},  {40.0, -35.0},  {-90.0, 0.0},  {300.0, 5.0}, {2500.0, -300.0},
                             {-1e4, 50.0}, {8000.0, 0.0}};
   const double starts[] = {0.0, 0.35, 3.0, 99.5, 140.25, -7.0, -3.6, -0.25, -259.5};
-  const std::size_t counts[] = {1, 2, 5, 120};
+  const std::size_t counts[] = {1, 2, 5, 120, 257};
   int failures = 0;
   for (const Complex z : points) {
     for (const double start : starts) {

@@ -30,8 +30,11 @@ constexpr std::int64_t max_work = std::int64_t{1} << 23;
 constexpr double asymptotic_min_abs = 17.0;
 // Below this |z| every J of the run comes from its power series.
 constexpr double tiny_abs = 0x1p-400;
-// Recurrences rescale their values past 2^rescale_bits.
-constexpr int rescale_bits = 500;
+// Recurrences rescale their values by 2^-rescale_bits past 2^rescale_bits,
+// which keeps stored mantissas inside the unnormalised range of Scaled.
+constexpr int rescale_bits = 300;
+constexpr double rescale_above = 0x1p300;
+constexpr double rescale_factor = 0x1p-300;
 
 const Complex imag_unit{0.0, 1.0};
 
@@ -246,10 +249,10 @@ Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
   Complex sum1 = p;
   for (int i = 1; i < 500; ++i) {
     const double di = static_cast<double>(i);
-    f = (f * di + p + q) / (di * di - mu * mu);
-    c = c * quarter_w2 / di;
-    p = p / (di - mu);
-    q = q / (di + mu);
+    f = (f * di + p + q) * (1.0 / (di * di - mu * mu));
+    c = c * quarter_w2 * (1.0 / di);
+    p = p * (1.0 / (di - mu));
+    q = q * (1.0 / (di + mu));
     const Complex term = c * f;
     const Complex term1 = c * (p - f * di);
     sum += term;
@@ -283,7 +286,7 @@ Condition steed_k(double mu, Complex w, Complex& ek0, Complex& ek1) {
     const double di = static_cast<double>(i);
     a -= 2.0 * di;
     c = -a * c / (di + 1.0);
-    const Complex qnew = (q1 - b * q2) / a;
+    const Complex qnew = (q1 - b * q2) * (1.0 / a);
     q1 = q2;
     q2 = qnew;
     q += qnew * c;
@@ -508,9 +511,9 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
     const Complex next = coefficient.at(order) * b - a;
     a = b;
     b = next;
-    if (max_part(b) > 0x1p500) {
-      a *= 0x1p-500;
-      b *= 0x1p-500;
+    if (max_part(b) > rescale_above) {
+      a *= rescale_factor;
+      b *= rescale_factor;
       e += rescale_bits;
       // Far beyond the double range: every later member overflows as well.
       if (e > 4000) return Condition::overflow;
@@ -536,15 +539,15 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   const bool need_j = needs.j || needs.both_hankel;
   const bool need_decaying = needs.decaying || needs.both_hankel;
 
-  // Large |z|, orders well below |z|: both Hankel functions from the
-  // asymptotic form at nu0 and nu0 + 1, forward recurrence (stable for both
-  // while the growth of |H1/H2| over the run, about exp(top^2 |Im z| / |z|^2),
-  // stays small), J = (H1 + H2)/2.
-  // nu0 = n0 + mu, mu in [-1/2, 1/2).
+  // nu0 = n0 + mu, mu in [-1/2, 1/2); n0 < 2^30 (checked by the caller).
   const double n0_real = std::floor(nu0 + 0.5);
   const double mu = nu0 - n0_real;
   const auto n0 = static_cast<std::int64_t>(n0_real);
 
+  // Large |z|, orders well below |z|: both Hankel functions from the
+  // asymptotic form at nu0 and nu0 + 1 (or mu and mu + 1), forward recurrence
+  // (stable for both while the growth of |H1/H2| over the run, about
+  // exp(top^2 |Im z| / |z|^2), stays small), J = (H1 + H2)/2.
   if (az >= asymptotic_min_abs && top <= 0.5 * az && top * top * std::fabs(z.im) <= 0.7 * az * az) {
     Scaled a1, a2, b1, b2;
     // Start at nu0 when the expansion holds there, else at mu.
@@ -629,9 +632,9 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       const Complex prev = coefficient.at(order) * cur - next;
       next = cur;
       cur = prev;
-      if (max_part(cur) > 0x1p500) {
-        cur *= 0x1p-500;
-        next *= 0x1p-500;
+      if (max_part(cur) > rescale_above) {
+        cur *= rescale_factor;
+        next *= rescale_factor;
         e += rescale_bits;
       }
     }
@@ -664,9 +667,12 @@ Scaled y_from_hankel(const Scaled& h1, const Scaled& h2) {
   return (h1 - h2) * Complex{0.0, -0.5};
 }
 
-Condition finish(const std::vector<Scaled>& values, Complex* out) {
+// Converts to doubles; real_valued drops the imaginary rounding noise of J
+// and Y on the positive real axis, where they are real.
+Condition finish(const std::vector<Scaled>& values, Complex* out, bool real_valued = false) {
   for (std::size_t k = 0; k < values.size(); ++k) {
     out[k] = to_complex(values[k]);
+    if (real_valued) out[k].im = 0.0;
     if (!is_finite(out[k])) return Condition::overflow;
   }
   return Condition::ok;
@@ -705,25 +711,23 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   RightRun r;
   Condition c = right_values(nu, zeta, count, needs, r);
   if (c != Condition::ok) return c;
-  if (need_h1 || need_h2) {
-    if (need_growing) complete_hankel(zeta_upper, r);
+  if (need_growing) complete_hankel(zeta_upper, r);
+
+  if (!left) {
+    // J and Y of real order are real on the positive real axis.
+    const bool real_valued = z.im == 0.0;
+    switch (f) {
+      case Function::j: return finish(r.j, out, real_valued);
+      case Function::h1: return finish(r.h1, out);
+      case Function::h2: return finish(r.h2, out);
+      case Function::y: break;
+    }
+    std::vector<Scaled> values(count);
+    for (std::size_t k = 0; k < count; ++k) values[k] = y_from_hankel(r.h1[k], r.h2[k]);
+    return finish(values, out, real_valued);
   }
 
   std::vector<Scaled> values(count);
-  if (!left) {
-    for (std::size_t k = 0; k < count; ++k) {
-      switch (f) {
-        case Function::j: values[k] = r.j[k]; break;
-        case Function::y: values[k] = y_from_hankel(r.h1[k], r.h2[k]); break;
-        case Function::h1: values[k] = r.h1[k]; break;
-        case Function::h2: values[k] = r.h2[k]; break;
-      }
-      // J and Y of real order are real on the positive real axis.
-      if (z.im == 0.0 && (f == Function::j || f == Function::y)) values[k].m.im = 0.0;
-    }
-    return finish(values, out);
-  }
-
   // Phases at nu, alternating in sign along the run.
   const CosSinPi cs = cos_sin_pi(nu);
   Complex e_plus{cs.cos, cs.sin};    // e^{i pi nu}

@@ -8,6 +8,11 @@
 // fraction for J_{nu+1}/J_nu, backward recurrence and a normalisation by the
 // power series or by the Wronskian. Left half-plane: analytic continuation
 // z = zeta e^{+-i pi}, with Im z = -0 read as the upper side (arg z = pi).
+//
+// Total precision loss is reported for |z| or an order from 2^30 on, and for
+// evaluations that would need more than 2^23 recurrence or continued-fraction
+// steps (huge |z| together with orders near or above |z|/2). Members that
+// underflow are zeros; a member beyond the double range is an overflow.
 #pragma once
 
 #include <cstddef>
