@@ -101,15 +101,11 @@ inline Scaled operator*(const Scaled& a, const Scaled& b) {
   if (is_zero(a) || is_zero(b)) return {};
   return normalized(a.m * b.m, a.e + b.e);
 }
-inline Scaled operator*(const Scaled& a, Complex b) {
-  const double s = max_part(b);
-  if (!(s >= 0x1p-400 && s <= 0x1p400)) return a * scaled(b);
-  if (is_zero(a)) return {};
-  return normalized(a.m * b, a.e);
-}
+inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
 // a p for |p| <= 2 (phases, small real factors): the mantissa stays within
 // a factor 4 of a normalised one, so no rescaling is needed.
 inline Scaled times_small(const Scaled& a, Complex p) { return {a.m * p, a.e}; }
+inline Complex times_small(Complex a, Complex p) { return a * p; }
 Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
 
 inline Complex shifted(Complex m, std::int64_t by) {
@@ -131,9 +127,13 @@ inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
 
 inline Complex to_complex(const Scaled& a) {
   if (a.e == 0) return a.m;
-  // Far below the smallest subnormal: a signed zero without ldexp.
-  if (a.e < -1600 && std::fabs(a.m.re) < 0x1p500 && std::fabs(a.m.im) < 0x1p500)
-    return {std::copysign(0.0, a.m.re), std::copysign(0.0, a.m.im)};
+  // Below half the smallest subnormal, m 2^e rounds to a signed zero: test
+  // |m| < 2^(-1075 - e) without ldexp.
+  if (a.e < -1022) {
+    const double bound = a.e < -2098 ? 0x1p1023 : std::bit_cast<double>(static_cast<std::uint64_t>(-a.e - 52) << 52);
+    if (std::fabs(a.m.re) < bound && std::fabs(a.m.im) < bound)
+      return {std::copysign(0.0, a.m.re), std::copysign(0.0, a.m.im)};
+  }
   return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
 }
 
@@ -699,7 +699,7 @@ struct Continuation {
 template <class T>
 T y_from_hankel(const T& h1, const T& h2) {
   // (H1 - H2)/(2i)
-  return (h1 - h2) * Complex{0.0, -0.5};
+  return times_small(h1 - h2, Complex{0.0, -0.5});
 }
 
 template <class T>
@@ -721,12 +721,15 @@ T member_value(const Continuation& c, const T& j, const T& h1, const T& h2) {
   const Complex e_s = above ? c.e_plus : c.e_minus;   // e^{i pi s nu}
   const Complex e_ms = above ? c.e_minus : c.e_plus;  // e^{-i pi s nu}
   switch (c.f) {
-    case Function::j: return j * e_s;
-    case Function::y: return y_from_hankel(h1, h2) * e_ms + j * Complex{0.0, 2.0 * c.s * c.cos_nu};
-    case Function::h1: return above ? -(h2 * c.e_minus) : h2 * c.e_minus + h1 * Complex{2.0 * c.cos_nu, 0.0};
+    case Function::j: return times_small(j, e_s);
+    case Function::y:
+      return times_small(y_from_hankel(h1, h2), e_ms) + times_small(j, Complex{0.0, 2.0 * c.s * c.cos_nu});
+    case Function::h1:
+      return above ? -times_small(h2, c.e_minus)
+                   : times_small(h2, c.e_minus) + times_small(h1, Complex{2.0 * c.cos_nu, 0.0});
     case Function::h2: break;
   }
-  return above ? h1 * c.e_plus + h2 * Complex{2.0 * c.cos_nu, 0.0} : -(h1 * c.e_plus);
+  return above ? times_small(h1, c.e_plus) + times_small(h2, Complex{2.0 * c.cos_nu, 0.0}) : -times_small(h1, c.e_plus);
 }
 
 Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Complex* out) {
@@ -770,6 +773,35 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   // Phases at nu, alternating in sign along the run.
   const CosSinPi cs = left ? cos_sin_pi(nu) : CosSinPi{1.0, 0.0};
   Continuation cont{f, left, s, {cs.cos, cs.sin}, {cs.cos, -cs.sin}, cs.cos};
+
+  // Members that are one computed function times a phase (J; the decaying
+  // Hankel function; on the left H1 above and H2 below the axis).
+  const std::vector<Scaled>* single = nullptr;
+  Complex phase{1.0, 0.0};
+  if (f == Function::j) {
+    single = &r.j;
+    if (left) phase = s > 0 ? cont.e_plus : cont.e_minus;
+  } else if (!left && f == Function::h1 && !fill_h1) {
+    single = &r.h1;
+  } else if (!left && f == Function::h2 && !fill_h2) {
+    single = &r.h2;
+  } else if (left && f == Function::h1 && s > 0 && !fill_h2) {
+    single = &r.h2;
+    phase = -cont.e_minus;
+  } else if (left && f == Function::h2 && s < 0 && !fill_h1) {
+    single = &r.h1;
+    phase = -cont.e_plus;
+  }
+  if (single != nullptr) {
+    for (std::size_t k = 0; k < count; ++k) {
+      Complex v = to_complex(left ? times_small((*single)[k], phase) : (*single)[k]);
+      if (real_valued) v.im = 0.0;
+      if (!is_finite(v)) return Condition::overflow;
+      out[k] = v;
+      phase = -phase;
+    }
+    return Condition::ok;
+  }
   for (std::size_t k = 0; k < count; ++k) {
     Complex j, h1, h2;
     bool plain = (!use_j || plain_value(r.j[k], j)) && (!use_h1 || plain_value(r.h1[k], h1)) &&
@@ -783,8 +815,8 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
       const Scaled sj = use_j ? r.j[k] : Scaled{};
       Scaled sh1 = use_h1 ? r.h1[k] : Scaled{};
       Scaled sh2 = use_h2 ? r.h2[k] : Scaled{};
-      if (fill_h1) sh1 = sj * Complex{2.0, 0.0} - sh2;
-      if (fill_h2) sh2 = sj * Complex{2.0, 0.0} - sh1;
+      if (fill_h1) sh1 = times_small(sj, Complex{2.0, 0.0}) - sh2;
+      if (fill_h2) sh2 = times_small(sj, Complex{2.0, 0.0}) - sh1;
       v = to_complex(member_value(cont, sj, sh1, sh2));
     }
     if (real_valued) v.im = 0.0;
