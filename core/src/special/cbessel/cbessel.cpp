@@ -508,20 +508,20 @@ bool too_much_work(double steps) { return !(steps <= static_cast<double>(max_wor
 // non-negative integer offset).
 Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
                       std::size_t count, std::vector<Scaled>& out) {
-  out.assign(count, Scaled{});
-  std::int64_t e = std::max(f0.e, f1.e);
-  Complex a = shifted(f0.m, f0.e - e);  // order start + k
-  Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
+  out.resize(count);
   const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
   // Overflow ends long runs early; what remains is beyond the work bound.
   const std::int64_t end = std::min(last, max_work + 1);
-  for (std::int64_t k = 0; k <= end; ++k) {
-    // The two starting values are stored as given: aligning them to one
-    // exponent may have cut the smaller one into the subnormal range.
-    if (k >= offset) out[static_cast<std::size_t>(k - offset)] = k == 0 ? f0 : k == 1 ? f1 : normalized(a, e);
-    if (k == end) break;
+  // The two starting values are stored as given: aligning them to one
+  // exponent may cut the smaller one into the subnormal range.
+  if (offset == 0) out[0] = f0;
+  if (end >= 1 && offset <= 1) out[static_cast<std::size_t>(1 - offset)] = f1;
+  std::int64_t e = std::max(f0.e, f1.e);
+  Complex a = shifted(f0.m, f0.e - e);  // order start + k
+  Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
+  for (std::int64_t k = 0; k + 2 <= end; ++k) {
     const double order = start + static_cast<double>(k + 1);
-    const Complex next = coefficient.at(order) * b - a;
+    const Complex next = coefficient.at(order) * b - a;  // order start + k + 2
     a = b;
     b = next;
     // Overflow (or NaN) fails this test; a NaN part that max_part drops
@@ -534,6 +534,7 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
       // Far beyond the double range: every later member overflows as well.
       if (e > 4000) return Condition::overflow;
     }
+    if (k + 2 >= offset) out[static_cast<std::size_t>(k + 2 - offset)] = normalized(b, e);
   }
   return last > max_work ? Condition::precision_loss : Condition::ok;
 }
@@ -576,10 +577,15 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       ok = hankel_asymptotic(mu, z, a1, a2) && hankel_asymptotic(mu + 1.0, z, b1, b2);
     }
     if (ok) {
-      Condition c = forward_run(start, a1, b1, coefficient, offset, count, out.h1);
-      if (c != Condition::ok) return c;
-      c = forward_run(start, a2, b2, coefficient, offset, count, out.h2);
-      if (c != Condition::ok) return c;
+      // Only the kinds asked for: J needs both.
+      if (need_j || (needs.decaying && upper)) {
+        const Condition c = forward_run(start, a1, b1, coefficient, offset, count, out.h1);
+        if (c != Condition::ok) return c;
+      }
+      if (need_j || (needs.decaying && !upper)) {
+        const Condition c = forward_run(start, a2, b2, coefficient, offset, count, out.h2);
+        if (c != Condition::ok) return c;
+      }
       if (need_j) {
         out.j.resize(count);
         for (std::size_t k = 0; k < count; ++k) out.j[k] = (out.h1[k] + out.h2[k]) * Complex{0.5, 0.0};
@@ -641,7 +647,8 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     Complex next = rho;     // order mu + k + 1
     std::int64_t e = 0;
     for (std::int64_t k = top_index;; --k) {
-      if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = normalized(cur, e);
+      // Stored as they stand: the normalisation below rescales them.
+      if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = Scaled{cur, e};
       if (k == low_index) break;
       const double order = mu + static_cast<double>(k);
       const Complex prev = coefficient.at(order) * cur - next;
@@ -663,7 +670,9 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       const Complex wronskian = z_inv * (upper ? 2.0 / pi : -2.0 / pi) * imag_unit;
       norm = scaled(wronskian) / w;
     }
-    for (Scaled& v : out.j) v = v * norm;
+    // Mantissas of the recurrence are at most 2^300 in magnitude and norm's
+    // lie in [2^-400, 2^400]: the products cannot overflow.
+    for (Scaled& v : out.j) v = normalized(v.m * norm.m, v.e + norm.e);
   }
   return Condition::ok;
 }
