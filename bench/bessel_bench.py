@@ -6,8 +6,9 @@ build/dev, or the directory given as the first argument), times single J and
 H1 values and runs of N consecutive orders, times scipy.special.jv/hankel1 on
 the same (order, z) pairs, and prints:
   single: our ns per value / scipy ns per value (target <= 1)
-  runs:   our ns per run of N / our ns per single value (target <= 3)
-          and scipy's N calls / our run.
+  runs:   our ns per run of N / our ns per single value (target <= 3), the
+          single value taken at the run's bottom order (the grid's order) and
+          at its top order (order + N - 1), and scipy's N calls / our run.
 """
 import os
 import subprocess
@@ -68,12 +69,14 @@ def main():
         single = ours[("single", fn)]
         print("  %-8s ours %8.1f  scipy %8.1f  ratio %.2f" % (fn, single, ref[fn][1], single / ref[fn][1]))
     print("runs of N consecutive orders: time of one run / time of one single value (target <= 3)")
+    print("  (single value at the run's bottom order and at its top order)")
     for n in (2, 16, 257):
         for fn in ("jv", "hankel1"):
             run = ours[("run%d" % n, fn)]
-            single = ours[("single", fn)]
-            print("  N=%-4d %-8s run %10.1f ns  ratio to single %.2f  (scipy N values: %.1f ns, speed-up %.1f)"
-                  % (n, fn, run, run / single, n * ref[fn][1], n * ref[fn][1] / run))
+            bottom = ours[("single", fn)]
+            top = ours[("top%d" % n, fn)]
+            print("  N=%-4d %-8s run %9.1f ns  / bottom %.2f  / top %.2f  (scipy N values: %.1f ns, speed-up %.1f)"
+                  % (n, fn, run, run / bottom, run / top, n * ref[fn][1], n * ref[fn][1] / run))
 
 
 if __name__ == "__main__":

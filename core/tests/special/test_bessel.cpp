@@ -304,6 +304,31 @@ TEST(Sequence, EveryMemberEqualsTheSingleValue) {
   }
 }
 
+// Run members against the same mpmath values: each row's order is the top
+// member of a run of up to 257 consecutive orders and, for J, the bottom
+// member of a run of 257 (the long recurrences of the run path).
+TEST(Sequence, RunMembersMatchHighPrecisionReference) {
+  double worst = 0.0;
+  std::string worst_case;
+  for (const ReferenceRow& row : reference_rows) {
+    if (row.flag != 0) continue;
+    const Complex z{row.zr, row.zi};
+    for (const bool at_top : {true, false}) {
+      if (!at_top && row.kind != kind_j) continue;
+      const double below = at_top && row.order >= 0.0 ? std::min(std::floor(row.order), 256.0) : 0.0;
+      const std::size_t n = at_top ? static_cast<std::size_t>(below) + 1 : 257;
+      const Result<std::vector<Complex>> r = sequence(static_cast<std::uint8_t>(row.kind), n, row.order - below, z);
+      ASSERT_TRUE(r.ok()) << describe(row.kind, row.order, z) << ": " << r.error().message();
+      const double err = abs((*r)[static_cast<std::size_t>(below)] - Complex{row.fr, row.fi}) / row.scale;
+      if (!(err <= worst)) {
+        worst = err;
+        worst_case = describe(row.kind, row.order, z) + (at_top ? " at the top" : " at the bottom");
+      }
+    }
+  }
+  EXPECT_LE(worst, tolerance) << worst_case;
+}
+
 TEST(Sequence, WronskianHoldsAcrossThePlane) {
   const double moduli[] = {1e-3, 0.2, 1.0, 4.0, 19.0, 60.0, 400.0, 3000.0};
   const double orders[] = {0.0, 0.5, 2.3, 11.0, 45.7, 150.0, -0.7, -6.0, -33.3};

@@ -102,6 +102,10 @@ inline Scaled operator*(const Scaled& a, const Scaled& b) {
   return normalized(a.m * b.m, a.e + b.e);
 }
 inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
+// a p for |p| <= 2 (phases, small real factors): the mantissa stays within
+// a factor 4 of a normalised one, so no rescaling is needed.
+inline Scaled times_small(const Scaled& a, Complex p) { return {a.m * p, a.e}; }
+inline Complex times_small(Complex a, Complex p) { return a * p; }
 Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
 
 inline Complex shifted(Complex m, std::int64_t by) {
@@ -111,6 +115,8 @@ inline Complex shifted(Complex m, std::int64_t by) {
 }
 
 inline Scaled operator+(const Scaled& a, const Scaled& b) {
+  // Equal exponents (the common case along a run): a plain sum.
+  if (a.e == b.e) return normalized(a.m + b.m, a.e);
   if (is_zero(a)) return b;
   if (is_zero(b)) return a;
   const std::int64_t e = std::max(a.e, b.e);
@@ -119,8 +125,15 @@ inline Scaled operator+(const Scaled& a, const Scaled& b) {
 inline Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
 inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
 
-Complex to_complex(const Scaled& a) {
+inline Complex to_complex(const Scaled& a) {
   if (a.e == 0) return a.m;
+  // Below half the smallest subnormal, m 2^e rounds to a signed zero: test
+  // |m| < 2^(-1075 - e) without ldexp.
+  if (a.e < -1022) {
+    const double bound = a.e < -2098 ? 0x1p1023 : std::bit_cast<double>(static_cast<std::uint64_t>(-a.e - 52) << 52);
+    if (std::fabs(a.m.re) < bound && std::fabs(a.m.im) < bound)
+      return {std::copysign(0.0, a.m.re), std::copysign(0.0, a.m.im)};
+  }
   return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
 }
 
@@ -495,32 +508,35 @@ bool too_much_work(double steps) { return !(steps <= static_cast<double>(max_wor
 // non-negative integer offset).
 Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
                       std::size_t count, std::vector<Scaled>& out) {
-  out.assign(count, Scaled{});
+  out.resize(count);
+  const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
+  // Overflow ends long runs early; what remains is beyond the work bound.
+  const std::int64_t end = std::min(last, max_work + 1);
+  // The two starting values are stored as given: aligning them to one
+  // exponent may cut the smaller one into the subnormal range.
+  if (offset == 0) out[0] = f0;
+  if (end >= 1 && offset <= 1) out[static_cast<std::size_t>(1 - offset)] = f1;
   std::int64_t e = std::max(f0.e, f1.e);
   Complex a = shifted(f0.m, f0.e - e);  // order start + k
   Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
-  const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
-  for (std::int64_t k = 0; k <= last; ++k) {
-    // Overflow ends long runs early; what remains is beyond the work bound.
-    if (k > max_work) return Condition::precision_loss;
-    // The two starting values are stored as given: aligning them to one
-    // exponent may have cut the smaller one into the subnormal range.
-    if (k >= offset) out[static_cast<std::size_t>(k - offset)] = k == 0 ? f0 : k == 1 ? f1 : normalized(a, e);
-    if (k == last) break;
+  for (std::int64_t k = 0; k + 2 <= end; ++k) {
     const double order = start + static_cast<double>(k + 1);
-    const Complex next = coefficient.at(order) * b - a;
+    const Complex next = coefficient.at(order) * b - a;  // order start + k + 2
     a = b;
     b = next;
-    if (max_part(b) > rescale_above) {
+    // Overflow (or NaN) fails this test; a NaN part that max_part drops
+    // reaches the members and fails their finiteness test.
+    if (!(max_part(b) <= rescale_above)) {
+      if (!is_finite(b)) return Condition::overflow;
       a *= rescale_factor;
       b *= rescale_factor;
       e += rescale_bits;
       // Far beyond the double range: every later member overflows as well.
       if (e > 4000) return Condition::overflow;
     }
-    if (!is_finite(b)) return Condition::overflow;
+    if (k + 2 >= offset) out[static_cast<std::size_t>(k + 2 - offset)] = normalized(b, e);
   }
-  return Condition::ok;
+  return last > max_work ? Condition::precision_loss : Condition::ok;
 }
 
 // Kinds of values a caller needs from the right half-plane.
@@ -561,10 +577,15 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       ok = hankel_asymptotic(mu, z, a1, a2) && hankel_asymptotic(mu + 1.0, z, b1, b2);
     }
     if (ok) {
-      Condition c = forward_run(start, a1, b1, coefficient, offset, count, out.h1);
-      if (c != Condition::ok) return c;
-      c = forward_run(start, a2, b2, coefficient, offset, count, out.h2);
-      if (c != Condition::ok) return c;
+      // Only the kinds asked for: J needs both.
+      if (need_j || (needs.decaying && upper)) {
+        const Condition c = forward_run(start, a1, b1, coefficient, offset, count, out.h1);
+        if (c != Condition::ok) return c;
+      }
+      if (need_j || (needs.decaying && !upper)) {
+        const Condition c = forward_run(start, a2, b2, coefficient, offset, count, out.h2);
+        if (c != Condition::ok) return c;
+      }
       if (need_j) {
         out.j.resize(count);
         for (std::size_t k = 0; k < count; ++k) out.j[k] = (out.h1[k] + out.h2[k]) * Complex{0.5, 0.0};
@@ -626,7 +647,8 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     Complex next = rho;     // order mu + k + 1
     std::int64_t e = 0;
     for (std::int64_t k = top_index;; --k) {
-      if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = normalized(cur, e);
+      // Stored as they stand: the normalisation below rescales them.
+      if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = Scaled{cur, e};
       if (k == low_index) break;
       const double order = mu + static_cast<double>(k);
       const Complex prev = coefficient.at(order) * cur - next;
@@ -648,34 +670,75 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       const Complex wronskian = z_inv * (upper ? 2.0 / pi : -2.0 / pi) * imag_unit;
       norm = scaled(wronskian) / w;
     }
-    for (Scaled& v : out.j) v = v * norm;
+    // Mantissas of the recurrence are at most 2^300 in magnitude and norm's
+    // lie in [2^-400, 2^400]: the products cannot overflow.
+    for (Scaled& v : out.j) v = normalized(v.m * norm.m, v.e + norm.e);
   }
   return Condition::ok;
 }
 
-// Completes H1 and H2 from J and the decaying one: H_growing = 2J - H_decaying.
-void complete_hankel(bool upper, RightRun& r) {
-  std::vector<Scaled>& known = upper ? r.h1 : r.h2;
-  std::vector<Scaled>& other = upper ? r.h2 : r.h1;
-  if (!other.empty()) return;
-  other.resize(known.size());
-  for (std::size_t k = 0; k < known.size(); ++k) other[k] = r.j[k] * Complex{2.0, 0.0} - known[k];
+// The double value of a, when a is zero or its value and the sums of a few
+// small multiples of it stay normal doubles: plain arithmetic on it then gives
+// what the scaled arithmetic gives, at a fraction of the cost.
+inline bool plain_value(const Scaled& a, Complex& v) {
+  if (is_zero(a)) {
+    v = Complex{0.0, 0.0};
+    return true;
+  }
+  if (a.e < -1022 || a.e > 1023) return false;
+  const double f = std::bit_cast<double>(static_cast<std::uint64_t>(a.e + 1023) << 52);  // 2^e
+  v = Complex{a.m.re * f, a.m.im * f};
+  const double re = std::fabs(v.re);
+  const double im = std::fabs(v.im);
+  return re <= 0x1p1000 && im <= 0x1p1000 && (re >= 0x1p-900 || im >= 0x1p-900);
 }
 
-Scaled y_from_hankel(const Scaled& h1, const Scaled& h2) {
+// Member values at z from J, H1 and H2 at zeta (z = zeta on the right, z =
+// zeta e^{i pi s} on the left), in plain (T = Complex) or scaled arithmetic.
+// H_growing = 2J - H_decaying where only the decaying one was computed.
+struct Continuation {
+  Function f;
+  bool left;
+  double s;
+  Complex e_plus;   // e^{i pi nu} at this member's order
+  Complex e_minus;  // e^{-i pi nu}
+  double cos_nu;
+};
+
+template <class T>
+T y_from_hankel(const T& h1, const T& h2) {
   // (H1 - H2)/(2i)
-  return (h1 - h2) * Complex{0.0, -0.5};
+  return times_small(h1 - h2, Complex{0.0, -0.5});
 }
 
-// Converts to doubles; real_valued drops the imaginary rounding noise of J
-// and Y on the positive real axis, where they are real.
-Condition finish(const std::vector<Scaled>& values, Complex* out, bool real_valued = false) {
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    out[k] = to_complex(values[k]);
-    if (real_valued) out[k].im = 0.0;
-    if (!is_finite(out[k])) return Condition::overflow;
+template <class T>
+T member_value(const Continuation& c, const T& j, const T& h1, const T& h2) {
+  if (!c.left) {
+    switch (c.f) {
+      case Function::j: return j;
+      case Function::h1: return h1;
+      case Function::h2: return h2;
+      case Function::y: break;
+    }
+    return y_from_hankel(h1, h2);
   }
-  return Condition::ok;
+  // J(z) = e^{i pi s nu} J(zeta)
+  // Y(z) = e^{-i pi s nu} Y(zeta) + 2 i s cos(pi nu) J(zeta)
+  // s = +1: H1(z) = -e^{-i pi nu} H2(zeta), H2(z) = e^{i pi nu} H1(zeta) + 2 cos(pi nu) H2(zeta)
+  // s = -1: H2(z) = -e^{i pi nu} H1(zeta), H1(z) = e^{-i pi nu} H2(zeta) + 2 cos(pi nu) H1(zeta)
+  const bool above = c.s > 0;
+  const Complex e_s = above ? c.e_plus : c.e_minus;   // e^{i pi s nu}
+  const Complex e_ms = above ? c.e_minus : c.e_plus;  // e^{-i pi s nu}
+  switch (c.f) {
+    case Function::j: return times_small(j, e_s);
+    case Function::y:
+      return times_small(y_from_hankel(h1, h2), e_ms) + times_small(j, Complex{0.0, 2.0 * c.s * c.cos_nu});
+    case Function::h1:
+      return above ? -times_small(h2, c.e_minus)
+                   : times_small(h2, c.e_minus) + times_small(h1, Complex{2.0 * c.cos_nu, 0.0});
+    case Function::h2: break;
+  }
+  return above ? times_small(h1, c.e_plus) + times_small(h2, Complex{2.0 * c.cos_nu, 0.0}) : -times_small(h1, c.e_plus);
 }
 
 Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Complex* out) {
@@ -692,10 +755,6 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
     need_h1 = f == Function::h1 || f == Function::y;
     need_h2 = f == Function::h2 || f == Function::y;
   } else {
-    // J(z) = e^{i pi s nu} J(zeta)
-    // Y(z) = e^{-i pi s nu} Y(zeta) + 2 i s cos(pi nu) J(zeta)
-    // s = +1: H1(z) = -e^{-i pi nu} H2(zeta), H2(z) = e^{i pi nu} H1(zeta) + 2 cos(pi nu) H2(zeta)
-    // s = -1: H2(z) = -e^{i pi nu} H1(zeta), H1(z) = e^{-i pi nu} H2(zeta) + 2 cos(pi nu) H1(zeta)
     need_j = f == Function::j || f == Function::y;
     need_h1 = f == Function::y || (s > 0 ? f == Function::h2 : true);
     need_h2 = f == Function::y || (s > 0 ? true : f == Function::h1);
@@ -711,48 +770,72 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   RightRun r;
   Condition c = right_values(nu, zeta, count, needs, r);
   if (c != Condition::ok) return c;
-  if (need_growing) complete_hankel(zeta_upper, r);
+  const bool use_j = !r.j.empty();
+  // The growing Hankel function, when the run holds only J and the decaying one.
+  const bool fill_h1 = need_h1 && r.h1.empty();
+  const bool fill_h2 = need_h2 && r.h2.empty();
+  const bool use_h1 = !r.h1.empty() && (need_h1 || fill_h2);
+  const bool use_h2 = !r.h2.empty() && (need_h2 || fill_h1);
 
-  if (!left) {
-    // J and Y of real order are real on the positive real axis.
-    const bool real_valued = z.im == 0.0;
-    switch (f) {
-      case Function::j: return finish(r.j, out, real_valued);
-      case Function::h1: return finish(r.h1, out);
-      case Function::h2: return finish(r.h2, out);
-      case Function::y: break;
-    }
-    std::vector<Scaled> values(count);
-    for (std::size_t k = 0; k < count; ++k) values[k] = y_from_hankel(r.h1[k], r.h2[k]);
-    return finish(values, out, real_valued);
-  }
-
-  std::vector<Scaled> values(count);
+  // J and Y of real order are real on the positive real axis.
+  const bool real_valued = !left && z.im == 0.0 && (f == Function::j || f == Function::y);
   // Phases at nu, alternating in sign along the run.
-  const CosSinPi cs = cos_sin_pi(nu);
-  Complex e_plus{cs.cos, cs.sin};    // e^{i pi nu}
-  Complex e_minus{cs.cos, -cs.sin};  // e^{-i pi nu}
-  double cos_nu = cs.cos;
-  for (std::size_t k = 0; k < count; ++k) {
-    const Complex e_s = s > 0 ? e_plus : e_minus;      // e^{i pi s nu}
-    const Complex e_ms = s > 0 ? e_minus : e_plus;     // e^{-i pi s nu}
-    switch (f) {
-      case Function::j: values[k] = r.j[k] * e_s; break;
-      case Function::y:
-        values[k] = y_from_hankel(r.h1[k], r.h2[k]) * e_ms + r.j[k] * Complex{0.0, 2.0 * s * cos_nu};
-        break;
-      case Function::h1:
-        values[k] = s > 0 ? -(r.h2[k] * e_minus) : r.h2[k] * e_minus + r.h1[k] * Complex{2.0 * cos_nu, 0.0};
-        break;
-      case Function::h2:
-        values[k] = s > 0 ? r.h1[k] * e_plus + r.h2[k] * Complex{2.0 * cos_nu, 0.0} : -(r.h1[k] * e_plus);
-        break;
-    }
-    e_plus = -e_plus;
-    e_minus = -e_minus;
-    cos_nu = -cos_nu;
+  const CosSinPi cs = left ? cos_sin_pi(nu) : CosSinPi{1.0, 0.0};
+  Continuation cont{f, left, s, {cs.cos, cs.sin}, {cs.cos, -cs.sin}, cs.cos};
+
+  // Members that are one computed function times a phase (J; the decaying
+  // Hankel function; on the left H1 above and H2 below the axis).
+  const std::vector<Scaled>* single = nullptr;
+  Complex phase{1.0, 0.0};
+  if (f == Function::j) {
+    single = &r.j;
+    if (left) phase = s > 0 ? cont.e_plus : cont.e_minus;
+  } else if (!left && f == Function::h1 && !fill_h1) {
+    single = &r.h1;
+  } else if (!left && f == Function::h2 && !fill_h2) {
+    single = &r.h2;
+  } else if (left && f == Function::h1 && s > 0 && !fill_h2) {
+    single = &r.h2;
+    phase = -cont.e_minus;
+  } else if (left && f == Function::h2 && s < 0 && !fill_h1) {
+    single = &r.h1;
+    phase = -cont.e_plus;
   }
-  return finish(values, out);
+  if (single != nullptr) {
+    for (std::size_t k = 0; k < count; ++k) {
+      Complex v = to_complex(left ? times_small((*single)[k], phase) : (*single)[k]);
+      if (real_valued) v.im = 0.0;
+      if (!is_finite(v)) return Condition::overflow;
+      out[k] = v;
+      phase = -phase;
+    }
+    return Condition::ok;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    Complex j, h1, h2;
+    bool plain = (!use_j || plain_value(r.j[k], j)) && (!use_h1 || plain_value(r.h1[k], h1)) &&
+                 (!use_h2 || plain_value(r.h2[k], h2));
+    Complex v;
+    if (plain) {
+      if (fill_h1) h1 = j * Complex{2.0, 0.0} - h2;
+      if (fill_h2) h2 = j * Complex{2.0, 0.0} - h1;
+      v = member_value(cont, j, h1, h2);
+    } else {
+      const Scaled sj = use_j ? r.j[k] : Scaled{};
+      Scaled sh1 = use_h1 ? r.h1[k] : Scaled{};
+      Scaled sh2 = use_h2 ? r.h2[k] : Scaled{};
+      if (fill_h1) sh1 = times_small(sj, Complex{2.0, 0.0}) - sh2;
+      if (fill_h2) sh2 = times_small(sj, Complex{2.0, 0.0}) - sh1;
+      v = to_complex(member_value(cont, sj, sh1, sh2));
+    }
+    if (real_valued) v.im = 0.0;
+    if (!is_finite(v)) return Condition::overflow;
+    out[k] = v;
+    cont.e_plus = -cont.e_plus;
+    cont.e_minus = -cont.e_minus;
+    cont.cos_nu = -cont.cos_nu;
+  }
+  return Condition::ok;
 }
 
 }  // namespace
