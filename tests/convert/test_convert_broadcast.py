@@ -3,19 +3,13 @@ reduction, and two small families driven end to end through it."""
 import numpy as np
 import pytest
 
+from broadcast_oracles import numpy_reduce
+
 RNG = np.random.default_rng(11)
 
 
 def random_complex(*shape):
     return RNG.standard_normal(shape) + 1j * RNG.standard_normal(shape)
-
-
-def numpy_reduce(gradient, argument_shape):
-    """The gradient of an argument broadcast to gradient.shape, summed by NumPy."""
-    lead = gradient.ndim - len(argument_shape)
-    summed = gradient.sum(axis=tuple(range(lead))) if lead else gradient
-    axes = tuple(a for a, n in enumerate(argument_shape) if n == 1 and summed.shape[a] != 1)
-    return summed.sum(axis=axes, keepdims=True).reshape(argument_shape)
 
 
 @pytest.mark.parametrize(

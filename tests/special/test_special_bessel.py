@@ -7,6 +7,8 @@ import scipy.special as sc
 
 import quorix_rs._native as native
 
+from broadcast_oracles import numpy_reduce
+
 RNG = np.random.default_rng(7)
 
 CYLINDRICAL_ORDERS = [-7.3, -2.5, -1.0, -0.4, 0.0, 0.3, 1.0, 2.5, 6.7, 12.0]
@@ -109,14 +111,6 @@ def test_pullback_is_the_adjoint_of_pushforward(function, spherical, derivative)
     forward, gradient = context.pushforward(t), context.pullback(c)
     np.testing.assert_allclose(np.vdot(c, forward), np.vdot(gradient, t), rtol=1e-12)
     np.testing.assert_allclose(gradient, np.conj(forward / t) * c, rtol=1e-12)
-
-
-def numpy_reduce(gradient, argument_shape):
-    """The gradient of an argument broadcast to gradient.shape, summed by NumPy."""
-    lead = gradient.ndim - len(argument_shape)
-    summed = gradient.sum(axis=tuple(range(lead))) if lead else gradient
-    axes = tuple(a for a, n in enumerate(argument_shape) if n == 1 and summed.shape[a] != 1)
-    return summed.sum(axis=axes, keepdims=True).reshape(argument_shape)
 
 
 @pytest.mark.parametrize(

@@ -102,6 +102,24 @@ inline double difference(ConstMatrixView a, ConstMatrixView b) {
   return static_cast<double>(std::sqrt(s));
 }
 
+// Re <a, b> = Re sum conj(a) b, in long double.
+inline double real_inner(ConstMatrixView a, ConstMatrixView b) {
+  long double s = 0;
+  for (std::size_t j = 0; j < a.cols; ++j) {
+    for (std::size_t i = 0; i < a.rows; ++i) {
+      s += static_cast<long double>(a(i, j).re) * b(i, j).re + static_cast<long double>(a(i, j).im) * b(i, j).im;
+    }
+  }
+  return static_cast<double>(s);
+}
+
+// a + h da: one finite-difference step from a along da.
+inline Matrix perturbed(const Matrix& a, const Matrix& da, double h) {
+  Matrix r = clone(a);
+  for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = a.data()[e] + da.data()[e] * h;
+  return r;
+}
+
 inline bool bitwise_equal(const Matrix& a, const Matrix& b) {
   return a.rows() == b.rows() && a.cols() == b.cols() &&
          (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0);

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "linalg/eig.hpp"
+#include "linalg_test_util.hpp"
 
 namespace quorix_core::linalg {
 namespace {
 
+using namespace testing;
 using numerics::abs;
 using numerics::conj;
 
@@ -43,34 +45,10 @@ Matrix from_rows(std::size_t n, std::initializer_list<Complex> values) {
   return m;
 }
 
-Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Matrix m = zero_matrix(rows, cols);
-  for (std::size_t e = 0; e < m.size(); ++e) {
-    const double re = u(rng);
-    m.data()[e] = {re, u(rng)};
-  }
-  return m;
-}
-
-Matrix clone(const Matrix& m) {
-  auto c = m.try_clone();
-  EXPECT_TRUE(c.ok());
-  return std::move(*c);
-}
-
 Matrix identity(std::size_t n, Complex w = 1.0) {
   Matrix m = zero_matrix(n, n);
   for (std::size_t i = 0; i < n; ++i) m(i, i) = w;
   return m;
-}
-
-// a + t b
-Matrix axpy(const Matrix& a, double t, const Matrix& b) {
-  Matrix c = clone(a);
-  for (std::size_t e = 0; e < c.size(); ++e) c.data()[e] = a.data()[e] + b.data()[e] * t;
-  return c;
 }
 
 double frobenius(const Matrix& a) {
@@ -368,7 +346,7 @@ Differences central_differences(const Matrix& a, const EigResidual& r, const Mat
   const std::size_t n = a.rows();
   Differences out{std::vector<Complex>(n), zero_matrix(n, n)};
   for (double sign : {1.0, -1.0}) {
-    Matrix shifted = axpy(a, sign * h, da);
+    Matrix shifted = perturbed(a, da, sign * h);
     auto s = sorted ? eigvals(view(shifted)) : eig(view(shifted));
     EXPECT_TRUE(s.ok());
     for (std::size_t j = 0; j < n; ++j) {

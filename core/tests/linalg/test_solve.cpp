@@ -9,23 +9,6 @@ using namespace testing;
 
 const char* const bad_system = "require a finite nonempty square operator and matching right-hand sides";
 
-// Re <a, b> = Re sum conj(a) b.
-double real_inner(ConstMatrixView a, ConstMatrixView b) {
-  long double s = 0;
-  for (std::size_t j = 0; j < a.cols; ++j) {
-    for (std::size_t i = 0; i < a.rows; ++i) {
-      s += static_cast<long double>(a(i, j).re) * b(i, j).re + static_cast<long double>(a(i, j).im) * b(i, j).im;
-    }
-  }
-  return static_cast<double>(s);
-}
-
-Matrix combination(const Matrix& x, const Matrix& dx, double h) {
-  Matrix r = clone(x);
-  for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = x.data()[e] + dx.data()[e] * h;
-  return r;
-}
-
 TEST(LinalgSolve, ShapeAndValueErrors) {
   struct Case { Matrix a, b; ErrorKind kind; std::string text; };
   std::vector<Case> cases;
@@ -112,8 +95,8 @@ TEST(LinalgSolve, PushforwardMatchesDifferencesAndPullbackIsItsAdjoint) {
     ASSERT_TRUE(dx.ok());
 
     const double h = 1e-6;
-    auto plus = solve_owned(combination(a, da, h), combination(b, db, h));
-    auto minus = solve_owned(combination(a, da, -h), combination(b, db, -h));
+    auto plus = solve_owned(perturbed(a, da, h), perturbed(b, db, h));
+    auto minus = solve_owned(perturbed(a, da, -h), perturbed(b, db, -h));
     ASSERT_TRUE(plus.ok() && minus.ok());
     Matrix central = clone(plus->x());
     for (std::size_t e = 0; e < central.size(); ++e) {

@@ -47,23 +47,6 @@ SvdvalsResidual decompose(const Matrix& a) {
   return std::move(*r);
 }
 
-// Re <a, b> = Re Σ conj(a) b.
-double real_inner(ConstMatrixView a, ConstMatrixView b) {
-  long double s = 0;
-  for (std::size_t j = 0; j < a.cols; ++j) {
-    for (std::size_t i = 0; i < a.rows; ++i) {
-      s += static_cast<long double>(a(i, j).re) * b(i, j).re + static_cast<long double>(a(i, j).im) * b(i, j).im;
-    }
-  }
-  return static_cast<double>(s);
-}
-
-Matrix shifted(const Matrix& a, const Matrix& da, double h) {
-  Matrix r = clone(a);
-  for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = a.data()[e] + da.data()[e] * h;
-  return r;
-}
-
 // ---------------------------------------------------------------------------
 
 TEST(LinalgSvd, ValuesMatchHighPrecisionTable) {
@@ -131,8 +114,8 @@ TEST(LinalgSvd, PushforwardMatchesCentralDifferences) {
     auto dsigma = r.pushforward(view(da));
     ASSERT_TRUE(dsigma.ok()) << dsigma.error().text();
     const double h = 1e-6;
-    const SvdvalsResidual plus = decompose(shifted(a, da, h));
-    const SvdvalsResidual minus = decompose(shifted(a, da, -h));
+    const SvdvalsResidual plus = decompose(perturbed(a, da, h));
+    const SvdvalsResidual minus = decompose(perturbed(a, da, -h));
     for (std::size_t i = 0; i < r.values().size(); ++i) {
       const double fd = (plus.values()[i] - minus.values()[i]) / (2 * h);
       EXPECT_NEAR((*dsigma)[i], fd, 1e-8 * (1 + std::fabs(fd))) << i;
