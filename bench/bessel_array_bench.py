@@ -10,16 +10,14 @@ matching vectorised scipy.special call on the same grid, and prints:
   ours at 1 thread / scipy per element  (target <= 1)
 """
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 import scipy.special as sc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from _native import ROOT, core_library, run_program
+
 N = 1000000
 
 # (kind, spherical, derivative, name, scipy call)
@@ -53,13 +51,9 @@ def scipy_ns(fn, orders, zs, repeat=3):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev")
-    lib = os.path.join(build, "core", "libquorix_core.a")
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "bessel_array_bench")
-        subprocess.run(["c++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "core", "src"),
-                        os.path.join(HERE, "bessel_array_bench.cpp"), lib, "-o", exe, "-lpthread"], check=True)
-        text = "".join("%d %d %d\n" % w[:3] for w in WORKLOADS)
-        out = subprocess.run([exe, str(N)], input=text, capture_output=True, text=True, check=True).stdout
+    text = "".join("%d %d %d\n" % w[:3] for w in WORKLOADS)
+    out = run_program("bessel_array_bench", ["bench/bessel_array_bench.cpp"], core_library(build), [N], input=text,
+                      capture_output=True, text=True, check=True).stdout
     ours = {}
     for line in out.splitlines():
         kind, spherical, derivative, threads, ns = line.split()

@@ -1,21 +1,16 @@
 """Per-call overhead of a scalar entry point of the binding layer against a NumPy
 ufunc called on a Python float (target: ratio <= 1)."""
-import ctypes
-import timeit
-
 import numpy as np
 
-import quorix_rs._native as native
+from _native import best_seconds, test_hooks
 
 
 def best(statement, number=200_000, repeat=7):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+    return best_seconds(statement, number, repeat)
 
 
 def main():
-    make = ctypes.PyDLL(native.__file__).quorix_native_test_hooks
-    make.restype = ctypes.py_object
-    hooks = make()
+    hooks = test_hooks()
     scalar = hooks["scalar"]
     x = 1.5
     ufunc = np.square

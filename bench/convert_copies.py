@@ -2,22 +2,18 @@
 the column-major copy of a strided complex cotangent (chunked, on the pool
 from 65,536 elements) against numpy.asfortranarray plus a finiteness test,
 and the flattening of a Fortran-ordered cotangent against ravel(order="C")."""
-import ctypes
-import timeit
-
 import numpy as np
 
 import quorix_rs._native as native
+from _native import best_seconds, test_hooks
 
 
 def best(statement, number=20, repeat=5):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+    return best_seconds(statement, number, repeat)
 
 
 def main():
-    make = ctypes.PyDLL(native.__file__).quorix_native_test_hooks
-    make.restype = ctypes.py_object
-    hooks = make()
+    hooks = test_hooks()
     rng = np.random.default_rng(1)
     big = rng.standard_normal((2000, 4000)) + 1j * rng.standard_normal((2000, 4000))
     strided = big[:, ::2]  # 2000 x 2000, neither C- nor F-contiguous

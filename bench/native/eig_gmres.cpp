@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "linalg/eig.hpp"
@@ -15,39 +14,16 @@
 #include "linalg/lapack.hpp"
 #include "threads.hpp"
 
+#include "random_matrix.hpp"
+#include "timing.hpp"
+
 namespace {
 
 using quorix_core::Complex;
 using quorix_core::Matrix;
 using namespace quorix_core::linalg;
 using lapack::lapack_int;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Best of `repeats` timings of f().
-template <class F>
-double best_time(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
-
-Matrix random_matrix(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto m = quorix_core::numerics::memory::zeros(n, n);
-  for (std::size_t e = 0; e < m->size(); ++e) {
-    const double re = u(rng);
-    m->data()[e] = {re, u(rng)};
-  }
-  return std::move(*m);
-}
+using namespace quorix_bench;
 
 // A bare zgeev call with eigenvectors on a copy of a.
 struct Zgeev {
@@ -78,7 +54,7 @@ struct Zgeev {
 
 void bench_eig() {
   for (std::size_t n : {200u, 500u, 1000u}) {
-    const Matrix a = random_matrix(n, n);
+    const Matrix a = random_matrix(n, n, n);
     const int rounds = n >= 1000 ? 2 : 5;
     Zgeev reference_call(a);
     double reference = 1e300, ours = 1e300;
@@ -94,7 +70,7 @@ void bench_eig() {
                 ours / reference);
     if (n == 200) {
       auto r = eig(view(a));
-      const Matrix da = random_matrix(n, n + 1);
+      const Matrix da = random_matrix(n, n, n + 1);
       double first = 0.0, later = 1e300;
       for (int k = 0; k < 3; ++k) {
         const auto start = std::chrono::steady_clock::now();
@@ -111,7 +87,7 @@ void bench_eig() {
 void bench_gmres() {
   const std::size_t n = 4000;
   const std::uint64_t m = 30;
-  Matrix a = random_matrix(n, 7);
+  Matrix a = random_matrix(n, n, 7);
   // Spread eigenvalues: no convergence within one cycle.
   for (std::size_t i = 0; i < n; ++i) a(i, i) = a(i, i) + Complex(2.0 + static_cast<double>(i % 7), 0.0);
   std::vector<Complex> b(n, Complex(1.0, 0.5));

@@ -1,28 +1,21 @@
 // Timings of the scaled gamma ladder against fresh incomplete gamma values, and
 // of erfc by modulus band. Built and run by bench/gamma_ladder.py.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "special/faddeeva.hpp"
 #include "special/integrals/gamma.hpp"
+#include "timing.hpp"
 
 using quorix_core::Complex;
 namespace incomplete = quorix_core::special::integrals::gamma;
 namespace faddeeva = quorix_core::special::faddeeva;
+using quorix_bench::seconds_per_repeat;
 
 namespace {
 
 volatile double sink = 0.0;
-
-template <class F>
-double seconds_per_repeat(F&& run, int repeats) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int r = 0; r < repeats; ++r) run();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / repeats;
-}
 
 void ladder_against_fresh(const char* label, double start, Complex x) {
   constexpr int degrees = 200;

@@ -1,27 +1,20 @@
 // Timings of the Kambe integrals and the small-split evaluator. Built and run
 // by bench/kambe.py.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <span>
 #include <vector>
 
 #include "special/integrals/kambe.hpp"
+#include "timing.hpp"
 
 using quorix_core::Complex;
 namespace kambe = quorix_core::special::integrals::kambe;
+using quorix_bench::seconds_per_repeat;
 
 namespace {
 
 volatile double sink = 0.0;
-
-template <class F>
-double seconds_per_repeat(F&& run, int repeats) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int r = 0; r < repeats; ++r) run();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / repeats;
-}
 
 std::vector<Complex> arguments(int count) {
   std::vector<Complex> z;

@@ -7,11 +7,9 @@
 //   which skips the page faults that any new 64 MB object pays).
 // Run: bench/native/run.sh svd_states
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "linalg/lapack.hpp"
@@ -20,34 +18,16 @@
 #include "linalg/svd.hpp"
 #include "threads.hpp"
 
+#include "random_matrix.hpp"
+#include "timing.hpp"
+
 namespace {
 
 using quorix_core::Complex;
 using quorix_core::Matrix;
 using namespace quorix_core::linalg;
 using lapack::lapack_int;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class F>
-double time_once(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return seconds_since(start);
-}
-
-Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto m = quorix_core::numerics::memory::zeros(rows, cols);
-  for (std::size_t e = 0; e < m->size(); ++e) {
-    const double re = u(rng);
-    m->data()[e] = {re, u(rng)};
-  }
-  return std::move(*m);
-}
+using namespace quorix_bench;
 
 // A bare zgesdd call (jobz 'S') on a copy of a, workspace sized once.
 struct Zgesdd {

@@ -1,0 +1,44 @@
+"""Shared parts of the benchmark scripts: building a C++ program against the
+core, loading the binding layer's test hooks, and best-of timings."""
+import os
+import pathlib
+import subprocess
+import tempfile
+import timeit
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FLAGS = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math"]
+
+
+def run_program(name, sources, libraries=(), args=(), **run_options):
+    """Compiles `sources` (paths relative to the repository root, or absolute)
+    with the core's include root, links `libraries` after them, runs the
+    program with `args` and returns the subprocess.CompletedProcess.
+    `run_options` go to subprocess.run (input, capture_output, env, ...)."""
+    compiler = os.environ.get("CXX", "c++")
+    with tempfile.TemporaryDirectory() as build:
+        binary = os.path.join(build, name)
+        subprocess.run([compiler, *FLAGS, "-I", str(ROOT / "core/src"), *(str(ROOT / s) for s in sources),
+                        *map(str, libraries), "-o", binary], check=True)
+        return subprocess.run([binary, *map(str, args)], **run_options)
+
+
+def core_library(build):
+    """The core's static library in a CMake build directory, with the thread library it needs."""
+    return [os.path.join(build, "core", "libquorix_core.a"), "-lpthread"]
+
+
+def test_hooks():
+    """The binding layer's functions for its tests (needs the package installed)."""
+    import ctypes
+
+    import quorix_rs._native as native
+
+    make = ctypes.PyDLL(native.__file__).quorix_native_test_hooks
+    make.restype = ctypes.py_object
+    return make()
+
+
+def best_seconds(statement, number, repeat):
+    """Seconds per call of `statement`, the best of `repeat` runs of `number` calls."""
+    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
