@@ -175,6 +175,16 @@ std::size_t requested_or_default() {
   return requested != 0 ? requested : default_budget().threads;
 }
 
+// requested_or_default() for the noexcept thread counts: 1 where the default
+// budget cannot be formed.
+std::size_t requested_or_default_noexcept() noexcept {
+  try {
+    return requested_or_default();
+  } catch (...) {
+    return 1;
+  }
+}
+
 PoolHandle create_pool(std::size_t threads) {
   return worker_pool::Pool::create(
       threads, [](std::size_t i) { return "quorix-" + std::to_string(i); },
@@ -326,13 +336,7 @@ Budget budget() {
 
 std::size_t current_num_threads() noexcept {
   if (const auto size = worker_pool::current_pool_size()) return *size;
-  const std::size_t requested = REQUESTED.load(std::memory_order_acquire);
-  if (requested != 0) return requested;
-  try {
-    return default_budget().threads;
-  } catch (...) {
-    return 1;
-  }
+  return requested_or_default_noexcept();
 }
 
 ThreadInfo info() {
@@ -421,12 +425,5 @@ PoolHandle pool() {
 }  // namespace quorix_core::threads
 
 extern "C" std::size_t quorix_rs_num_threads() noexcept {
-  using namespace quorix_core::threads;
-  const std::size_t requested = REQUESTED.load(std::memory_order_acquire);
-  if (requested != 0) return requested;
-  try {
-    return default_budget().threads;
-  } catch (...) {
-    return 1;
-  }
+  return quorix_core::threads::requested_or_default_noexcept();
 }
