@@ -29,25 +29,13 @@ constexpr const char* ordering_ties =
     "ordered eigenvalue derivatives require distinct real parts or equal loss weights at ordering ties";
 constexpr const char* tied_pullback = "phase-dependent eigenvector pullback requires a unique largest component";
 
-Matrix zero_matrix(std::size_t rows, std::size_t cols) {
-  auto m = numerics::memory::zeros(rows, cols);
-  EXPECT_TRUE(m.ok());
-  return std::move(*m);
-}
-
 Matrix from_rows(std::size_t n, std::initializer_list<Complex> values) {
-  Matrix m = zero_matrix(n, n);
+  Matrix m = matrix(n, n);
   std::size_t e = 0;
   for (const Complex& v : values) {
     m(e / n, e % n) = v;
     ++e;
   }
-  return m;
-}
-
-Matrix identity(std::size_t n, Complex w = 1.0) {
-  Matrix m = zero_matrix(n, n);
-  for (std::size_t i = 0; i < n; ++i) m(i, i) = w;
   return m;
 }
 
@@ -99,9 +87,9 @@ TEST(Eig, RejectsEmptyNonSquareAndNonFiniteMatrices) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Matrix> cases;
-  cases.push_back(zero_matrix(0, 0));
-  cases.push_back(zero_matrix(2, 3));
-  cases.push_back(zero_matrix(3, 2));
+  cases.push_back(matrix(0, 0));
+  cases.push_back(matrix(2, 3));
+  cases.push_back(matrix(3, 2));
   cases.push_back(from_rows(2, {1.0, {0.0, nan}, 2.0, 3.0}));
   cases.push_back(from_rows(2, {1.0, 0.0, inf, 3.0}));
   for (const Matrix& m : cases) {
@@ -152,7 +140,7 @@ TEST(Eig, RandomMatricesGiveAccurateUnitVectorsWithRealPivots) {
 
 TEST(Eig, EigenvaluesMatchHighPrecisionTable) {
   for (const TableCase& c : table) {
-    Matrix a = zero_matrix(c.n, c.n);
+    Matrix a = matrix(c.n, c.n);
     double s = 0.0;
     for (std::size_t e = 0; e < c.entries.size(); ++e) {
       a(e / c.n, e % c.n) = c.entries[e];
@@ -228,14 +216,14 @@ TEST(Eig, IdentityHasNoIndividualModeDerivatives) {
   ASSERT_FALSE(fv.ok());
   expect_error(fv.error(), ErrorKind::Invalid, repeated_pushforward);
   // A tangent of the wrong shape is refused before any eigenvalue test.
-  Matrix small = zero_matrix(2, 2);
+  Matrix small = matrix(2, 2);
   auto wrong = r->pushforward(view(small));
   ASSERT_FALSE(wrong.ok());
   expect_error(wrong.error(), ErrorKind::Invalid, bad_tangent);
 
   // Equal weights and no eigenvector cotangent: w times the identity.
   const std::vector<Complex> w(3, Complex(0.5, -1.0));
-  auto bar = r->pullback(w, zero_matrix(3, 3));
+  auto bar = r->pullback(w, matrix(3, 3));
   ASSERT_TRUE(bar.ok());
   for (std::size_t j = 0; j < 3; ++j) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*bar)(i, j), i == j ? w[0] : Complex{});
@@ -243,7 +231,7 @@ TEST(Eig, IdentityHasNoIndividualModeDerivatives) {
   auto bar_values = r->pullback_values(w);
   ASSERT_TRUE(bar_values.ok());
   // -0.0 is no cotangent.
-  Matrix negative_zero = zero_matrix(3, 3);
+  Matrix negative_zero = matrix(3, 3);
   negative_zero(1, 2) = Complex(-0.0, -0.0);
   EXPECT_TRUE(r->pullback(w, std::move(negative_zero)).ok());
 
@@ -251,20 +239,20 @@ TEST(Eig, IdentityHasNoIndividualModeDerivatives) {
   auto bad = r->pullback_values(unequal);
   ASSERT_FALSE(bad.ok());
   expect_error(bad.error(), ErrorKind::Invalid, repeated_pullback);
-  Matrix active = zero_matrix(3, 3);
+  Matrix active = matrix(3, 3);
   active(0, 1) = 1.0;
   auto bad_active = r->pullback(w, std::move(active));
   ASSERT_FALSE(bad_active.ok());
   expect_error(bad_active.error(), ErrorKind::Invalid, repeated_pullback);
   // A cotangent of the wrong length is refused even where the shortcut applies.
   const std::vector<Complex> short_w(2, Complex(0.5, -1.0));
-  auto bad_length = r->pullback(short_w, zero_matrix(3, 3));
+  auto bad_length = r->pullback(short_w, matrix(3, 3));
   ASSERT_FALSE(bad_length.ok());
   expect_error(bad_length.error(), ErrorKind::Invalid, bad_cotangent);
-  auto bad_shape = r->pullback(w, zero_matrix(3, 2));
+  auto bad_shape = r->pullback(w, matrix(3, 2));
   ASSERT_FALSE(bad_shape.ok());
   expect_error(bad_shape.error(), ErrorKind::Invalid, bad_cotangent);
-  Matrix nan_g = zero_matrix(3, 3);
+  Matrix nan_g = matrix(3, 3);
   nan_g(2, 2) = Complex(0.0, std::numeric_limits<double>::quiet_NaN());
   auto bad_nan = r->pullback(w, std::move(nan_g));
   ASSERT_FALSE(bad_nan.ok());
@@ -344,7 +332,7 @@ struct Differences {
 
 Differences central_differences(const Matrix& a, const EigResidual& r, const Matrix& da, double h, bool sorted) {
   const std::size_t n = a.rows();
-  Differences out{std::vector<Complex>(n), zero_matrix(n, n)};
+  Differences out{std::vector<Complex>(n), matrix(n, n)};
   for (double sign : {1.0, -1.0}) {
     Matrix shifted = perturbed(a, da, sign * h);
     auto s = sorted ? eigvals(view(shifted)) : eig(view(shifted));
@@ -444,7 +432,7 @@ TEST(Eig, VectorsFactoriseOnceAcrossThreads) {
   EXPECT_EQ(*r->vectors_lu(), seen[0]);
 
   // A singular eigenvector matrix: every caller gets a copy of the stored error.
-  Matrix v = zero_matrix(2, 2);
+  Matrix v = matrix(2, 2);
   v(0, 0) = v(0, 1) = 1.0;
   EigResidual singular = EigResidual::from_parts({1.0, 2.0}, std::move(v), {0, 0}, 2.0);
   std::vector<int> kinds(8, -1);
@@ -459,9 +447,9 @@ TEST(Eig, VectorsFactoriseOnceAcrossThreads) {
   for (int kind : kinds) EXPECT_EQ(kind, static_cast<int>(ErrorKind::Singular));
   // The shortcut needs no factorisation; the general path reports it.
   const std::vector<Complex> w{3.0, 3.0};
-  EXPECT_TRUE(singular.pullback(w, zero_matrix(2, 2)).ok());
+  EXPECT_TRUE(singular.pullback(w, matrix(2, 2)).ok());
   const std::vector<Complex> unequal{3.0, 4.0};
-  auto bad = singular.pullback(unequal, zero_matrix(2, 2));
+  auto bad = singular.pullback(unequal, matrix(2, 2));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Singular);
   Matrix da = identity(2);
