@@ -8,12 +8,11 @@
 The array timings include everything a Python caller pays: the input copies,
 the evaluation and the result array. Run after `pip install .`.
 """
-import timeit
-
 import numpy as np
 import scipy.special as sc
 
 import quorix_rs._native as native
+from _native import best_seconds
 
 N = 1_000_000
 
@@ -34,15 +33,12 @@ def grid(n):
     return orders, zs
 
 
-def best(call, number, repeat):
-    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
-
-
 def record_time(function, spherical, derivative, orders, zs, threads):
     native.set_num_threads(threads)
     try:
         shape = [len(zs)]
-        return best(lambda: native.bessel_record(orders, zs, function, spherical, derivative, shape, shape), 1, 3)
+        return best_seconds(lambda: native.bessel_record(orders, zs, function, spherical, derivative, shape, shape),
+                            1, 3)
     finally:
         native.set_num_threads(None)
 
@@ -54,14 +50,14 @@ def main():
     for name, function, spherical, derivative, reference in WORKLOADS:
         one = record_time(function, spherical, derivative, orders, zs, 1)
         four = record_time(function, spherical, derivative, orders, zs, 4)
-        scipy = best(lambda: reference(orders, zs), 1, 3)
+        scipy = best_seconds(lambda: reference(orders, zs), 1, 3)
         print("  %-4s %10.1f %10.1f %10.1f %9.2f %8.2fx" % (name, one / N * 1e9, four / N * 1e9, scipy / N * 1e9,
                                                            one / scipy, one / four))
     print("  ratio = 1 thread / scipy (target <= 1); speed-up = 1 thread / 4 threads")
 
     order, z = 2.5, 3.0 + 0.5j
-    ours = best(lambda: native.bessel_record_scalar(order, z, "j", False, 0), 100_000, 7)
-    scipy = best(lambda: sc.jv(order, z), 100_000, 7)
+    ours = best_seconds(lambda: native.bessel_record_scalar(order, z, "j", False, 0), 100_000, 7)
+    scipy = best_seconds(lambda: sc.jv(order, z), 100_000, 7)
     print("bessel_record_scalar(2.5, 3+0.5j, 'j', False, 0)  %8.1f ns" % (ours * 1e9))
     print("scipy.special.jv(2.5, 3+0.5j)                     %8.1f ns" % (scipy * 1e9))
     print("  ratio = ours / scipy (target <= 1): %.2f" % (ours / scipy))
