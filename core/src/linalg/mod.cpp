@@ -204,173 +204,188 @@ std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap
 }
 
 // ---------------------------------------------------------------------------
-// Recursive LU (column halving, as in Toledo's and Gustavson's recursive
-// factorisations): factor the left half, update the right half with one
-// triangular solve and one large product, factor the right half, then apply
-// its row interchanges to the left half. Leaves of at most lu_leaf_width
-// columns are factored by the platform in one call.
+// Blocked right-looking LU with look-ahead. The columns are cut into blocks of
+// lu_block_width; step k factors block k (the panel) from row k down by the
+// platform in one call, and then every later block j receives the panel's
+// row interchanges P_k and the update
+//   A(k, j) <- L(k, k)^-1 A(k, j),   A(>k, j) <- A(>k, j) - L(>k, k) A(k, j),
+// with A(k, j) the rows of panel k in block j and A(>k, j) the rows below.
+// Once every panel is factored, each block receives the interchanges of the
+// panels to its right.
 //
-// The recursion is unrolled into a schedule of phases that depends on n only;
-// each phase is a leaf or an update cut into pieces. The participants walk the
-// schedule together: they claim the pieces of a phase, wait until all of them
-// are finished, and go on to the next phase, so the factors do not depend on
-// the thread count. A participant that starts late catches up, and one that
-// never starts is not waited for.
+// Each task touches one column block, with calls whose shapes depend on n
+// only, and every block receives its updates in the order k = 0, 1, ..., so
+// the factors do not depend on which thread runs which task, nor on how many
+// threads there are. The participants claim ready tasks: the next panel
+// first, then the update of the leftmost block that has one ready, so the
+// next panel is factored while the rest of the trailing matrix is still being
+// updated (look-ahead), and a participant never waits while a task is ready.
 
-// Widest column block factored in one call; every matrix up to order 256 is.
-std::size_t lu_leaf_width(std::size_t n) { return n <= 256 ? n : 64; }
-// Widest unit lower triangle solved by the platform in one call; wider ones
-// are halved, which turns most of the triangular solve into products.
-constexpr lapack_int triangle_leaf = 64;
+// Columns per block: about n / 16, a multiple of 32 between 32 and 128.
+// Wider blocks make the products deeper (fewer passes over the trailing
+// matrix, whose memory traffic limits several threads), narrower ones keep
+// the panels, each factored by one thread, from holding up the others; some
+// 16 blocks keep four threads busy.
+constexpr std::size_t lu_block_quantum = 32;
+constexpr std::size_t lu_block_max = 128;
+constexpr std::size_t lu_blocks_target = 16;
 
-struct LuPhase {
-  enum Kind : std::uint8_t { Leaf, Swap, Solve, Update };
-  Kind kind = Leaf;
-  // Leaf: factor columns [j0, j0 + n1) from row j0 down.
-  // Swap: the interchanges of rows [j0, j0 + n1) on columns [c0, c0 + nc).
-  // Solve: columns [c0, c0 + nc) of rows [j0, j0 + n1) times the inverse of
-  //   the unit lower triangle at (j0, j0) of order n1.
-  // Update: rows [r0, r0 + m) of columns [c0, c0 + nc) minus the product of
-  //   rows [r0, r0 + m) of columns [j0, j0 + n1) and rows [j0, j0 + n1) of
-  //   columns [c0, c0 + nc).
-  lapack_int j0 = 0, n1 = 0, c0 = 0, nc = 0, r0 = 0, m = 0;
-  // Pieces: a grid of row_cuts x (pieces / row_cuts) blocks of height x
-  // width, or column strips of width (row_cuts = 1, height unused).
-  std::size_t pieces = 1, row_cuts = 1, height = 0, width = 0;
-};
+std::size_t lu_block_width(std::size_t n) {
+  const std::size_t width = n / lu_blocks_target / lu_block_quantum * lu_block_quantum;
+  return std::clamp(width, lu_block_quantum, lu_block_max);
+}
 
-// Unrolls the recursion into phases; with no storage it only counts them.
-struct LuSchedule {
-  LuPhase* phases;
-  std::size_t count;
-  lapack_int n, leaf;
-
-  void add(const LuPhase& phase) {
-    if (phases != nullptr) phases[count] = phase;
-    ++count;
-  }
-
-  // Column strips: as few as the grid rule gives (each strip packs the left operand again).
-  void add_strips(LuPhase phase) {
-    phase.width = ProductGrid(1, static_cast<std::size_t>(phase.nc)).width;
-    phase.pieces = piece_count(static_cast<std::size_t>(phase.nc), phase.width);
-    add(phase);
-  }
-
-  void add_update(LuPhase phase) {
-    const ProductGrid grid(static_cast<std::size_t>(phase.m), static_cast<std::size_t>(phase.nc));
-    phase.pieces = grid.pieces();
-    phase.row_cuts = grid.row_cuts;
-    phase.height = grid.height;
-    phase.width = grid.width;
-    add(phase);
-  }
-
-  void factor(lapack_int j0, lapack_int nc) {
-    if (nc <= leaf) {
-      add({LuPhase::Leaf, j0, nc});
-      return;
-    }
-    const lapack_int n1 = nc / 2, n2 = nc - n1;
-    factor(j0, n1);
-    add_strips({LuPhase::Swap, j0, n1, j0 + n1, n2});
-    solve(j0, n1, j0 + n1, n2);
-    add_update({LuPhase::Update, j0, n1, j0 + n1, n2, j0 + n1, n - j0 - n1});
-    factor(j0 + n1, n2);
-    add_strips({LuPhase::Swap, j0 + n1, n2, j0, n1});
-  }
-
-  // Columns [c0, c0 + nc) times the inverse of the unit lower triangle at
-  // (t0, t0) of order w, by halving: X1 = L1^-1 B1, B2 -= L21 X1, X2 = L2^-1 B2.
-  void solve(lapack_int t0, lapack_int w, lapack_int c0, lapack_int nc) {
-    if (w <= triangle_leaf) {
-      add_strips({LuPhase::Solve, t0, w, c0, nc});
-      return;
-    }
-    const lapack_int h = w / 2;
-    solve(t0, h, c0, nc);
-    add_update({LuPhase::Update, t0, h, c0, nc, t0 + h, w - h});
-    solve(t0 + h, w - h, c0, nc);
-  }
-};
-
-struct LuKernel {
+struct LuBlocks {
   Complex* a;
   lapack_int n;
   lapack_int* ipiv;  // 1-based global row interchanges
+  std::size_t block_width;
 
+  std::size_t count() const { return piece_count(static_cast<std::size_t>(n), block_width); }
+  lapack_int first(std::size_t block) const { return to_int(block * block_width); }
+  lapack_int width(std::size_t block) const { return std::min(to_int(block_width), n - first(block)); }
   Complex* at(lapack_int i, lapack_int j) const {
     return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
   }
 
-  void run(const LuPhase& phase, std::size_t piece) const {
-    if (phase.kind == LuPhase::Leaf) {
-      const lapack_int m = n - phase.j0;
-      lapack_int info = 0;
-      lapack::scipy_zgetrf_(&m, &phase.n1, at(phase.j0, phase.j0), &n, ipiv + phase.j0, &info);
-      for (lapack_int i = phase.j0; i < phase.j0 + phase.n1; ++i) ipiv[i] += phase.j0;
-      return;
-    }
-    if (phase.kind == LuPhase::Update) {
-      const lapack_int i0 = phase.r0 + to_int((piece % phase.row_cuts) * phase.height);
-      const lapack_int j = phase.c0 + to_int((piece / phase.row_cuts) * phase.width);
-      const lapack_int rows = std::min(to_int(phase.height), phase.r0 + phase.m - i0);
-      const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - j);
-      lapack::scipy_zgemm_("N", "N", &rows, &cols, &phase.n1, &complex_minus_one, at(i0, phase.j0), &n,
-                           at(phase.j0, j), &n, &complex_one, at(i0, j), &n, 1, 1);
-      return;
-    }
-    const lapack_int first = phase.c0 + to_int(piece * phase.width);
-    const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - first);
-    if (phase.kind == LuPhase::Swap) {
-      const lapack_int k1 = phase.j0 + 1, k2 = phase.j0 + phase.n1, inc = 1;
-      lapack::scipy_zlaswp_(&cols, at(0, first), &n, &k1, &k2, ipiv, &inc);
-    } else {
-      lapack::scipy_ztrsm_("L", "L", "N", "U", &phase.n1, &cols, &complex_one, at(phase.j0, phase.j0), &n,
-                           at(phase.j0, first), &n, 1, 1, 1, 1);
-    }
+  // Panel k: rows first(k) to n of block k, in place, with its interchanges.
+  void factor_panel(std::size_t k) const {
+    const lapack_int j0 = first(k), w = width(k), m = n - j0;
+    lapack_int info = 0;  // a zero pivot shows on the diagonal of U
+    lapack::scipy_zgetrf_(&m, &w, at(j0, j0), &n, ipiv + j0, &info);
+    for (lapack_int i = j0; i < j0 + w; ++i) ipiv[i] += j0;
+  }
+
+  // Block j after panel k: interchanges, triangular solve, product.
+  void update(std::size_t k, std::size_t j) const {
+    const lapack_int k0 = first(k), kw = width(k), c0 = first(j), cw = width(j);
+    swap_rows(j, k0, k0 + kw);
+    lapack::scipy_ztrsm_("L", "L", "N", "U", &kw, &cw, &complex_one, at(k0, k0), &n, at(k0, c0), &n, 1, 1, 1, 1);
+    const lapack_int below = k0 + kw, rows = n - below;
+    if (rows == 0) return;
+    lapack::scipy_zgemm_("N", "N", &rows, &cw, &kw, &complex_minus_one, at(below, k0), &n, at(k0, c0), &n,
+                         &complex_one, at(below, c0), &n, 1, 1);
+  }
+
+  // The interchanges of the panels right of block j, on block j.
+  void swap_left(std::size_t j) const { swap_rows(j, first(j + 1), n); }
+
+  // The interchanges of rows [r0, r1) on block j.
+  void swap_rows(std::size_t j, lapack_int r0, lapack_int r1) const {
+    const lapack_int cw = width(j), k1 = r0 + 1, k2 = r1, inc = 1;
+    if (k1 > k2) return;
+    lapack::scipy_zlaswp_(&cw, at(0, first(j)), &n, &k1, &k2, ipiv, &inc);
   }
 };
 
-struct PhaseProgress {
-  std::atomic<std::size_t> claimed{0};
-  std::atomic<std::size_t> finished{0};
+struct LuTask {
+  enum Kind : std::uint8_t { Panel, Update, SwapLeft, Wait, Done };
+  Kind kind = Done;
+  std::size_t step = 0, block = 0;
 };
 
-Status recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
-  const lapack_int leaf = to_int(lu_leaf_width(order));
-  LuSchedule counting{nullptr, 0, to_int(order), leaf};
-  counting.factor(0, to_int(order));
-  const std::size_t count = counting.count;
-  auto phases = try_vector<LuPhase>(count);
-  if (!phases) return std::move(phases).error();
-  LuSchedule schedule{phases->data(), 0, to_int(order), leaf};
-  schedule.factor(0, to_int(order));
-  std::unique_ptr<PhaseProgress[]> progress(new (std::nothrow) PhaseProgress[count]);
-  if (!progress) return Error::out_of_memory(count, sizeof(PhaseProgress));
-
-  const LuKernel kernel{a, to_int(order), ipiv};
-  auto participate = [&](std::size_t) {
-    for (std::size_t p = 0; p < count; ++p) {
-      const LuPhase& phase = (*phases)[p];
-      PhaseProgress& state = progress[p];
-      for (std::size_t i = state.claimed.fetch_add(1, std::memory_order_relaxed); i < phase.pieces;
-           i = state.claimed.fetch_add(1, std::memory_order_relaxed)) {
-        kernel.run(phase, i);
-        state.finished.fetch_add(1, std::memory_order_release);
-      }
-      // Every piece of this phase was claimed by a running participant.
-      while (state.finished.load(std::memory_order_acquire) < phase.pieces) std::this_thread::yield();
-    }
-  };
-  if (threads < 2) {
-    participate(0);
-  } else {
-    threads::install([&] { threads::worker_pool::for_each_block(threads, participate); });
+// Which tasks of the factorisation are ready, claimed and finished.
+class LuTaskBoard {
+ public:
+  // Fails with OutOfMemory when the per-block records cannot be allocated.
+  static Result<std::unique_ptr<LuTaskBoard>> create(std::size_t blocks) {
+    auto applied = try_vector<std::size_t>(blocks, 0);
+    if (!applied) return std::move(applied).error();
+    auto busy = try_vector<std::uint8_t>(blocks, 0);
+    if (!busy) return std::move(busy).error();
+    std::unique_ptr<LuTaskBoard> board(new (std::nothrow) LuTaskBoard(std::move(*applied), std::move(*busy)));
+    if (!board) return Error::out_of_memory(1, sizeof(LuTaskBoard));
+    return board;
   }
-  return {};
+
+  // The next task to run; Wait when none is ready yet, Done when all are claimed.
+  LuTask claim() {
+    std::lock_guard lock(mutex_);
+    const LuTask task = ready();
+    if (task.kind == LuTask::Panel || task.kind == LuTask::Update) busy_[task.block] = 1;
+    if (task.kind == LuTask::SwapLeft) ++swapped_;
+    return task;
+  }
+
+  void finish(const LuTask& task) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_[task.block] = 0;
+      if (task.kind == LuTask::Panel) ++factored_;
+      if (task.kind == LuTask::Update) ++applied_[task.block];
+    }
+    finished_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Changes whenever a task finishes: a waiting participant polls it.
+  std::size_t finished() const { return finished_.load(std::memory_order_acquire); }
+
+ private:
+  LuTaskBoard(std::vector<std::size_t> applied, std::vector<std::uint8_t> busy)
+      : applied_(std::move(applied)), busy_(std::move(busy)) {}
+
+  LuTask ready() const {
+    const std::size_t blocks = applied_.size();
+    if (factored_ == blocks) {
+      // Every panel is factored: the interchanges of later panels on block j.
+      if (swapped_ + 1 < blocks) return {LuTask::SwapLeft, 0, swapped_};
+      return {LuTask::Done};
+    }
+    const std::size_t next = factored_;
+    if (applied_[next] == next && !busy_[next]) return {LuTask::Panel, next, next};
+    for (std::size_t j = next; j < blocks; ++j) {
+      if (!busy_[j] && applied_[j] < factored_) return {LuTask::Update, applied_[j], j};
+    }
+    return {LuTask::Wait};
+  }
+
+  std::mutex mutex_;
+  std::vector<std::size_t> applied_;  // panel updates applied to each block
+  std::vector<std::uint8_t> busy_;    // a task on the block is running
+  std::size_t factored_ = 0;          // panels factored (in order)
+  std::size_t swapped_ = 0;           // blocks whose left interchanges are claimed
+  std::atomic<std::size_t> finished_{0};
+};
+
+// Runs the factorisation's tasks until every one is claimed.
+void participate(const LuBlocks& blocks, LuTaskBoard& board) {
+  for (;;) {
+    const std::size_t seen = board.finished();
+    const LuTask task = board.claim();
+    switch (task.kind) {
+      case LuTask::Done:
+        return;
+      case LuTask::Wait:
+        while (board.finished() == seen) std::this_thread::yield();
+        continue;
+      case LuTask::Panel:
+        blocks.factor_panel(task.step);
+        break;
+      case LuTask::Update:
+        blocks.update(task.step, task.block);
+        break;
+      case LuTask::SwapLeft:
+        blocks.swap_left(task.block);
+        break;
+    }
+    board.finish(task);
+  }
 }
 
+Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
+  const LuBlocks blocks{a, to_int(order), ipiv, lu_block_width(order)};
+  auto board = LuTaskBoard::create(blocks.count());
+  if (!board) return std::move(board).error();
+  LuTaskBoard& tasks = **board;
+  in_pool_if(threads, [&] {
+    if (threads < 2) {
+      participate(blocks, tasks);
+    } else {
+      threads::worker_pool::for_each_block(threads, [&](std::size_t) { participate(blocks, tasks); });
+    }
+  });
+  return {};
+}
 // ---------------------------------------------------------------------------
 // Solves: interchanges, then the two triangular factors, on pieces of the
 // right-hand sides (or the adjoint steps in reverse).
@@ -764,7 +779,7 @@ Result<Lu> Lu::create(Matrix a) {
 
   lapack::use_single_threaded_blas();
   Status factored =
-      recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
+      blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
   if (!factored) return std::move(factored).error();
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
