@@ -168,6 +168,11 @@ bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inne
 constexpr std::size_t column_max_pieces = 16;
 constexpr std::size_t column_min_piece = 32;
 
+// From column_min_piece to rows_split_max_columns right-hand sides there are
+// at most three column pieces, too few to keep four threads busy: their
+// triangular solves are split by rows instead.
+constexpr std::size_t rows_split_max_columns = 3 * column_min_piece;
+
 std::size_t column_piece_width(std::size_t columns) {
   return std::max(column_min_piece, piece_count(columns, column_max_pieces));
 }
@@ -204,115 +209,57 @@ std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap
 }
 
 // ---------------------------------------------------------------------------
-// Blocked right-looking LU with look-ahead. The columns are cut into blocks of
-// lu_block_width; step k factors block k (the panel) from row k down by the
-// platform in one call, and then every later block j receives the panel's
-// row interchanges P_k and the update
-//   A(k, j) <- L(k, k)^-1 A(k, j),   A(>k, j) <- A(>k, j) - L(>k, k) A(k, j),
-// with A(k, j) the rows of panel k in block j and A(>k, j) the rows below.
-// Once every panel is factored, each block receives the interchanges of the
-// panels to its right.
+// Block elimination: the task structure shared by the blocked LU and the
+// blocked triangular solves. There are `count` blocks; step k first finishes
+// block k (its "panel"), then updates every later block j with it; block k's
+// panel needs the updates of all earlier steps. Optionally, once every panel
+// is finished, each block but the last receives a closing task (the row
+// interchanges of the LU's later panels).
 //
-// Each task touches one column block, with calls whose shapes depend on n
+// Each task touches one block, with calls whose shapes depend on the sizes
 // only, and every block receives its updates in the order k = 0, 1, ..., so
-// the factors do not depend on which thread runs which task, nor on how many
+// the results do not depend on which thread runs which task, nor on how many
 // threads there are. The participants claim ready tasks: the next panel
-// first, then the update of the leftmost block that has one ready, so the
-// next panel is factored while the rest of the trailing matrix is still being
-// updated (look-ahead), and a participant never waits while a task is ready.
+// first, then the update of the lowest block that has one ready, so the next
+// panel is finished while later blocks are still being updated (look-ahead),
+// and a participant never waits while a task is ready.
 
-// Columns per block: about n / 16, a multiple of 32 between 32 and 128.
-// Wider blocks make the products deeper (fewer passes over the trailing
-// matrix, whose memory traffic limits several threads), narrower ones keep
-// the panels, each factored by one thread, from holding up the others; some
-// 16 blocks keep four threads busy.
-constexpr std::size_t lu_block_quantum = 32;
-constexpr std::size_t lu_block_max = 128;
-constexpr std::size_t lu_blocks_target = 16;
-
-std::size_t lu_block_width(std::size_t n) {
-  const std::size_t width = n / lu_blocks_target / lu_block_quantum * lu_block_quantum;
-  return std::clamp(width, lu_block_quantum, lu_block_max);
-}
-
-struct LuBlocks {
-  Complex* a;
-  lapack_int n;
-  lapack_int* ipiv;  // 1-based global row interchanges
-  std::size_t block_width;
-
-  std::size_t count() const { return piece_count(static_cast<std::size_t>(n), block_width); }
-  lapack_int first(std::size_t block) const { return to_int(block * block_width); }
-  lapack_int width(std::size_t block) const { return std::min(to_int(block_width), n - first(block)); }
-  Complex* at(lapack_int i, lapack_int j) const {
-    return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
-  }
-
-  // Panel k: rows first(k) to n of block k, in place, with its interchanges.
-  void factor_panel(std::size_t k) const {
-    const lapack_int j0 = first(k), w = width(k), m = n - j0;
-    lapack_int info = 0;  // a zero pivot shows on the diagonal of U
-    lapack::scipy_zgetrf_(&m, &w, at(j0, j0), &n, ipiv + j0, &info);
-    for (lapack_int i = j0; i < j0 + w; ++i) ipiv[i] += j0;
-  }
-
-  // Block j after panel k: interchanges, triangular solve, product.
-  void update(std::size_t k, std::size_t j) const {
-    const lapack_int k0 = first(k), kw = width(k), c0 = first(j), cw = width(j);
-    swap_rows(j, k0, k0 + kw);
-    lapack::scipy_ztrsm_("L", "L", "N", "U", &kw, &cw, &complex_one, at(k0, k0), &n, at(k0, c0), &n, 1, 1, 1, 1);
-    const lapack_int below = k0 + kw, rows = n - below;
-    if (rows == 0) return;
-    lapack::scipy_zgemm_("N", "N", &rows, &cw, &kw, &complex_minus_one, at(below, k0), &n, at(k0, c0), &n,
-                         &complex_one, at(below, c0), &n, 1, 1);
-  }
-
-  // The interchanges of the panels right of block j, on block j.
-  void swap_left(std::size_t j) const { swap_rows(j, first(j + 1), n); }
-
-  // The interchanges of rows [r0, r1) on block j.
-  void swap_rows(std::size_t j, lapack_int r0, lapack_int r1) const {
-    const lapack_int cw = width(j), k1 = r0 + 1, k2 = r1, inc = 1;
-    if (k1 > k2) return;
-    lapack::scipy_zlaswp_(&cw, at(0, first(j)), &n, &k1, &k2, ipiv, &inc);
-  }
-};
-
-struct LuTask {
-  enum Kind : std::uint8_t { Panel, Update, SwapLeft, Wait, Done };
+struct EliminationTask {
+  enum Kind : std::uint8_t { Panel, Update, Closing, Wait, Done };
   Kind kind = Done;
   std::size_t step = 0, block = 0;
 };
 
-// Which tasks of the factorisation are ready, claimed and finished.
-class LuTaskBoard {
+// Which tasks are ready, claimed and finished.
+class EliminationBoard {
  public:
   // Fails with OutOfMemory when the per-block records cannot be allocated.
-  static Result<std::unique_ptr<LuTaskBoard>> create(std::size_t blocks) {
+  static Result<std::unique_ptr<EliminationBoard>> create(std::size_t blocks, bool closing) {
     auto applied = try_vector<std::size_t>(blocks, 0);
     if (!applied) return std::move(applied).error();
     auto busy = try_vector<std::uint8_t>(blocks, 0);
     if (!busy) return std::move(busy).error();
-    std::unique_ptr<LuTaskBoard> board(new (std::nothrow) LuTaskBoard(std::move(*applied), std::move(*busy)));
-    if (!board) return Error::out_of_memory(1, sizeof(LuTaskBoard));
+    std::unique_ptr<EliminationBoard> board(
+        new (std::nothrow) EliminationBoard(std::move(*applied), std::move(*busy), closing));
+    if (!board) return Error::out_of_memory(1, sizeof(EliminationBoard));
     return board;
   }
 
   // The next task to run; Wait when none is ready yet, Done when all are claimed.
-  LuTask claim() {
+  EliminationTask claim() {
     std::lock_guard lock(mutex_);
-    const LuTask task = ready();
-    if (task.kind == LuTask::Panel || task.kind == LuTask::Update) busy_[task.block] = 1;
-    if (task.kind == LuTask::SwapLeft) ++swapped_;
+    const EliminationTask task = ready();
+    if (task.kind == EliminationTask::Panel || task.kind == EliminationTask::Update) busy_[task.block] = 1;
+    if (task.kind == EliminationTask::Closing) ++closed_;
     return task;
   }
 
-  void finish(const LuTask& task) {
+  void finish(const EliminationTask& task) {
     {
       std::lock_guard lock(mutex_);
       busy_[task.block] = 0;
-      if (task.kind == LuTask::Panel) ++factored_;
-      if (task.kind == LuTask::Update) ++applied_[task.block];
+      if (task.kind == EliminationTask::Panel) ++finished_panels_;
+      if (task.kind == EliminationTask::Update) ++applied_[task.block];
     }
     finished_.fetch_add(1, std::memory_order_release);
   }
@@ -321,74 +268,203 @@ class LuTaskBoard {
   std::size_t finished() const { return finished_.load(std::memory_order_acquire); }
 
  private:
-  LuTaskBoard(std::vector<std::size_t> applied, std::vector<std::uint8_t> busy)
-      : applied_(std::move(applied)), busy_(std::move(busy)) {}
+  EliminationBoard(std::vector<std::size_t> applied, std::vector<std::uint8_t> busy, bool closing)
+      : applied_(std::move(applied)), busy_(std::move(busy)), closing_(closing) {}
 
-  LuTask ready() const {
+  EliminationTask ready() const {
     const std::size_t blocks = applied_.size();
-    if (factored_ == blocks) {
-      // Every panel is factored: the interchanges of later panels on block j.
-      if (swapped_ + 1 < blocks) return {LuTask::SwapLeft, 0, swapped_};
-      return {LuTask::Done};
+    if (finished_panels_ == blocks) {
+      if (closing_ && closed_ + 1 < blocks) return {EliminationTask::Closing, 0, closed_};
+      return {EliminationTask::Done};
     }
-    const std::size_t next = factored_;
-    if (applied_[next] == next && !busy_[next]) return {LuTask::Panel, next, next};
+    const std::size_t next = finished_panels_;
+    if (applied_[next] == next && !busy_[next]) return {EliminationTask::Panel, next, next};
     for (std::size_t j = next; j < blocks; ++j) {
-      if (!busy_[j] && applied_[j] < factored_) return {LuTask::Update, applied_[j], j};
+      if (!busy_[j] && applied_[j] < finished_panels_) return {EliminationTask::Update, applied_[j], j};
     }
-    return {LuTask::Wait};
+    return {EliminationTask::Wait};
   }
 
   std::mutex mutex_;
-  std::vector<std::size_t> applied_;  // panel updates applied to each block
+  std::vector<std::size_t> applied_;  // updates applied to each block
   std::vector<std::uint8_t> busy_;    // a task on the block is running
-  std::size_t factored_ = 0;          // panels factored (in order)
-  std::size_t swapped_ = 0;           // blocks whose left interchanges are claimed
+  const bool closing_;
+  std::size_t finished_panels_ = 0;   // in order
+  std::size_t closed_ = 0;            // blocks whose closing task is claimed
   std::atomic<std::size_t> finished_{0};
 };
 
-// Runs the factorisation's tasks until every one is claimed.
-void participate(const LuBlocks& blocks, LuTaskBoard& board) {
+// Runs tasks until every one is claimed. Steps has panel(k), update(k, j)
+// and closing(j).
+template <class Steps>
+void participate(const Steps& steps, EliminationBoard& board) {
   for (;;) {
     const std::size_t seen = board.finished();
-    const LuTask task = board.claim();
+    const EliminationTask task = board.claim();
     switch (task.kind) {
-      case LuTask::Done:
+      case EliminationTask::Done:
         return;
-      case LuTask::Wait:
+      case EliminationTask::Wait:
         while (board.finished() == seen) std::this_thread::yield();
         continue;
-      case LuTask::Panel:
-        blocks.factor_panel(task.step);
+      case EliminationTask::Panel:
+        steps.panel(task.step);
         break;
-      case LuTask::Update:
-        blocks.update(task.step, task.block);
+      case EliminationTask::Update:
+        steps.update(task.step, task.block);
         break;
-      case LuTask::SwapLeft:
-        blocks.swap_left(task.block);
+      case EliminationTask::Closing:
+        steps.closing(task.block);
         break;
     }
     board.finish(task);
   }
 }
 
-Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
-  const LuBlocks blocks{a, to_int(order), ipiv, lu_block_width(order)};
-  auto board = LuTaskBoard::create(blocks.count());
+// All tasks of steps over `blocks` blocks, with `threads` participants.
+template <class Steps>
+Status eliminate(const Steps& steps, std::size_t blocks, bool closing, std::size_t threads) {
+  auto board = EliminationBoard::create(blocks, closing);
   if (!board) return std::move(board).error();
-  LuTaskBoard& tasks = **board;
+  EliminationBoard& tasks = **board;
   in_pool_if(threads, [&] {
     if (threads < 2) {
-      participate(blocks, tasks);
+      participate(steps, tasks);
     } else {
-      threads::worker_pool::for_each_block(threads, [&](std::size_t) { participate(blocks, tasks); });
+      threads::worker_pool::for_each_block(threads, [&](std::size_t) { participate(steps, tasks); });
     }
   });
   return {};
 }
+
+// Block width of the LU: about n / 16,
+// a multiple of 32 between 32 and 128. Wider blocks make the products deeper
+// (fewer passes over the trailing matrix, whose memory traffic limits several
+// threads); narrower ones keep the panels, each finished by one thread, from
+// holding up the others; some 16 blocks keep four threads busy.
+constexpr std::size_t block_quantum = 32;
+constexpr std::size_t block_max = 128;
+constexpr std::size_t blocks_target = 16;
+
+std::size_t elimination_block_width(std::size_t n) {
+  const std::size_t width = n / blocks_target / block_quantum * block_quantum;
+  return std::clamp(width, block_quantum, block_max);
+}
+
+// The triangular solves use blocks of at least solve_block_min rows: their
+// tasks (a product of one block by another) are short, and narrower ones
+// would cost more in claims than they gain in parallel work.
+constexpr std::size_t solve_block_min = 64;
+
+std::size_t solve_block_width(std::size_t n) { return std::max(elimination_block_width(n), solve_block_min); }
+
+// Cuts [0, n) into blocks of one width (the last may be narrower).
+struct BlockCut {
+  lapack_int n;
+  std::size_t block_width;
+
+  BlockCut(std::size_t order, std::size_t width) : n(to_int(order)), block_width(width) {}
+  std::size_t count() const { return piece_count(static_cast<std::size_t>(n), block_width); }
+  lapack_int first(std::size_t block) const { return to_int(block * block_width); }
+  lapack_int width(std::size_t block) const { return std::min(to_int(block_width), n - first(block)); }
+};
+
 // ---------------------------------------------------------------------------
-// Solves: interchanges, then the two triangular factors, on pieces of the
-// right-hand sides (or the adjoint steps in reverse).
+// Blocked right-looking LU: the blocks are column blocks; panel k is block k
+// from row k down, factored by the platform in one call, and the update of a
+// later block j applies the panel's row interchanges P_k, then
+//   A(k, j) <- L(k, k)^-1 A(k, j),   A(>k, j) <- A(>k, j) - L(>k, k) A(k, j),
+// with A(k, j) the rows of panel k in block j and A(>k, j) the rows below.
+// The closing task of block j applies the interchanges of the later panels.
+
+struct LuSteps {
+  Complex* a;
+  lapack_int* ipiv;  // 1-based global row interchanges
+  BlockCut cut;
+
+  Complex* at(lapack_int i, lapack_int j) const {
+    return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(cut.n);
+  }
+
+  void panel(std::size_t k) const {
+    const lapack_int n = cut.n, j0 = cut.first(k), w = cut.width(k), m = n - j0;
+    lapack_int info = 0;  // a zero pivot shows on the diagonal of U
+    lapack::scipy_zgetrf_(&m, &w, at(j0, j0), &n, ipiv + j0, &info);
+    for (lapack_int i = j0; i < j0 + w; ++i) ipiv[i] += j0;
+  }
+
+  void update(std::size_t k, std::size_t j) const {
+    const lapack_int n = cut.n, k0 = cut.first(k), kw = cut.width(k), c0 = cut.first(j), cw = cut.width(j);
+    swap_rows(j, k0, k0 + kw);
+    lapack::scipy_ztrsm_("L", "L", "N", "U", &kw, &cw, &complex_one, at(k0, k0), &n, at(k0, c0), &n, 1, 1, 1, 1);
+    const lapack_int below = k0 + kw, rows = n - below;
+    if (rows == 0) return;
+    lapack::scipy_zgemm_("N", "N", &rows, &cw, &kw, &complex_minus_one, at(below, k0), &n, at(k0, c0), &n,
+                         &complex_one, at(below, c0), &n, 1, 1);
+  }
+
+  void closing(std::size_t j) const { swap_rows(j, cut.first(j + 1), cut.n); }
+
+  // The interchanges of rows [r0, r1) on block j.
+  void swap_rows(std::size_t j, lapack_int r0, lapack_int r1) const {
+    const lapack_int cw = cut.width(j), k1 = r0 + 1, k2 = r1, inc = 1;
+    if (k1 > k2) return;
+    lapack::scipy_zlaswp_(&cw, at(0, cut.first(j)), &cut.n, &k1, &k2, ipiv, &inc);
+  }
+};
+
+Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
+  const LuSteps steps{a, ipiv, BlockCut(order, elimination_block_width(order))};
+  return eliminate(steps, steps.cut.count(), true, threads);
+}
+
+// ---------------------------------------------------------------------------
+// Blocked triangular solve op(T) X = B in place on an n x k block B, with T
+// one triangle of the factors and op the identity or the adjoint: the blocks
+// are row blocks taken in the order of substitution (top down for a lower
+// op(T), bottom up for an upper one); the panel of block q is the solve with
+// its diagonal block, X_q = op(T)_qq^-1 B_q, and the update of a later block
+// p is the product B_p <- B_p - op(T)_pq X_q. Parallel over row blocks, it
+// reads every element of T once, where column pieces would each read it all.
+
+struct TriangularSteps {
+  const Complex* t;
+  Complex* b;
+  lapack_int ldb, k;
+  char uplo, trans, diag;
+  BlockCut cut;
+
+  // op(T) is lower when T is lower and not transposed, or upper and transposed.
+  bool top_down() const { return (uplo == 'L') == (trans == 'N'); }
+  std::size_t row_block(std::size_t step) const { return top_down() ? step : cut.count() - 1 - step; }
+  const Complex* at(lapack_int i, lapack_int j) const {
+    return t + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(cut.n);
+  }
+
+  void panel(std::size_t step) const {
+    const std::size_t q = row_block(step);
+    const lapack_int q0 = cut.first(q), w = cut.width(q);
+    lapack::scipy_ztrsm_("L", &uplo, &trans, &diag, &w, &k, &complex_one, at(q0, q0), &cut.n, b + q0, &ldb, 1, 1, 1,
+                         1);
+  }
+
+  void update(std::size_t step, std::size_t later) const {
+    const std::size_t q = row_block(step), p = row_block(later);
+    const lapack_int q0 = cut.first(q), qw = cut.width(q), p0 = cut.first(p), pw = cut.width(p);
+    // op(T)_pq is T_pq, or (T_qp)^H for the adjoint.
+    const Complex* tpq = trans == 'N' ? at(p0, q0) : at(q0, p0);
+    lapack::scipy_zgemm_(&trans, "N", &pw, &k, &qw, &complex_minus_one, tpq, &cut.n, b + q0, &ldb, &complex_one,
+                         b + p0, &ldb, 1, 1);
+  }
+
+  void closing(std::size_t) const {}
+};
+
+// ---------------------------------------------------------------------------
+// Solves: interchanges, then the two triangular factors (or the adjoint steps
+// in reverse), either on column pieces of the right-hand sides, each solved
+// whole by one thread, or, for a few right-hand sides, with the triangular
+// solves split by rows.
 
 struct SolveKernel {
   const Complex* lu;
@@ -408,7 +484,49 @@ struct SolveKernel {
     const lapack_int first = 1, backwards = -1;
     lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &backwards);
   }
+
+  // The same steps with the triangular solves split by rows among `threads`.
+  Status plain_by_rows(Complex* b, lapack_int ldb, lapack_int nc, std::size_t threads) const {
+    const lapack_int first = 1, inc = 1;
+    lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &inc);
+    Status solved = by_rows(b, ldb, nc, 'L', 'N', 'U', threads);
+    if (!solved) return solved;
+    return by_rows(b, ldb, nc, 'U', 'N', 'N', threads);
+  }
+
+  Status adjoint_by_rows(Complex* b, lapack_int ldb, lapack_int nc, std::size_t threads) const {
+    Status solved = by_rows(b, ldb, nc, 'U', 'C', 'N', threads);
+    if (solved) solved = by_rows(b, ldb, nc, 'L', 'C', 'U', threads);
+    if (!solved) return solved;
+    const lapack_int first = 1, backwards = -1;
+    lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &backwards);
+    return {};
+  }
+
+  Status by_rows(Complex* b, lapack_int ldb, lapack_int nc, char uplo, char trans, char diag,
+                 std::size_t threads) const {
+    const std::size_t order = static_cast<std::size_t>(n);
+    const TriangularSteps steps{lu, b, ldb, nc, uplo, trans, diag, BlockCut(order, solve_block_width(order))};
+    return eliminate(steps, steps.cut.count(), false, threads);
+  }
 };
+
+// The solve split into column pieces, each solved whole by one thread.
+void solve_by_columns(const SolveKernel& kernel, MatrixView b, lapack_int ldb, bool adjoint, std::size_t team) {
+  const std::size_t k = b.cols, width = column_piece_width(k);
+  in_pool_if(team, [&] {
+    claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
+      const std::size_t j0 = p * width;
+      const lapack_int nc = to_int(std::min(width, k - j0));
+      Complex* block = &b(0, j0);
+      if (adjoint) {
+        kernel.adjoint(block, ldb, nc);
+      } else {
+        kernel.plain(block, ldb, nc);
+      }
+    });
+  });
+}
 
 // The power-of-two exponent q that keeps one column, scaled by s, inside the
 // safe range [2^-1020, 2^960] of the triangular solves.
@@ -874,27 +992,21 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
 
   lapack::use_single_threaded_blas();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
-  const std::size_t width = column_piece_width(k);
   const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
-  in_pool_if(team, [&] {
-    claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
-      const std::size_t j0 = p * width;
-      const lapack_int nc = to_int(std::min(width, k - j0));
-      Complex* block = &b(0, j0);
-      if (adjoint) {
-        kernel.adjoint(block, ldb, nc);
-      } else {
-        kernel.plain(block, ldb, nc);
-      }
-    });
-  });
-
+  if (k >= column_min_piece && k <= rows_split_max_columns) {
+    Status solved = adjoint ? kernel.adjoint_by_rows(b.data, ldb, to_int(k), team)
+                            : kernel.plain_by_rows(b.data, ldb, to_int(k), team);
+    if (!solved) return solved;
+  } else {
+    solve_by_columns(kernel, b, ldb, adjoint, team);
+  }
   if (equilibration_) {
     for (auto& q : exponents) q = -q;
     scale_rows(b, second_scales, exponents.data());
   }
   return {};
 }
+
 
 // ---------------------------------------------------------------------------
 
