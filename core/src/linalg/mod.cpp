@@ -169,9 +169,15 @@ constexpr std::size_t column_max_pieces = 16;
 constexpr std::size_t column_min_piece = 32;
 
 // From column_min_piece to rows_split_max_columns right-hand sides there are
-// at most three column pieces, too few to keep four threads busy: their
+// at most three column pieces, too few to keep four threads busy: from order
+// rows_split_min_order on, where the row blocks are worth sharing, their
 // triangular solves are split by rows instead.
 constexpr std::size_t rows_split_max_columns = 3 * column_min_piece;
+constexpr std::size_t rows_split_min_order = 512;
+
+bool split_solve_by_rows(std::size_t n, std::size_t k) {
+  return n >= rows_split_min_order && k >= column_min_piece && k <= rows_split_max_columns;
+}
 
 std::size_t column_piece_width(std::size_t columns) {
   return std::max(column_min_piece, piece_count(columns, column_max_pieces));
@@ -993,7 +999,7 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
   lapack::use_single_threaded_blas();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
   const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
-  if (k >= column_min_piece && k <= rows_split_max_columns) {
+  if (split_solve_by_rows(n, k)) {
     Status solved = adjoint ? kernel.adjoint_by_rows(b.data, ldb, to_int(k), team)
                             : kernel.plain_by_rows(b.data, ldb, to_int(k), team);
     if (!solved) return solved;

@@ -244,8 +244,9 @@ TEST(LinalgLu, RebuiltFromItsPartsSolvesAlike) {
 
 TEST(LinalgLu, SmallBackwardErrorOnRandomAndBadlyScaledSystems) {
   struct Case { std::size_t n, m; int spread; };
-  const Case cases[] = {{1, 1, 0}, {7, 3, 0}, {64, 1, 0}, {65, 40, 0}, {300, 70, 0}, {1000, 2, 0},
-                        {40, 5, 12}, {257, 33, 8}};
+  // 600 x 40 and 530 x 64 take the row-split triangular solves.
+  const Case cases[] = {{1, 1, 0},   {7, 3, 0},   {64, 1, 0},    {65, 40, 0},  {300, 70, 0},
+                        {1000, 2, 0}, {600, 40, 0}, {40, 5, 12}, {257, 33, 8}, {530, 64, 8}};
   std::uint64_t seed = 7;
   ThreadBudget budget(4);
   for (const Case& c : cases) {
@@ -306,7 +307,7 @@ TEST(LinalgLu, HugeRightHandSidesWithEquilibration) {
 
 // Factors and solves are the same bits with any thread count: 300 has a
 // narrower last block; 1100 x 40 has wider blocks and right-hand sides few
-// enough for the row-split solves; 200 columns are cut into column pieces.
+// enough for the row-split solves; 64 and 200 columns are cut into pieces.
 TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
   struct Case { std::size_t n, m; };
   for (const Case c : {Case{300, 64}, Case{1100, 40}, Case{130, 200}}) {
