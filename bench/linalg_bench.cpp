@@ -33,15 +33,21 @@ Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
 
 Matrix copy(const Matrix& m) { return std::move(*m.try_clone()); }
 
-// The best of repeats runs, after one untimed run that warms caches, pools
-// and the library's buffers.
-template <class F>
-double best_seconds(int repeats, F&& f) {
-  f();
-  double best = 1e300;
+// The best times of ours and of the reference over repeats runs each, after
+// one untimed run of each that warms caches, pools and the library's buffers.
+// The two alternate, so that a burst of load on the shared machine slows both.
+struct BestPair {
+  double ours = 1e300, reference = 1e300;
+};
+
+template <class Ours, class Reference>
+BestPair best_seconds(int repeats, Ours&& ours, Reference&& reference) {
+  ours();
+  reference();
+  BestPair best;
   for (int r = 0; r < repeats; ++r) {
-    const double t = f();
-    best = std::min(best, t);
+    best.ours = std::min(best.ours, ours());
+    best.reference = std::min(best.reference, reference());
   }
   return best;
 }
@@ -87,14 +93,14 @@ int main(int argc, char** argv) {
     for (std::size_t m : {1, 64}) {
       const Matrix b = random_matrix(n, m, n + m);
       const std::size_t t = plan_factor_threads(n, budget);
-      const double ours = best_seconds(repeats, [&] {
+      const auto ours = [&] {
         Matrix a1 = copy(a), b1 = copy(b);
         return timed([&] {
           auto lu = Lu::create(std::move(a1));
           if (!lu.ok() || !lu->solve_with(view(b1), false).ok()) std::abort();
         });
-      });
-      const double reference = best_seconds(repeats, [&] {
+      };
+      const auto reference = [&] {
         Matrix a1 = copy(a), b1 = copy(b);
         std::vector<int> ipiv(n);
         const int nn = static_cast<int>(n), mm = static_cast<int>(m);
@@ -102,10 +108,12 @@ int main(int argc, char** argv) {
         return with_blas_threads(static_cast<int>(t), [&] {
           return timed([&] { lp::scipy_zgesv_(&nn, &mm, a1.data(), &nn, ipiv.data(), b1.data(), &nn, &info); });
         });
-      });
+      };
+      const BestPair best = best_seconds(repeats, ours, reference);
       char label[64];
       std::snprintf(label, sizeof label, "Lu::create+solve n=%zu m=%zu", n, m);
-      std::printf("%-28s %8zu %12.3f %12.3f %8.3f\n", label, t, ours * 1e3, reference * 1e3, ours / reference);
+      std::printf("%-28s %8zu %12.3f %12.3f %8.3f\n", label, t, best.ours * 1e3, best.reference * 1e3,
+                  best.ours / best.reference);
     }
   }
 
@@ -113,13 +121,13 @@ int main(int argc, char** argv) {
     const Matrix a = random_matrix(n, n, 7 * n), b = random_matrix(n, n, 7 * n + 1);
     const std::uint64_t work = std::uint64_t(n) * n * n;
     const std::size_t t = std::max<std::size_t>(1, std::min<std::uint64_t>(work >> 16, budget));
-    const double ours = best_seconds(repeats, [&] {
+    const auto ours = [&] {
       return timed([&] {
         Matrix c = product_views(view(a), view(b));
         if (c.rows() != n) std::abort();
       });
-    });
-    const double reference = best_seconds(repeats, [&] {
+    };
+    const auto reference = [&] {
       Matrix c = std::move(*numerics::memory::zeros(n, n));
       const int nn = static_cast<int>(n);
       const Complex one{1.0, 0.0}, zero{0.0, 0.0};
@@ -128,10 +136,12 @@ int main(int argc, char** argv) {
           lp::scipy_zgemm_("N", "N", &nn, &nn, &nn, &one, a.data(), &nn, b.data(), &nn, &zero, c.data(), &nn, 1, 1);
         });
       });
-    });
+    };
+    const BestPair best = best_seconds(repeats, ours, reference);
     char label[64];
     std::snprintf(label, sizeof label, "product n=%zu", n);
-    std::printf("%-28s %8zu %12.3f %12.3f %8.3f\n", label, t, ours * 1e3, reference * 1e3, ours / reference);
+    std::printf("%-28s %8zu %12.3f %12.3f %8.3f\n", label, t, best.ours * 1e3, best.reference * 1e3,
+                best.ours / best.reference);
   }
   return 0;
 }

@@ -168,6 +168,17 @@ bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inne
 constexpr std::size_t column_max_pieces = 16;
 constexpr std::size_t column_min_piece = 32;
 
+// From column_min_piece to rows_split_max_columns right-hand sides there are
+// at most three column pieces, too few to keep four threads busy: from order
+// rows_split_min_order on, where the row blocks are worth sharing, their
+// triangular solves are split by rows instead.
+constexpr std::size_t rows_split_max_columns = 3 * column_min_piece;
+constexpr std::size_t rows_split_min_order = 512;
+
+bool split_solve_by_rows(std::size_t n, std::size_t k) {
+  return n >= rows_split_min_order && k >= column_min_piece && k <= rows_split_max_columns;
+}
+
 std::size_t column_piece_width(std::size_t columns) {
   return std::max(column_min_piece, piece_count(columns, column_max_pieces));
 }
@@ -204,176 +215,262 @@ std::size_t capped_threads(std::size_t t, std::size_t n, std::size_t columns_cap
 }
 
 // ---------------------------------------------------------------------------
-// Recursive LU (column halving, as in Toledo's and Gustavson's recursive
-// factorisations): factor the left half, update the right half with one
-// triangular solve and one large product, factor the right half, then apply
-// its row interchanges to the left half. Leaves of at most lu_leaf_width
-// columns are factored by the platform in one call.
+// Block elimination: the task structure shared by the blocked LU and the
+// blocked triangular solves. There are `count` blocks; step k first finishes
+// block k (its "panel"), then updates every later block j with it; block k's
+// panel needs the updates of all earlier steps. Optionally, once every panel
+// is finished, each block but the last receives a closing task (the row
+// interchanges of the LU's later panels).
 //
-// The recursion is unrolled into a schedule of phases that depends on n only;
-// each phase is a leaf or an update cut into pieces. The participants walk the
-// schedule together: they claim the pieces of a phase, wait until all of them
-// are finished, and go on to the next phase, so the factors do not depend on
-// the thread count. A participant that starts late catches up, and one that
-// never starts is not waited for.
+// Each task touches one block, with calls whose shapes depend on the sizes
+// only, and every block receives its updates in the order k = 0, 1, ..., so
+// the results do not depend on which thread runs which task, nor on how many
+// threads there are. The participants claim ready tasks: the next panel
+// first, then the update of the lowest block that has one ready, so the next
+// panel is finished while later blocks are still being updated (look-ahead),
+// and a participant never waits while a task is ready.
 
-// Widest column block factored in one call; every matrix up to order 256 is.
-std::size_t lu_leaf_width(std::size_t n) { return n <= 256 ? n : 64; }
-// Widest unit lower triangle solved by the platform in one call; wider ones
-// are halved, which turns most of the triangular solve into products.
-constexpr lapack_int triangle_leaf = 64;
-
-struct LuPhase {
-  enum Kind : std::uint8_t { Leaf, Swap, Solve, Update };
-  Kind kind = Leaf;
-  // Leaf: factor columns [j0, j0 + n1) from row j0 down.
-  // Swap: the interchanges of rows [j0, j0 + n1) on columns [c0, c0 + nc).
-  // Solve: columns [c0, c0 + nc) of rows [j0, j0 + n1) times the inverse of
-  //   the unit lower triangle at (j0, j0) of order n1.
-  // Update: rows [r0, r0 + m) of columns [c0, c0 + nc) minus the product of
-  //   rows [r0, r0 + m) of columns [j0, j0 + n1) and rows [j0, j0 + n1) of
-  //   columns [c0, c0 + nc).
-  lapack_int j0 = 0, n1 = 0, c0 = 0, nc = 0, r0 = 0, m = 0;
-  // Pieces: a grid of row_cuts x (pieces / row_cuts) blocks of height x
-  // width, or column strips of width (row_cuts = 1, height unused).
-  std::size_t pieces = 1, row_cuts = 1, height = 0, width = 0;
+struct EliminationTask {
+  enum Kind : std::uint8_t { Panel, Update, Closing, Wait, Done };
+  Kind kind = Done;
+  std::size_t step = 0, block = 0;
 };
 
-// Unrolls the recursion into phases; with no storage it only counts them.
-struct LuSchedule {
-  LuPhase* phases;
-  std::size_t count;
-  lapack_int n, leaf;
-
-  void add(const LuPhase& phase) {
-    if (phases != nullptr) phases[count] = phase;
-    ++count;
+// Which tasks are ready, claimed and finished.
+class EliminationBoard {
+ public:
+  // Fails with OutOfMemory when the per-block records cannot be allocated.
+  static Result<std::unique_ptr<EliminationBoard>> create(std::size_t blocks, bool closing) {
+    auto applied = try_vector<std::size_t>(blocks, 0);
+    if (!applied) return std::move(applied).error();
+    auto busy = try_vector<std::uint8_t>(blocks, 0);
+    if (!busy) return std::move(busy).error();
+    std::unique_ptr<EliminationBoard> board(
+        new (std::nothrow) EliminationBoard(std::move(*applied), std::move(*busy), closing));
+    if (!board) return Error::out_of_memory(1, sizeof(EliminationBoard));
+    return board;
   }
 
-  // Column strips: as few as the grid rule gives (each strip packs the left operand again).
-  void add_strips(LuPhase phase) {
-    phase.width = ProductGrid(1, static_cast<std::size_t>(phase.nc)).width;
-    phase.pieces = piece_count(static_cast<std::size_t>(phase.nc), phase.width);
-    add(phase);
+  // The next task to run; Wait when none is ready yet, Done when all are claimed.
+  EliminationTask claim() {
+    std::lock_guard lock(mutex_);
+    const EliminationTask task = ready();
+    if (task.kind == EliminationTask::Panel || task.kind == EliminationTask::Update) busy_[task.block] = 1;
+    if (task.kind == EliminationTask::Closing) ++closed_;
+    return task;
   }
 
-  void add_update(LuPhase phase) {
-    const ProductGrid grid(static_cast<std::size_t>(phase.m), static_cast<std::size_t>(phase.nc));
-    phase.pieces = grid.pieces();
-    phase.row_cuts = grid.row_cuts;
-    phase.height = grid.height;
-    phase.width = grid.width;
-    add(phase);
-  }
-
-  void factor(lapack_int j0, lapack_int nc) {
-    if (nc <= leaf) {
-      add({LuPhase::Leaf, j0, nc});
-      return;
+  void finish(const EliminationTask& task) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_[task.block] = 0;
+      if (task.kind == EliminationTask::Panel) ++finished_panels_;
+      if (task.kind == EliminationTask::Update) ++applied_[task.block];
     }
-    const lapack_int n1 = nc / 2, n2 = nc - n1;
-    factor(j0, n1);
-    add_strips({LuPhase::Swap, j0, n1, j0 + n1, n2});
-    solve(j0, n1, j0 + n1, n2);
-    add_update({LuPhase::Update, j0, n1, j0 + n1, n2, j0 + n1, n - j0 - n1});
-    factor(j0 + n1, n2);
-    add_strips({LuPhase::Swap, j0 + n1, n2, j0, n1});
+    finished_.fetch_add(1, std::memory_order_release);
   }
 
-  // Columns [c0, c0 + nc) times the inverse of the unit lower triangle at
-  // (t0, t0) of order w, by halving: X1 = L1^-1 B1, B2 -= L21 X1, X2 = L2^-1 B2.
-  void solve(lapack_int t0, lapack_int w, lapack_int c0, lapack_int nc) {
-    if (w <= triangle_leaf) {
-      add_strips({LuPhase::Solve, t0, w, c0, nc});
-      return;
+  // Changes whenever a task finishes: a waiting participant polls it.
+  std::size_t finished() const { return finished_.load(std::memory_order_acquire); }
+
+ private:
+  EliminationBoard(std::vector<std::size_t> applied, std::vector<std::uint8_t> busy, bool closing)
+      : applied_(std::move(applied)), busy_(std::move(busy)), closing_(closing) {}
+
+  EliminationTask ready() const {
+    const std::size_t blocks = applied_.size();
+    if (finished_panels_ == blocks) {
+      if (closing_ && closed_ + 1 < blocks) return {EliminationTask::Closing, 0, closed_};
+      return {EliminationTask::Done};
     }
-    const lapack_int h = w / 2;
-    solve(t0, h, c0, nc);
-    add_update({LuPhase::Update, t0, h, c0, nc, t0 + h, w - h});
-    solve(t0 + h, w - h, c0, nc);
+    const std::size_t next = finished_panels_;
+    if (applied_[next] == next && !busy_[next]) return {EliminationTask::Panel, next, next};
+    for (std::size_t j = next; j < blocks; ++j) {
+      if (!busy_[j] && applied_[j] < finished_panels_) return {EliminationTask::Update, applied_[j], j};
+    }
+    return {EliminationTask::Wait};
   }
+
+  std::mutex mutex_;
+  std::vector<std::size_t> applied_;  // updates applied to each block
+  std::vector<std::uint8_t> busy_;    // a task on the block is running
+  const bool closing_;
+  std::size_t finished_panels_ = 0;   // in order
+  std::size_t closed_ = 0;            // blocks whose closing task is claimed
+  std::atomic<std::size_t> finished_{0};
 };
 
-struct LuKernel {
-  Complex* a;
-  lapack_int n;
-  lapack_int* ipiv;  // 1-based global row interchanges
-
-  Complex* at(lapack_int i, lapack_int j) const {
-    return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
+// Runs tasks until every one is claimed. Steps has panel(k), update(k, j)
+// and closing(j).
+template <class Steps>
+void participate(const Steps& steps, EliminationBoard& board) {
+  for (;;) {
+    const std::size_t seen = board.finished();
+    const EliminationTask task = board.claim();
+    switch (task.kind) {
+      case EliminationTask::Done:
+        return;
+      case EliminationTask::Wait:
+        while (board.finished() == seen) std::this_thread::yield();
+        continue;
+      case EliminationTask::Panel:
+        steps.panel(task.step);
+        break;
+      case EliminationTask::Update:
+        steps.update(task.step, task.block);
+        break;
+      case EliminationTask::Closing:
+        steps.closing(task.block);
+        break;
+    }
+    board.finish(task);
   }
+}
 
-  void run(const LuPhase& phase, std::size_t piece) const {
-    if (phase.kind == LuPhase::Leaf) {
-      const lapack_int m = n - phase.j0;
-      lapack_int info = 0;
-      lapack::scipy_zgetrf_(&m, &phase.n1, at(phase.j0, phase.j0), &n, ipiv + phase.j0, &info);
-      for (lapack_int i = phase.j0; i < phase.j0 + phase.n1; ++i) ipiv[i] += phase.j0;
-      return;
-    }
-    if (phase.kind == LuPhase::Update) {
-      const lapack_int i0 = phase.r0 + to_int((piece % phase.row_cuts) * phase.height);
-      const lapack_int j = phase.c0 + to_int((piece / phase.row_cuts) * phase.width);
-      const lapack_int rows = std::min(to_int(phase.height), phase.r0 + phase.m - i0);
-      const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - j);
-      lapack::scipy_zgemm_("N", "N", &rows, &cols, &phase.n1, &complex_minus_one, at(i0, phase.j0), &n,
-                           at(phase.j0, j), &n, &complex_one, at(i0, j), &n, 1, 1);
-      return;
-    }
-    const lapack_int first = phase.c0 + to_int(piece * phase.width);
-    const lapack_int cols = std::min(to_int(phase.width), phase.c0 + phase.nc - first);
-    if (phase.kind == LuPhase::Swap) {
-      const lapack_int k1 = phase.j0 + 1, k2 = phase.j0 + phase.n1, inc = 1;
-      lapack::scipy_zlaswp_(&cols, at(0, first), &n, &k1, &k2, ipiv, &inc);
+// All tasks of steps over `blocks` blocks, with `threads` participants.
+template <class Steps>
+Status eliminate(const Steps& steps, std::size_t blocks, bool closing, std::size_t threads) {
+  auto board = EliminationBoard::create(blocks, closing);
+  if (!board) return std::move(board).error();
+  EliminationBoard& tasks = **board;
+  in_pool_if(threads, [&] {
+    if (threads < 2) {
+      participate(steps, tasks);
     } else {
-      lapack::scipy_ztrsm_("L", "L", "N", "U", &phase.n1, &cols, &complex_one, at(phase.j0, phase.j0), &n,
-                           at(phase.j0, first), &n, 1, 1, 1, 1);
+      threads::worker_pool::for_each_block(threads, [&](std::size_t) { participate(steps, tasks); });
     }
-  }
-};
-
-struct PhaseProgress {
-  std::atomic<std::size_t> claimed{0};
-  std::atomic<std::size_t> finished{0};
-};
-
-Status recursive_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
-  const lapack_int leaf = to_int(lu_leaf_width(order));
-  LuSchedule counting{nullptr, 0, to_int(order), leaf};
-  counting.factor(0, to_int(order));
-  const std::size_t count = counting.count;
-  auto phases = try_vector<LuPhase>(count);
-  if (!phases) return std::move(phases).error();
-  LuSchedule schedule{phases->data(), 0, to_int(order), leaf};
-  schedule.factor(0, to_int(order));
-  std::unique_ptr<PhaseProgress[]> progress(new (std::nothrow) PhaseProgress[count]);
-  if (!progress) return Error::out_of_memory(count, sizeof(PhaseProgress));
-
-  const LuKernel kernel{a, to_int(order), ipiv};
-  auto participate = [&](std::size_t) {
-    for (std::size_t p = 0; p < count; ++p) {
-      const LuPhase& phase = (*phases)[p];
-      PhaseProgress& state = progress[p];
-      for (std::size_t i = state.claimed.fetch_add(1, std::memory_order_relaxed); i < phase.pieces;
-           i = state.claimed.fetch_add(1, std::memory_order_relaxed)) {
-        kernel.run(phase, i);
-        state.finished.fetch_add(1, std::memory_order_release);
-      }
-      // Every piece of this phase was claimed by a running participant.
-      while (state.finished.load(std::memory_order_acquire) < phase.pieces) std::this_thread::yield();
-    }
-  };
-  if (threads < 2) {
-    participate(0);
-  } else {
-    threads::install([&] { threads::worker_pool::for_each_block(threads, participate); });
-  }
+  });
   return {};
 }
 
+// Block width of the LU: about n / 16,
+// a multiple of 32 between 32 and 128. Wider blocks make the products deeper
+// (fewer passes over the trailing matrix, whose memory traffic limits several
+// threads); narrower ones keep the panels, each finished by one thread, from
+// holding up the others; some 16 blocks keep four threads busy.
+constexpr std::size_t block_quantum = 32;
+constexpr std::size_t block_max = 128;
+constexpr std::size_t blocks_target = 16;
+
+std::size_t elimination_block_width(std::size_t n) {
+  const std::size_t width = n / blocks_target / block_quantum * block_quantum;
+  return std::clamp(width, block_quantum, block_max);
+}
+
+// The triangular solves use blocks of at least solve_block_min rows: their
+// tasks (a product of one block by another) are short, and narrower ones
+// would cost more in claims than they gain in parallel work.
+constexpr std::size_t solve_block_min = 64;
+
+std::size_t solve_block_width(std::size_t n) { return std::max(elimination_block_width(n), solve_block_min); }
+
+// Cuts [0, n) into blocks of one width (the last may be narrower).
+struct BlockCut {
+  lapack_int n;
+  std::size_t block_width;
+
+  BlockCut(std::size_t order, std::size_t width) : n(to_int(order)), block_width(width) {}
+  std::size_t count() const { return piece_count(static_cast<std::size_t>(n), block_width); }
+  lapack_int first(std::size_t block) const { return to_int(block * block_width); }
+  lapack_int width(std::size_t block) const { return std::min(to_int(block_width), n - first(block)); }
+};
+
 // ---------------------------------------------------------------------------
-// Solves: interchanges, then the two triangular factors, on pieces of the
-// right-hand sides (or the adjoint steps in reverse).
+// Blocked right-looking LU: the blocks are column blocks; panel k is block k
+// from row k down, factored by the platform in one call, and the update of a
+// later block j applies the panel's row interchanges P_k, then
+//   A(k, j) <- L(k, k)^-1 A(k, j),   A(>k, j) <- A(>k, j) - L(>k, k) A(k, j),
+// with A(k, j) the rows of panel k in block j and A(>k, j) the rows below.
+// The closing task of block j applies the interchanges of the later panels.
+
+struct LuSteps {
+  Complex* a;
+  lapack_int* ipiv;  // 1-based global row interchanges
+  BlockCut cut;
+
+  Complex* at(lapack_int i, lapack_int j) const {
+    return a + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(cut.n);
+  }
+
+  void panel(std::size_t k) const {
+    const lapack_int n = cut.n, j0 = cut.first(k), w = cut.width(k), m = n - j0;
+    lapack_int info = 0;  // a zero pivot shows on the diagonal of U
+    lapack::scipy_zgetrf_(&m, &w, at(j0, j0), &n, ipiv + j0, &info);
+    for (lapack_int i = j0; i < j0 + w; ++i) ipiv[i] += j0;
+  }
+
+  void update(std::size_t k, std::size_t j) const {
+    const lapack_int n = cut.n, k0 = cut.first(k), kw = cut.width(k), c0 = cut.first(j), cw = cut.width(j);
+    swap_rows(j, k0, k0 + kw);
+    lapack::scipy_ztrsm_("L", "L", "N", "U", &kw, &cw, &complex_one, at(k0, k0), &n, at(k0, c0), &n, 1, 1, 1, 1);
+    const lapack_int below = k0 + kw, rows = n - below;
+    if (rows == 0) return;
+    lapack::scipy_zgemm_("N", "N", &rows, &cw, &kw, &complex_minus_one, at(below, k0), &n, at(k0, c0), &n,
+                         &complex_one, at(below, c0), &n, 1, 1);
+  }
+
+  void closing(std::size_t j) const { swap_rows(j, cut.first(j + 1), cut.n); }
+
+  // The interchanges of rows [r0, r1) on block j.
+  void swap_rows(std::size_t j, lapack_int r0, lapack_int r1) const {
+    const lapack_int cw = cut.width(j), k1 = r0 + 1, k2 = r1, inc = 1;
+    if (k1 > k2) return;
+    lapack::scipy_zlaswp_(&cw, at(0, cut.first(j)), &cut.n, &k1, &k2, ipiv, &inc);
+  }
+};
+
+Status blocked_lu(Complex* a, std::size_t order, lapack_int* ipiv, std::size_t threads) {
+  const LuSteps steps{a, ipiv, BlockCut(order, elimination_block_width(order))};
+  return eliminate(steps, steps.cut.count(), true, threads);
+}
+
+// ---------------------------------------------------------------------------
+// Blocked triangular solve op(T) X = B in place on an n x k block B, with T
+// one triangle of the factors and op the identity or the adjoint: the blocks
+// are row blocks taken in the order of substitution (top down for a lower
+// op(T), bottom up for an upper one); the panel of block q is the solve with
+// its diagonal block, X_q = op(T)_qq^-1 B_q, and the update of a later block
+// p is the product B_p <- B_p - op(T)_pq X_q. Parallel over row blocks, it
+// reads every element of T once, where column pieces would each read it all.
+
+struct TriangularSteps {
+  const Complex* t;
+  Complex* b;
+  lapack_int ldb, k;
+  char uplo, trans, diag;
+  BlockCut cut;
+
+  // op(T) is lower when T is lower and not transposed, or upper and transposed.
+  bool top_down() const { return (uplo == 'L') == (trans == 'N'); }
+  std::size_t row_block(std::size_t step) const { return top_down() ? step : cut.count() - 1 - step; }
+  const Complex* at(lapack_int i, lapack_int j) const {
+    return t + static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(cut.n);
+  }
+
+  void panel(std::size_t step) const {
+    const std::size_t q = row_block(step);
+    const lapack_int q0 = cut.first(q), w = cut.width(q);
+    lapack::scipy_ztrsm_("L", &uplo, &trans, &diag, &w, &k, &complex_one, at(q0, q0), &cut.n, b + q0, &ldb, 1, 1, 1,
+                         1);
+  }
+
+  void update(std::size_t step, std::size_t later) const {
+    const std::size_t q = row_block(step), p = row_block(later);
+    const lapack_int q0 = cut.first(q), qw = cut.width(q), p0 = cut.first(p), pw = cut.width(p);
+    // op(T)_pq is T_pq, or (T_qp)^H for the adjoint.
+    const Complex* tpq = trans == 'N' ? at(p0, q0) : at(q0, p0);
+    lapack::scipy_zgemm_(&trans, "N", &pw, &k, &qw, &complex_minus_one, tpq, &cut.n, b + q0, &ldb, &complex_one,
+                         b + p0, &ldb, 1, 1);
+  }
+
+  void closing(std::size_t) const {}
+};
+
+// ---------------------------------------------------------------------------
+// Solves: interchanges, then the two triangular factors (or the adjoint steps
+// in reverse), either on column pieces of the right-hand sides, each solved
+// whole by one thread, or, for a few right-hand sides, with the triangular
+// solves split by rows.
 
 struct SolveKernel {
   const Complex* lu;
@@ -393,7 +490,49 @@ struct SolveKernel {
     const lapack_int first = 1, backwards = -1;
     lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &backwards);
   }
+
+  // The same steps with the triangular solves split by rows among `threads`.
+  Status plain_by_rows(Complex* b, lapack_int ldb, lapack_int nc, std::size_t threads) const {
+    const lapack_int first = 1, inc = 1;
+    lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &inc);
+    Status solved = by_rows(b, ldb, nc, 'L', 'N', 'U', threads);
+    if (!solved) return solved;
+    return by_rows(b, ldb, nc, 'U', 'N', 'N', threads);
+  }
+
+  Status adjoint_by_rows(Complex* b, lapack_int ldb, lapack_int nc, std::size_t threads) const {
+    Status solved = by_rows(b, ldb, nc, 'U', 'C', 'N', threads);
+    if (solved) solved = by_rows(b, ldb, nc, 'L', 'C', 'U', threads);
+    if (!solved) return solved;
+    const lapack_int first = 1, backwards = -1;
+    lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &backwards);
+    return {};
+  }
+
+  Status by_rows(Complex* b, lapack_int ldb, lapack_int nc, char uplo, char trans, char diag,
+                 std::size_t threads) const {
+    const std::size_t order = static_cast<std::size_t>(n);
+    const TriangularSteps steps{lu, b, ldb, nc, uplo, trans, diag, BlockCut(order, solve_block_width(order))};
+    return eliminate(steps, steps.cut.count(), false, threads);
+  }
 };
+
+// The solve split into column pieces, each solved whole by one thread.
+void solve_by_columns(const SolveKernel& kernel, MatrixView b, lapack_int ldb, bool adjoint, std::size_t team) {
+  const std::size_t k = b.cols, width = column_piece_width(k);
+  in_pool_if(team, [&] {
+    claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
+      const std::size_t j0 = p * width;
+      const lapack_int nc = to_int(std::min(width, k - j0));
+      Complex* block = &b(0, j0);
+      if (adjoint) {
+        kernel.adjoint(block, ldb, nc);
+      } else {
+        kernel.plain(block, ldb, nc);
+      }
+    });
+  });
+}
 
 // The power-of-two exponent q that keeps one column, scaled by s, inside the
 // safe range [2^-1020, 2^960] of the triangular solves.
@@ -764,7 +903,7 @@ Result<Lu> Lu::create(Matrix a) {
 
   lapack::use_single_threaded_blas();
   Status factored =
-      recursive_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
+      blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
   if (!factored) return std::move(factored).error();
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
@@ -859,27 +998,21 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
 
   lapack::use_single_threaded_blas();
   const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
-  const std::size_t width = column_piece_width(k);
   const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
-  in_pool_if(team, [&] {
-    claim_pieces(team, piece_count(k, width), [&](std::size_t p) {
-      const std::size_t j0 = p * width;
-      const lapack_int nc = to_int(std::min(width, k - j0));
-      Complex* block = &b(0, j0);
-      if (adjoint) {
-        kernel.adjoint(block, ldb, nc);
-      } else {
-        kernel.plain(block, ldb, nc);
-      }
-    });
-  });
-
+  if (split_solve_by_rows(n, k)) {
+    Status solved = adjoint ? kernel.adjoint_by_rows(b.data, ldb, to_int(k), team)
+                            : kernel.plain_by_rows(b.data, ldb, to_int(k), team);
+    if (!solved) return solved;
+  } else {
+    solve_by_columns(kernel, b, ldb, adjoint, team);
+  }
   if (equilibration_) {
     for (auto& q : exponents) q = -q;
     scale_rows(b, second_scales, exponents.data());
   }
   return {};
 }
+
 
 // ---------------------------------------------------------------------------
 

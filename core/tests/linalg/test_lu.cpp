@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "linalg_test_util.hpp"
 
@@ -243,8 +244,9 @@ TEST(LinalgLu, RebuiltFromItsPartsSolvesAlike) {
 
 TEST(LinalgLu, SmallBackwardErrorOnRandomAndBadlyScaledSystems) {
   struct Case { std::size_t n, m; int spread; };
-  const Case cases[] = {{1, 1, 0}, {7, 3, 0}, {64, 1, 0}, {65, 40, 0}, {300, 70, 0}, {1000, 2, 0},
-                        {40, 5, 12}, {257, 33, 8}};
+  // 600 x 40 and 530 x 64 take the row-split triangular solves.
+  const Case cases[] = {{1, 1, 0},   {7, 3, 0},   {64, 1, 0},    {65, 40, 0},  {300, 70, 0},
+                        {1000, 2, 0}, {600, 40, 0}, {40, 5, 12}, {257, 33, 8}, {530, 64, 8}};
   std::uint64_t seed = 7;
   ThreadBudget budget(4);
   for (const Case& c : cases) {
@@ -303,25 +305,34 @@ TEST(LinalgLu, HugeRightHandSidesWithEquilibration) {
   }
 }
 
+// Factors and solves are the same bits with any thread count: 300 has a
+// narrower last block; 1100 x 40 has wider blocks and right-hand sides few
+// enough for the row-split solves; 64 and 200 columns are cut into pieces.
 TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
-  const Matrix a = random_matrix(300, 300, 41);
-  const Matrix b = random_matrix(300, 64, 42);
-  auto solve = [&](std::size_t threads) {
-    ThreadBudget budget(threads);
-    auto result = solve_owned(clone(a), clone(b));
-    EXPECT_TRUE(result.ok());
-    Matrix adjoint = clone(b);
-    EXPECT_TRUE(result->lu().solve_with(view(adjoint), true).ok());
-    return std::pair(clone(result->x()), std::move(adjoint));
-  };
-  const auto serial = solve(1);
-  const auto parallel = solve(4);
-  // The four-thread run went through a pool of four workers.
-  const auto info = threads::info();
-  ASSERT_TRUE(info.pool_threads.has_value());
-  EXPECT_EQ(*info.pool_threads, 4u);
-  EXPECT_TRUE(bitwise_equal(serial.first, parallel.first));
-  EXPECT_TRUE(bitwise_equal(serial.second, parallel.second));
+  struct Case { std::size_t n, m; };
+  for (const Case c : {Case{300, 64}, Case{1100, 40}, Case{130, 200}}) {
+    const Matrix a = random_matrix(c.n, c.n, 41 + c.n);
+    const Matrix b = random_matrix(c.n, c.m, 42 + c.n);
+    auto solve = [&](std::size_t threads) {
+      ThreadBudget budget(threads);
+      auto result = solve_owned(clone(a), clone(b));
+      EXPECT_TRUE(result.ok());
+      Matrix adjoint = clone(b);
+      EXPECT_TRUE(result->lu().solve_with(view(adjoint), true).ok());
+      return std::tuple(clone(result->lu().factors()), clone(result->x()), std::move(adjoint));
+    };
+    const auto serial = solve(1);
+    for (std::size_t threads : {3u, 4u}) {
+      const auto parallel = solve(threads);
+      // The run went through a pool of that many workers.
+      const auto info = threads::info();
+      ASSERT_TRUE(info.pool_threads.has_value());
+      EXPECT_EQ(*info.pool_threads, threads);
+      EXPECT_TRUE(bitwise_equal(std::get<0>(serial), std::get<0>(parallel))) << c.n << " " << threads;
+      EXPECT_TRUE(bitwise_equal(std::get<1>(serial), std::get<1>(parallel))) << c.n << " " << threads;
+      EXPECT_TRUE(bitwise_equal(std::get<2>(serial), std::get<2>(parallel))) << c.n << " " << threads;
+    }
+  }
 }
 
 TEST(LinalgLu, ConcurrentSolvesShareOneFactorisation) {
