@@ -11,16 +11,13 @@ the same (order, z) pairs, and prints:
           at its top order (order + N - 1), and scipy's N calls / our run.
 """
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 import scipy.special as sc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from _native import ROOT, core_library, run_program
 
 
 def grid(n=4000, seed=7):
@@ -52,17 +49,14 @@ def scipy_vector_ns(fn, orders, zs, repeat=5):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev")
-    lib = os.path.join(build, "core", "libquorix_core.a")
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "bessel_bench")
-        subprocess.run(["c++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "core", "src"),
-                        os.path.join(HERE, "bessel_bench.cpp"), lib, "-o", exe, "-lpthread"], check=True)
-        orders, zs = grid()
-        text = "%d\n" % len(orders) + "".join("%r %r %r\n" % (float(nu), float(z.real), float(z.imag)) for nu, z in zip(orders, zs))
-        ours = {}
-        for line in subprocess.run([exe], input=text, capture_output=True, text=True, check=True).stdout.splitlines():
-            what, fn, ns = line.split()
-            ours[(what, fn)] = float(ns)
+    orders, zs = grid()
+    text = "%d\n" % len(orders) + "".join("%r %r %r\n" % (float(nu), float(z.real), float(z.imag)) for nu, z in zip(orders, zs))
+    output = run_program("bessel_bench", ["bench/bessel_bench.cpp"], core_library(build),
+                         input=text, capture_output=True, text=True, check=True).stdout
+    ours = {}
+    for line in output.splitlines():
+        what, fn, ns = line.split()
+        ours[(what, fn)] = float(ns)
     ref = {"jv": (sc.jv, scipy_vector_ns(sc.jv, orders, zs)), "hankel1": (sc.hankel1, scipy_vector_ns(sc.hankel1, orders, zs))}
     print("ns per value: ours vs scipy.special (vectorised call on the same grid)")
     for fn in ("jv", "hankel1"):
