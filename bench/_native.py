@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import tempfile
+import time
 import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -42,3 +43,13 @@ def test_hooks():
 def best_seconds(statement, number, repeat):
     """Seconds per call of `statement`, the best of `repeat` runs of `number` calls."""
     return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+
+
+def best_ns_per_element(fn, orders, zs, repeat):
+    """Nanoseconds per element of the vectorised call fn(orders, zs), best of `repeat`."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn(orders, zs)
+        best = min(best, time.perf_counter() - t0)
+    return best / len(orders) * 1e9

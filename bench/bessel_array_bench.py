@@ -11,12 +11,11 @@ matching vectorised scipy.special call on the same grid, and prints:
 """
 import os
 import sys
-import time
 
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import best_ns_per_element, ROOT, core_library, run_program
 
 N = 1000000
 
@@ -40,15 +39,6 @@ def grid(n, integer_orders):
     return orders, zs
 
 
-def scipy_ns(fn, orders, zs, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(orders, zs)
-        best = min(best, time.perf_counter() - t0)
-    return best / len(orders) * 1e9
-
-
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev")
     text = "".join("%d %d %d\n" % w[:3] for w in WORKLOADS)
@@ -64,7 +54,7 @@ def main():
                                                "ratio"))
     for kind, spherical, derivative, name, fn in WORKLOADS:
         orders, zs = grid(N, bool(spherical))
-        ref = scipy_ns(fn, orders, zs)
+        ref = best_ns_per_element(fn, orders, zs, 3)
         one = ours[(kind, spherical, derivative, 1)]
         four = ours[(kind, spherical, derivative, 4)]
         plain = ours[(kind, spherical, derivative, -4)]

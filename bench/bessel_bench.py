@@ -12,12 +12,11 @@ the same (order, z) pairs, and prints:
 """
 import os
 import sys
-import time
 
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import best_ns_per_element, ROOT, core_library, run_program
 
 
 def grid(n=4000, seed=7):
@@ -26,25 +25,6 @@ def grid(n=4000, seed=7):
     moduli = np.exp(rng.uniform(np.log(0.1), np.log(100.0), n))
     angles = rng.uniform(-np.pi, np.pi, n)
     return orders, moduli * np.exp(1j * angles)
-
-
-def scipy_ns(fn, orders, zs, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for nu, z in zip(orders.tolist(), zs.tolist()):
-            fn(nu, z)
-        best = min(best, time.perf_counter() - t0)
-    return best / len(orders) * 1e9
-
-
-def scipy_vector_ns(fn, orders, zs, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(orders, zs)
-        best = min(best, time.perf_counter() - t0)
-    return best / len(orders) * 1e9
 
 
 def main():
@@ -57,7 +37,7 @@ def main():
     for line in output.splitlines():
         what, fn, ns = line.split()
         ours[(what, fn)] = float(ns)
-    ref = {"jv": (sc.jv, scipy_vector_ns(sc.jv, orders, zs)), "hankel1": (sc.hankel1, scipy_vector_ns(sc.hankel1, orders, zs))}
+    ref = {"jv": (sc.jv, best_ns_per_element(sc.jv, orders, zs, 5)), "hankel1": (sc.hankel1, best_ns_per_element(sc.hankel1, orders, zs, 5))}
     print("ns per value: ours vs scipy.special (vectorised call on the same grid)")
     for fn in ("jv", "hankel1"):
         single = ours[("single", fn)]

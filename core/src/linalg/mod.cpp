@@ -600,8 +600,22 @@ struct EntryRange {
   double smallest_nonzero = std::numeric_limits<double>::infinity();
 };
 
+// Lanes of the vectorised scans below.
+constexpr std::size_t range_lanes = 4;
+
+// The range of the per-lane partial results: finite when every residue x - x is 0.
+EntryRange combine_lanes(const double* largest, const double* smallest, const double* residue) {
+  EntryRange range;
+  for (std::size_t lane = 0; lane < range_lanes; ++lane) {
+    range.finite = range.finite && residue[lane] == 0.0;
+    range.largest = std::max(range.largest, largest[lane]);
+    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
+  }
+  return range;
+}
+
 EntryRange entry_range(const Complex* data, std::size_t count) {
-  constexpr std::size_t lanes = 4;
+  constexpr std::size_t lanes = range_lanes;
   double largest[lanes] = {}, smallest[lanes], residue[lanes] = {};
   std::fill(smallest, smallest + lanes, std::numeric_limits<double>::infinity());
   auto visit = [&](std::size_t lane, Complex v) {
@@ -615,13 +629,7 @@ EntryRange entry_range(const Complex* data, std::size_t count) {
     for (std::size_t lane = 0; lane < lanes; ++lane) visit(lane, data[e + lane]);
   }
   for (std::size_t lane = 0; e < count; ++e, ++lane) visit(lane, data[e]);
-  EntryRange range;
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    range.finite = range.finite && residue[lane] == 0.0;
-    range.largest = std::max(range.largest, largest[lane]);
-    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
-  }
-  return range;
+  return combine_lanes(largest, smallest, residue);
 }
 
 bool all_finite(const Matrix& m) { return entry_range(m.data(), m.size()).finite; }
@@ -630,7 +638,7 @@ bool all_finite(const Matrix& m) { return entry_range(m.data(), m.size()).finite
 // magnitude of entry i on the way. Vectorised: maxima, minima and the sums of
 // x - x are exact, so the lanes may be combined in any order.
 __attribute__((optimize("tree-vectorize"))) EntryRange column_range(const Complex* column, std::size_t count, double* row_max) {
-  constexpr std::size_t lanes = 4;
+  constexpr std::size_t lanes = range_lanes;
   double largest[lanes] = {}, smallest[lanes], residue[lanes] = {};
   std::fill(smallest, smallest + lanes, std::numeric_limits<double>::infinity());
   auto visit = [&](std::size_t lane, std::size_t i) {
@@ -646,13 +654,7 @@ __attribute__((optimize("tree-vectorize"))) EntryRange column_range(const Comple
     for (std::size_t lane = 0; lane < lanes; ++lane) visit(lane, i + lane);
   }
   for (std::size_t lane = 0; i < count; ++i, ++lane) visit(lane, i);
-  EntryRange range;
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    range.finite = range.finite && residue[lane] == 0.0;
-    range.largest = std::max(range.largest, largest[lane]);
-    range.smallest_nonzero = std::min(range.smallest_nonzero, smallest[lane]);
-  }
-  return range;
+  return combine_lanes(largest, smallest, residue);
 }
 
 
