@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "special/mod.hpp"
+#include "special/factorial.hpp"
 
 namespace quorix_core::special::bessel {
 
