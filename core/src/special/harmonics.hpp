@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "numerics/complex.hpp"
-#include "special/mod.hpp"
+#include "special/factorial.hpp"
 
 namespace quorix_core::special::harmonics {
 

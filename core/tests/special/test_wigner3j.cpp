@@ -144,7 +144,7 @@ TEST(Wigner3jRow, RowsOfRandomLabelsAreNormalisedAndMatchSingleSymbols) {
       norm += (2.0 * j + 1.0) * row.values[i] * row.values[i];
     }
     EXPECT_NEAR(norm, 1.0, 5e-12) << j1 << " " << j2 << " " << m1 << " " << m2;
-    for (int j : {row.jmin, (row.jmin + j1 + j2) / 2, j1 + j2})
+    for (int j = row.jmin; j <= j1 + j2; ++j)
       EXPECT_TRUE(same_bits(row.values[j - row.jmin], wigner3j(j1, j2, j, m1, m2, -m1 - m2))) << j;
   }
 }

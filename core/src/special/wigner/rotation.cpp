@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "special/mod.hpp"
+#include "special/factorial.hpp"
 
 namespace quorix_core::special::wigner {
 

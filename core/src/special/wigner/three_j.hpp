@@ -59,62 +59,117 @@ double initial_j(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t
 double initial_m(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2);
 double lowest(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int32_t jmin);
 
-// The turning point t for the window [lo, hi] inside the row [jmin, jmax]: the
-// forward pass yields the symbols with j < t, the backward pass those with j >= t.
-std::int64_t turn(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int64_t jmin,
-                  std::int64_t jmax, std::int64_t lo, std::int64_t hi);
+// The turning point t for the window [lo, hi] inside the row [jmin, jmax] of
+// valid labels: the forward pass yields the symbols with j < t, the backward
+// pass those with j >= t. Never below jmin + 1; hi + 1 when the symbols grow
+// forward over the whole window.
+std::int64_t turn(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int64_t lo,
+                  std::int64_t hi);
+
+namespace detail {
+
+// The labels of a row in 64 bits, with m3 = -(m1 + m2), jmin and jmax.
+struct RowLabels {
+  std::int64_t j1, j2, m1, m2, m3, jmin, jmax;
+
+  RowLabels(std::int32_t a1, std::int32_t a2, std::int32_t b1, std::int32_t b2)
+      : j1(a1), j2(a2), m1(b1), m2(b2), m3(-(m1 + m2)),
+        jmin(std::max(std::llabs(j1 - j2), std::llabs(m3))), jmax(j1 + j2) {}
+
+  double a(std::int64_t j) const { return recurrence_a(j1, j2, j, m3); }
+  double d_of(std::int64_t j) const { return d(j1, j2, j, m1, m2, m3); }
+};
+
+// The forward pass at j, from f(jmin - 1) = 0 and f(jmin) = lowest; A(j + 1) of
+// one step is the A(j) of the next.
+struct ForwardPass {
+  const RowLabels& row;
+  std::int64_t j;
+  double f;
+  double before = 0.0;
+  double a_here;
+
+  explicit ForwardPass(const RowLabels& r)
+      : row(r),
+        j(r.jmin),
+        f(lowest(static_cast<std::int32_t>(r.j1), static_cast<std::int32_t>(r.j2), static_cast<std::int32_t>(r.m1),
+                 static_cast<std::int32_t>(r.m2), static_cast<std::int32_t>(r.jmin))),
+        a_here(r.a(r.jmin)) {}
+
+  // f(j + 1) = (-(d(j) f(j)) - f(j - 1) (A(j) (j + 1))) / (A(j + 1) j);
+  // f(1) = -(f(0) (m2 - m1)) / A(1).
+  void step() {
+    const double a_next = row.a(j + 1);
+    double next;
+    if (j == 0) {
+      next = -(f * static_cast<double>(row.m2 - row.m1)) / a_next;
+    } else {
+      next = (-(row.d_of(j) * f) - before * (a_here * static_cast<double>(j + 1))) /
+             (a_next * static_cast<double>(j));
+    }
+    before = f;
+    f = next;
+    a_here = a_next;
+    ++j;
+  }
+};
+
+// The backward pass at j, from f(jmax) = highest; A(j) of one step is the
+// A(j + 1) of the next.
+struct BackwardPass {
+  const RowLabels& row;
+  std::int64_t j;
+  double f;
+  double after = 0.0;
+  double a_above = 0.0;
+
+  explicit BackwardPass(const RowLabels& r)
+      : row(r),
+        j(r.jmax),
+        f(highest(static_cast<std::int32_t>(r.j1), static_cast<std::int32_t>(r.j2), static_cast<std::int32_t>(r.m1),
+                  static_cast<std::int32_t>(r.m2))) {}
+
+  // f(jmax - 1) = -(d(jmax) f(jmax)) / (A(jmax) (jmax + 1));
+  // f(j - 1) = (-(d(j) f(j)) - f(j + 1) (A(j + 1) j)) / (A(j) (j + 1)).
+  void step() {
+    const double a_here = row.a(j);
+    double next;
+    if (j == row.jmax) {
+      next = -(row.d_of(j) * f) / (a_here * static_cast<double>(j + 1));
+    } else {
+      next = (-(row.d_of(j) * f) - after * (a_above * static_cast<double>(j))) / (a_here * static_cast<double>(j + 1));
+    }
+    after = f;
+    f = next;
+    a_above = a_here;
+    --j;
+  }
+};
+
+}  // namespace detail
 
 // Runs the passes only as far as the window [lo, hi] (inside the row of valid
 // labels) needs and calls visitor(j, f(j)) for each lo <= j <= hi.
 template <class Visitor>
 void visit(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int64_t lo, std::int64_t hi,
            Visitor&& visitor) {
-  const std::int64_t a1 = j1, a2 = j2, b1 = m1, b2 = m2;
-  const std::int64_t m3 = -(b1 + b2);
-  const std::int64_t jmin = std::max(std::llabs(a1 - a2), std::llabs(m3));
-  const std::int64_t jmax = a1 + a2;
-  const std::int64_t t = turn(j1, j2, m1, m2, jmin, jmax, lo, hi);
+  const detail::RowLabels row(j1, j2, m1, m2);
+  const std::int64_t t = turn(j1, j2, m1, m2, lo, hi);
 
-  // Forward from f(jmin - 1) = 0 and f(jmin) = lowest.
   const std::int64_t forward_end = std::min(hi, t - 1);
-  if (std::max(jmin, lo) <= forward_end) {
-    double before = 0.0;
-    double f = lowest(j1, j2, m1, m2, static_cast<std::int32_t>(jmin));
-    for (std::int64_t j = jmin;; ++j) {
-      if (j >= lo) visitor(j, f);
-      if (j == forward_end) break;
-      double next;
-      if (j == 0) {
-        next = -(f * static_cast<double>(b2 - b1)) / recurrence_a(a1, a2, 1, m3);
-      } else {
-        next = (-(d(a1, a2, j, b1, b2, m3) * f) -
-                before * (recurrence_a(a1, a2, j, m3) * static_cast<double>(j + 1))) /
-               (recurrence_a(a1, a2, j + 1, m3) * static_cast<double>(j));
-      }
-      before = f;
-      f = next;
+  if (std::max(row.jmin, lo) <= forward_end) {
+    detail::ForwardPass pass(row);
+    for (;; pass.step()) {
+      if (pass.j >= lo) visitor(pass.j, pass.f);
+      if (pass.j == forward_end) break;
     }
   }
-
-  // Backward from f(jmax) = highest.
   const std::int64_t backward_end = std::max(lo, t);
-  if (backward_end <= std::min(hi, jmax)) {
-    double after = 0.0;
-    double f = highest(j1, j2, m1, m2);
-    for (std::int64_t j = jmax;; --j) {
-      if (j <= hi) visitor(j, f);
-      if (j == backward_end) break;
-      double next;
-      if (j == jmax) {
-        next = -(d(a1, a2, jmax, b1, b2, m3) * f) /
-               (recurrence_a(a1, a2, jmax, m3) * static_cast<double>(jmax + 1));
-      } else {
-        next = (-(d(a1, a2, j, b1, b2, m3) * f) -
-                after * (recurrence_a(a1, a2, j + 1, m3) * static_cast<double>(j))) /
-               (recurrence_a(a1, a2, j, m3) * static_cast<double>(j + 1));
-      }
-      after = f;
-      f = next;
+  if (backward_end <= std::min(hi, row.jmax)) {
+    detail::BackwardPass pass(row);
+    for (;; pass.step()) {
+      if (pass.j <= hi) visitor(pass.j, pass.f);
+      if (pass.j == backward_end) break;
     }
   }
 }
