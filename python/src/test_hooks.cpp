@@ -1,6 +1,8 @@
 // Objects that exercise the binding layer from the Python tests without adding
 // anything to the module: reached through ctypes as the exported C function
 // quorix_native_test_hooks(), which returns a dict of functions and classes.
+// Compiled only into the test build (QUORIX_BUILD_TESTS, as scripts/test
+// builds it), never into a plain install.
 #include <cstdint>
 #include <string>
 #include <vector>

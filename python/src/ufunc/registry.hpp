@@ -5,7 +5,7 @@
 // Adding a ufunc is one row in registry.cpp, in table order. The Bessel rows
 // are the worked example:
 //
-//   {.name = "jv", .arguments = "v, z", .loops = loops::bessel_loops<bessel::kind_j, false, 0>,
+//   {.name = "jv", .arguments = "v, z", .loops = loops::bessel_loops<bessel::Kind::j, false, 0>,
 //    .summary = "``J_v(z)``, the Bessel function of the first kind of real order ``v``.",
 //    .differences = differences_1},
 //

@@ -19,13 +19,13 @@ inline constexpr ffi::Settings bessel_settings{
     .constant_shortcut = true, .parallel_threshold = bessel::bessel_parallel_threshold, .clear_on_success = true};
 
 // One element: the core's value, its error unchanged; the core checks the inputs.
-template <std::uint8_t kind, bool spherical, std::uint8_t derivative>
+template <bessel::Kind kind, bool spherical, std::uint8_t derivative>
 quorix_core::Result<ffi::Complex> bessel_element(double order, ffi::Complex z) {
   return bessel::bessel(kind, spherical, derivative, order, z);
 }
 
 // The one loop (dD->D) of a Bessel ufunc.
-template <std::uint8_t kind, bool spherical, std::uint8_t derivative>
+template <bessel::Kind kind, bool spherical, std::uint8_t derivative>
 inline constexpr ffi::LoopSpec bessel_loops[] = {
     ffi::loop<&bessel_element<kind, spherical, derivative>, bessel_settings, double, ffi::Complex>(),
 };
