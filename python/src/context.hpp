@@ -70,30 +70,4 @@ py::Maybe<Record> restore_state(const StateArray& state) {
   return value(Record::from_state(*bytes));
 }
 
-// The `_state` and `_from_state` methods of a saved-state context class whose
-// instances own a `Record` directly.
-template <class Record, py::Class<Record>& C>
-py::Ref state_method(py::Call& call) {
-  return state_array(py::payload<Record>(call.self()));
-}
-
-template <class Record, py::Class<Record>& C>
-py::Ref from_state_method(py::Call& call) {
-  StateArray state;
-  if (!call.parse(state)) return {};
-  auto record = restore_state<Record>(state);
-  if (!record) return {};
-  return py::instance(C, std::move(*record));
-}
-
-template <class Record, py::Class<Record>& C>
-constexpr PyMethodDef state_def() {
-  return py::method<state_method<Record, C>, "_state($self)\n--\n\n">();
-}
-
-template <class Record, py::Class<Record>& C>
-constexpr PyMethodDef from_state_def() {
-  return py::static_method<from_state_method<Record, C>, "_from_state(state)\n--\n\n">();
-}
-
 }  // namespace quorix_native::context

@@ -245,6 +245,21 @@ Maybe<> convert(PyObject* object, std::vector<T>& out) {
   return ok;
 }
 
+// A list or tuple of exactly N items, else ValueError "expected a sequence of
+// length {} (got {})".
+template <class T, std::size_t N>
+Maybe<> convert(PyObject* object, std::array<T, N>& out) {
+  if (!is_list_or_tuple(object, "Sequence")) return {};
+  const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
+  if (length != N)
+    return raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
+                                       std::to_string(length) + ")");
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  for (std::size_t i = 0; i < N; ++i)
+    if (!convert(items[i], out[i])) return {};
+  return ok;
+}
+
 // ---- Result conversion -------------------------------------------------------------------
 
 Ref to_python(bool value);
