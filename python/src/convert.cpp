@@ -169,13 +169,13 @@ py::Maybe<LentMatrix> lend(numpy::Array<Complex, 2>& array) {
   return value(LentMatrix::lend(*view));
 }
 
-py::Maybe<OwnedMatrix<Complex>> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
+py::Maybe<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
   numpy::Array<Complex, 2> held = std::move(array);  // released on every path
   auto view = matrix_view(held);
   if (!view) return {};
   auto copy = value(matrix_from_view(*view));
   if (!copy) return {};
-  if (!all_finite(std::span<const Complex>(copy->values))) return py::raise(PyExc_ValueError, name + " must be finite");
+  if (!all_finite(*copy)) return py::raise(PyExc_ValueError, name + " must be finite");
   return copy;
 }
 
@@ -226,6 +226,8 @@ py::Ref matrix(const quorix_core::Matrix& source) {
   return to_array(std::move(*values), std::array{std::uint64_t(rows), std::uint64_t(cols)});
 }
 
+py::Ref owned_matrix(Matrix&& source) { return numpy::adopt(std::move(source)); }
+
 // ---- Tangent and cotangent checks ---------------------------------------------------------------------
 
 py::Failure tangent_error(std::span<const std::uint64_t> shape) {
@@ -246,18 +248,18 @@ py::Maybe<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<c
   return view;
 }
 
-py::Maybe<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
+py::Maybe<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
   const std::array shape{std::uint64_t(rows), std::uint64_t(cols)};
   auto view = cotangent_view(cotangent, shape);
   if (!view) return {};
   auto copy = value(matrix_from_view(view->matrix()));
   if (!copy) return {};
-  if (!all_finite(std::span<const Complex>(copy->values))) return context::cotangent_error(shape);
+  if (!all_finite(*copy)) return context::cotangent_error(shape);
   return copy;
 }
 
-py::Maybe<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
-                                                     std::size_t rows, std::size_t cols) {
+py::Maybe<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+                                       std::size_t rows, std::size_t cols) {
   auto view = cotangent_view(cotangent, shape);
   if (!view) return {};
   std::uint64_t count = 0;
@@ -266,7 +268,7 @@ py::Maybe<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std
   // In C order the four axes are one rows x cols row-major matrix; a view when
   // the strides allow it, else a C-ordered copy.
   std::vector<Complex> c_order;
-  ComplexView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
+  ConstMatrixView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
   if (!view->c_contiguous()) {
     auto copy = value(c_order_copy(*view));
     if (!copy) return {};
@@ -275,7 +277,7 @@ py::Maybe<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std
   }
   auto matrix = value(matrix_from_view(merged));
   if (!matrix) return {};
-  if (!all_finite(std::span<const Complex>(matrix->values))) return context::cotangent_error(shape);
+  if (!all_finite(*matrix)) return context::cotangent_error(shape);
   return matrix;
 }
 

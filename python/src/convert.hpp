@@ -74,7 +74,7 @@ py::Maybe<ArrayView<T>> array_view(numpy::Array<T, D>& array);
 
 // The same for a two-dimensional array, as a matrix view.
 template <class T, int D>
-py::Maybe<MatrixView<T>> matrix_view(numpy::Array<T, D>& array) {
+py::Maybe<StridedView<const T>> matrix_view(numpy::Array<T, D>& array) {
   auto view = array_view(array);
   if (!view) return {};
   return view->matrix();
@@ -89,7 +89,7 @@ py::Maybe<LentMatrix> lend(numpy::Array<Complex, 2>& array);
 
 // The column-major copy of a complex matrix argument, or ValueError
 // "{name} must be finite"; the argument's borrow ends in every case.
-py::Maybe<OwnedMatrix<Complex>> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
+py::Maybe<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
 
 // The N rows of an N x D argument, or ValueError "{name} must have shape (N, {D})".
 // Instances: (float64, 2), (float64, 3), (complex128, 3).
@@ -109,10 +109,7 @@ py::Ref to_array(std::vector<T>&& values, std::span<const std::uint64_t> shape, 
 py::Ref matrix(const quorix_core::Matrix& source);
 
 // A new Fortran-ordered array that takes over the owned matrix's buffer.
-template <class T>
-py::Ref owned_matrix(OwnedMatrix<T>&& source) {
-  return to_array(std::move(source.values), std::array{std::uint64_t(source.rows), std::uint64_t(source.cols)}, true);
-}
+py::Ref owned_matrix(Matrix&& source);
 
 // ---- Tangent and cotangent checks ------------------------------------------------------------------
 
@@ -127,11 +124,11 @@ py::Maybe<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<con
 // The same, after every element was found finite.
 py::Maybe<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape);
 // A rows x cols cotangent as an owned column-major matrix, every element finite.
-py::Maybe<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
+py::Maybe<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
 // A four-axis cotangent read in C order as a rows x cols matrix (element (i, j)
 // at flat position i * cols + j), as an owned column-major matrix.
-py::Maybe<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
-                                                     std::size_t rows, std::size_t cols);
+py::Maybe<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+                                       std::size_t rows, std::size_t cols);
 // The elements of a cotangent view of `shape`, copied in C order, every one
 // finite (else the cotangent error with `shape`).
 py::Maybe<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape);
