@@ -56,7 +56,7 @@ Result<std::vector<Material>> materials(const ArrayView<Complex>& epsilon, const
 }
 
 Result<Spheres> spheres(const ArrayView<double>& radii, const ArrayView<Complex>& permittivities,
-                        const MatrixView<double>& positions) {
+                        StridedView<const double> positions) {
   Spheres out;
   Result<std::vector<double>> r = copy_vector(radii);
   if (!r) return std::move(r).error();

@@ -20,7 +20,7 @@ namespace quorix_native::args {
 using quorix_core::Complex;
 using quorix_core::Result;
 using quorix_native::convert::ArrayView;
-using quorix_native::convert::MatrixView;
+using quorix_core::StridedView;
 
 inline constexpr const char* angular_function_text = "invalid angular function";
 inline constexpr const char* transform_text = "unknown coordinate transform";
@@ -63,7 +63,7 @@ Result<std::vector<Material>> materials(const ArrayView<Complex>& epsilon, const
 // three ("positions must have shape (N, 3)" otherwise). The three lengths are
 // not compared here.
 Result<Spheres> spheres(const ArrayView<double>& radii, const ArrayView<Complex>& permittivities,
-                        const MatrixView<double>& positions);
+                        StridedView<const double> positions);
 
 // The checked size tangent with the three material tangents (each already
 // checked for the shape [n + 1] and finiteness) zipped into n + 1 triples.

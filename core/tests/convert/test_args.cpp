@@ -14,7 +14,7 @@ namespace {
 using quorix_core::Complex;
 using quorix_core::ErrorKind;
 using quorix_native::convert::ArrayView;
-using quorix_native::convert::MatrixView;
+using quorix_core::StridedView;
 namespace args = quorix_native::args;
 
 // A one-dimensional view of n elements every `stride` elements of `data`
@@ -81,7 +81,7 @@ TEST(Args, Spheres) {
   const std::vector<Complex> permittivities = {{2.0, 0.1}, {3.0, 0.2}};
   // Two rows of three, stored column-major.
   const std::vector<double> positions = {0.0, 10.0, 1.0, 11.0, 2.0, 12.0};
-  const MatrixView<double> by_columns{positions.data(), 2, 3, 1, 2};
+  const StridedView<const double> by_columns{positions.data(), 2, 3, 1, 2};
   // Radii of length 3 with two positions pass here: the core compares lengths.
   const auto spheres = args::spheres(strided(radii, 3, 2), strided(permittivities, 2, 1), by_columns);
   ASSERT_TRUE(spheres.ok());
@@ -90,7 +90,7 @@ TEST(Args, Spheres) {
   ASSERT_EQ(spheres->positions.size(), 2u);
   EXPECT_EQ(spheres->positions[0], (std::array<double, 3>{0.0, 1.0, 2.0}));
   EXPECT_EQ(spheres->positions[1], (std::array<double, 3>{10.0, 11.0, 12.0}));
-  const MatrixView<double> two_wide{positions.data(), 2, 2, 2, 1};
+  const StridedView<const double> two_wide{positions.data(), 2, 2, 2, 1};
   const auto bad = args::spheres(strided(radii, 2, 1), strided(permittivities, 2, 1), two_wide);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "positions must have shape (N, 3)");
