@@ -173,13 +173,13 @@ std::optional<LentMatrix> lend(numpy::Array<Complex, 2>& array) {
   return value(LentMatrix::lend(*view));
 }
 
-std::optional<OwnedMatrix<Complex>> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
+std::optional<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
   numpy::Array<Complex, 2> held = std::move(array);  // released on every path
   auto view = matrix_view(held);
   if (!view) return std::nullopt;
   auto copy = value(matrix_from_view(*view));
   if (!copy) return std::nullopt;
-  if (!all_finite(std::span<const Complex>(copy->values))) {
+  if (!all_finite(*copy)) {
     py::fail(PyExc_ValueError, name + " must be finite");
     return std::nullopt;
   }
@@ -233,6 +233,8 @@ py::Ref matrix(const quorix_core::Matrix& source) {
   return to_array(std::move(*values), std::array{std::uint64_t(rows), std::uint64_t(cols)});
 }
 
+py::Ref owned_matrix(Matrix&& source) { return numpy::adopt(std::move(source)); }
+
 // ---- Tangent and cotangent checks ---------------------------------------------------------------------
 
 py::Ref tangent_error(std::span<const std::uint64_t> shape) {
@@ -253,18 +255,18 @@ std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::sp
   return view;
 }
 
-std::optional<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
+std::optional<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
   const std::array shape{std::uint64_t(rows), std::uint64_t(cols)};
   auto view = cotangent_view(cotangent, shape);
   if (!view) return std::nullopt;
   auto copy = value(matrix_from_view(view->matrix()));
   if (!copy) return std::nullopt;
-  if (!all_finite(std::span<const Complex>(copy->values))) return (context::cotangent_error(shape), std::nullopt);
+  if (!all_finite(*copy)) return (context::cotangent_error(shape), std::nullopt);
   return copy;
 }
 
-std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
-                                                     std::size_t rows, std::size_t cols) {
+std::optional<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+                                       std::size_t rows, std::size_t cols) {
   auto view = cotangent_view(cotangent, shape);
   if (!view) return std::nullopt;
   std::uint64_t count = 0;
@@ -273,7 +275,7 @@ std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const
   // In C order the four axes are one rows x cols row-major matrix; a view when
   // the strides allow it, else a C-ordered copy.
   std::vector<Complex> c_order;
-  ComplexView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
+  ConstMatrixView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
   if (!view->c_contiguous()) {
     auto copy = value(c_order_copy(*view));
     if (!copy) return std::nullopt;
@@ -282,7 +284,7 @@ std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const
   }
   auto matrix = value(matrix_from_view(merged));
   if (!matrix) return std::nullopt;
-  if (!all_finite(std::span<const Complex>(matrix->values))) return (context::cotangent_error(shape), std::nullopt);
+  if (!all_finite(*matrix)) return (context::cotangent_error(shape), std::nullopt);
   return matrix;
 }
 

@@ -83,7 +83,7 @@ std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array);
 
 // The same for a two-dimensional array, as a matrix view.
 template <class T, int D>
-std::optional<MatrixView<T>> matrix_view(numpy::Array<T, D>& array) {
+std::optional<StridedView<const T>> matrix_view(numpy::Array<T, D>& array) {
   auto view = array_view(array);
   if (!view) return std::nullopt;
   return view->matrix();
@@ -98,7 +98,7 @@ std::optional<LentMatrix> lend(numpy::Array<Complex, 2>& array);
 
 // The column-major copy of a complex matrix argument, or ValueError
 // "{name} must be finite"; the argument's borrow ends in every case.
-std::optional<OwnedMatrix<Complex>> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
+std::optional<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
 
 // The N rows of an N x D argument, or ValueError "{name} must have shape (N, {D})".
 // Instances: (float64, 2), (float64, 3), (complex128, 3).
@@ -118,10 +118,7 @@ py::Ref to_array(std::vector<T>&& values, std::span<const std::uint64_t> shape, 
 py::Ref matrix(const quorix_core::Matrix& source);
 
 // A new Fortran-ordered array that takes over the owned matrix's buffer.
-template <class T>
-py::Ref owned_matrix(OwnedMatrix<T>&& source) {
-  return to_array(std::move(source.values), std::array{std::uint64_t(source.rows), std::uint64_t(source.cols)}, true);
-}
+py::Ref owned_matrix(Matrix&& source);
 
 // ---- Tangent and cotangent checks ------------------------------------------------------------------
 
@@ -136,11 +133,11 @@ std::optional<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span
 // The same, after every element was found finite.
 std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape);
 // A rows x cols cotangent as an owned column-major matrix, every element finite.
-std::optional<OwnedMatrix<Complex>> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
+std::optional<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
 // A four-axis cotangent read in C order as a rows x cols matrix (element (i, j)
 // at flat position i * cols + j), as an owned column-major matrix.
-std::optional<OwnedMatrix<Complex>> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
-                                                     std::size_t rows, std::size_t cols);
+std::optional<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+                                       std::size_t rows, std::size_t cols);
 // The elements of a cotangent view of `shape`, copied in C order, every one
 // finite (else the cotangent error with `shape`).
 std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "numerics/memory.hpp"
 #include "py.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL quorix_native_ARRAY_API
@@ -90,5 +91,9 @@ py::Ref bytes_array(std::vector<std::uint8_t>&& bytes);
 // float64, complex128.
 template <class T>
 py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fortran = false);
+
+// A new writeable Fortran-ordered complex128 array of the matrix's extents
+// that takes over its buffer without copying.
+py::Ref adopt(quorix_core::Matrix&& matrix);
 
 }  // namespace quorix_native::numpy

@@ -1,6 +1,8 @@
 #include "special.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,14 +20,7 @@ namespace quorix_native::special {
 using quorix_core::Complex;
 using quorix_core::Result;
 using quorix_core::special::bessel::BesselResidual;
-
-std::optional<std::uint8_t> bessel_kind(std::string_view function) noexcept {
-  if (function == "j") return 0;
-  if (function == "y") return 1;
-  if (function == "h1") return 2;
-  if (function == "h2") return 3;
-  return std::nullopt;
-}
+using quorix_core::special::bessel::Kind;
 
 namespace {
 
@@ -65,8 +60,8 @@ bool convert(PyObject* object, DerivativeOrder& out) {
 }
 
 // The kind of `function`, or ValueError "invalid Bessel function".
-std::optional<std::uint8_t> parsed_kind(const std::string& function) {
-  const auto kind = bessel_kind(function);
+std::optional<Kind> parsed_kind(const std::string& function) {
+  const auto kind = quorix_core::special::bessel::parse_kind(function);
   if (!kind) py::fail(PyExc_ValueError, invalid_bessel_function_text);
   return kind;
 }

@@ -1,6 +1,8 @@
 // Objects that exercise the binding layer from the Python tests without adding
 // anything to the module: reached through ctypes as the exported C function
 // quorix_native_test_hooks(), which returns a dict of functions and classes.
+// Compiled only into the test build (QUORIX_BUILD_TESTS, as scripts/test
+// builds it), never into a plain install.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -324,14 +326,18 @@ py::Ref owned_result(py::Call& call) {
   std::uint64_t rows = 0, cols = 0;
   bool real = false;
   if (!call.parse(rows, cols, real)) return {};
-  auto fill = [&](auto zero) {
-    using T = decltype(zero);
-    convert::OwnedMatrix<T> matrix{std::vector<T>(rows * cols), rows, cols};
+  auto element = [](std::size_t i, std::size_t j) { return 10.0 * double(i) + double(j); };
+  if (real) {
+    std::vector<double> values(rows * cols);
     for (std::size_t j = 0; j < cols; ++j)
-      for (std::size_t i = 0; i < rows; ++i) matrix.values[i + j * rows] = T(10.0 * double(i) + double(j));
-    return convert::owned_matrix(std::move(matrix));
-  };
-  return real ? fill(0.0) : fill(Complex{});
+      for (std::size_t i = 0; i < rows; ++i) values[i + j * rows] = element(i, j);
+    return convert::to_array(std::move(values), std::array{rows, cols}, true);
+  }
+  auto matrix = convert::value(quorix_core::numerics::memory::zeros(rows, cols));
+  if (!matrix) return {};
+  for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t i = 0; i < rows; ++i) (*matrix)(i, j) = element(i, j);
+  return convert::owned_matrix(std::move(*matrix));
 }
 
 // Shapes `values` (a flat list, complex or real) as a C-ordered array.

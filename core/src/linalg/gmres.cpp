@@ -1,10 +1,10 @@
 #include "linalg/gmres.hpp"
 
 #include <cassert>
-#include <charconv>
 #include <cmath>
 #include <new>
-#include <system_error>
+
+#include "text.hpp"
 
 namespace quorix_core::linalg::gmres {
 
@@ -36,25 +36,6 @@ double norm2(std::span<const Complex> v) {
   return nu;
 }
 
-std::string exponent_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";  // cannot happen with 64 bytes
-  // to_chars writes the mantissa, 'e', a sign and at least two exponent digits.
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = text.find('e');
-  std::string out(text.substr(0, e));
-  out += 'e';
-  std::size_t k = e + 1;
-  if (text[k] == '-') out += '-';
-  if (text[k] == '-' || text[k] == '+') ++k;
-  while (k + 1 < text.size() && text[k] == '0') ++k;
-  out.append(text.substr(k));
-  return out;
-}
-
 Krylov Krylov::create(std::span<const Complex> b, double atol, double rtol) {
   Krylov state;
   state.x.assign(b.size(), Complex{});
@@ -72,8 +53,8 @@ Result<bool> Krylov::converged(std::uint64_t limit) {
     if (iterations < limit) return false;
   }
   return Error::not_converged("GMRES did not converge after " + std::to_string(iterations) +
-                              " iterations: residual " + exponent_text(residual_norm) + ", tolerance " +
-                              exponent_text(threshold));
+                              " iterations: residual " + text::exponent_text(residual_norm) + ", tolerance " +
+                              text::exponent_text(threshold));
 }
 
 std::uint64_t cycle_elements(std::uint64_t n, std::uint64_t m) {

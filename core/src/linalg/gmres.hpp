@@ -45,11 +45,6 @@ struct Rotation {
 // element order.
 double norm2(std::span<const Complex> v);
 
-// Exponent form of a double: the shortest round-trip mantissa with one digit
-// before the point, then "e" and the plain decimal exponent (1e-10, 2.5e3,
-// 1e0, 0e0); "inf", "-inf" and "NaN" for the non-finite values.
-std::string exponent_text(double value);
-
 struct Krylov {
   std::vector<Complex> x;           // current solution
   std::vector<Complex> r;           // current residual b - A x (kept by the caller)

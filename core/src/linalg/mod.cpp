@@ -19,6 +19,7 @@ namespace quorix_core::linalg {
 
 namespace {
 
+using numerics::all_finite;
 using numerics::memory::try_vector;
 using lapack::lapack_int;
 
@@ -575,15 +576,6 @@ inline double scale_part(double x, double mantissa, int exponent) {
   return std::scalbn(x * mantissa, exponent);
 }
 
-bool all_finite(ConstMatrixView v) {
-  for (std::size_t j = 0; j < v.cols; ++j) {
-    for (std::size_t i = 0; i < v.rows; ++i) {
-      if (!is_finite(v(i, j))) return false;
-    }
-  }
-  return true;
-}
-
 void transpose_square(Matrix& a) {
   const std::size_t n = a.rows();
   for (std::size_t j = 0; j < n; ++j) {
@@ -632,8 +624,6 @@ EntryRange entry_range(const Complex* data, std::size_t count) {
   return combine_lanes(largest, smallest, residue);
 }
 
-bool all_finite(const Matrix& m) { return entry_range(m.data(), m.size()).finite; }
-
 // The range of one column of count entries, raising row_max[i] to the
 // magnitude of entry i on the way. Vectorised: maxima, minima and the sums of
 // x - x are exact, so the lanes may be combined in any order.
@@ -666,17 +656,6 @@ const char* const bad_cotangent = "invalid linear-solve cotangent";
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-Result<DenseMatrix> dense_zeros(std::uint64_t rows, std::uint64_t cols) {
-  auto storage = numerics::memory::zeros(rows, cols);
-  if (!storage) return std::move(storage).error();
-  DenseMatrix m;
-  m.storage_ = std::move(*storage);
-  m.rows_ = static_cast<std::size_t>(rows);
-  m.cols_ = static_cast<std::size_t>(cols);
-  m.stride_ = static_cast<std::size_t>(std::max<std::uint64_t>(rows, 1));
-  return m;
-}
 
 std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept {
   if (n < 64) return 1;

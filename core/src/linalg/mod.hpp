@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/memory.hpp"
+#include "numerics/view.hpp"
 
 namespace quorix_core::saved {
 class Reader;
@@ -26,81 +27,6 @@ class Reader;
 namespace quorix_core::linalg {
 
 using numerics::memory::Matrix;
-
-// Column-major complex matrix whose column stride may exceed its row count.
-class DenseMatrix {
- public:
-  DenseMatrix() = default;
-  DenseMatrix(const DenseMatrix&) = delete;
-  DenseMatrix& operator=(const DenseMatrix&) = delete;
-  DenseMatrix(DenseMatrix&& other) noexcept { *this = std::move(other); }
-  DenseMatrix& operator=(DenseMatrix&& other) noexcept {
-    if (this != &other) {
-      storage_ = std::move(other.storage_);
-      rows_ = std::exchange(other.rows_, 0);
-      cols_ = std::exchange(other.cols_, 0);
-      stride_ = std::exchange(other.stride_, 0);
-    }
-    return *this;
-  }
-
-  std::size_t rows() const noexcept { return rows_; }
-  std::size_t cols() const noexcept { return cols_; }
-  // Distance between the starts of consecutive columns, in elements.
-  std::size_t stride() const noexcept { return stride_; }
-  Complex* data() noexcept { return storage_.data(); }
-  const Complex* data() const noexcept { return storage_.data(); }
-  Complex& operator()(std::size_t i, std::size_t j) noexcept { return data()[i + j * stride_]; }
-  const Complex& operator()(std::size_t i, std::size_t j) const noexcept { return data()[i + j * stride_]; }
-
- private:
-  friend Result<DenseMatrix> dense_zeros(std::uint64_t rows, std::uint64_t cols);
-
-  Matrix storage_;
-  std::size_t rows_ = 0;
-  std::size_t cols_ = 0;
-  std::size_t stride_ = 0;
-};
-
-// rows x cols zeros, or OutOfMemory ("cannot allocate more than ..." when
-// rows x cols overflows or reaches 2^60 elements).
-Result<DenseMatrix> dense_zeros(std::uint64_t rows, std::uint64_t cols);
-
-// Borrowed matrix: element (i, j) is data[i * row_stride + j * col_stride].
-template <class T>
-struct BasicView {
-  T* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::ptrdiff_t row_stride = 1;
-  std::ptrdiff_t col_stride = 0;
-
-  T& operator()(std::size_t i, std::size_t j) const noexcept {
-    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
-  }
-  BasicView transposed() const noexcept { return {data, cols, rows, col_stride, row_stride}; }
-  // The nr x nc block whose first element is (i, j).
-  BasicView block(std::size_t i, std::size_t j, std::size_t nr, std::size_t nc) const noexcept {
-    return {rows == 0 || cols == 0 ? data : &(*this)(i, j), nr, nc, row_stride, col_stride};
-  }
-  operator BasicView<const T>() const noexcept { return {data, rows, cols, row_stride, col_stride}; }
-};
-
-using MatrixView = BasicView<Complex>;
-using ConstMatrixView = BasicView<const Complex>;
-
-inline MatrixView view(Matrix& m) noexcept {
-  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.rows())};
-}
-inline ConstMatrixView view(const Matrix& m) noexcept {
-  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.rows())};
-}
-inline MatrixView view(DenseMatrix& m) noexcept {
-  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.stride())};
-}
-inline ConstMatrixView view(const DenseMatrix& m) noexcept {
-  return {m.data(), m.rows(), m.cols(), 1, static_cast<std::ptrdiff_t>(m.stride())};
-}
 
 // ---------------------------------------------------------------------------
 // Thread planning. Pure functions of the dimensions and the thread budget

@@ -33,11 +33,12 @@ TEST(LinalgThreadPlan, FactorisationsAndSolves) {
 }
 
 TEST(LinalgDenseZeros, ShapeStrideAndOutOfMemoryTexts) {
-  auto m = dense_zeros(3, 4);
+  using numerics::memory::zeros;
+  auto m = zeros(3, 4);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->rows(), 3u);
   EXPECT_EQ(m->cols(), 4u);
-  EXPECT_GE(m->stride(), 3u);
+  EXPECT_GE(view(*m).col_stride, 3);
   for (std::size_t j = 0; j < 4; ++j) {
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(std::signbit((*m)(i, j).re), false);
@@ -45,11 +46,11 @@ TEST(LinalgDenseZeros, ShapeStrideAndOutOfMemoryTexts) {
     }
   }
   const std::string more = "cannot allocate more than 18446744073709551615 bytes";
-  EXPECT_EQ(dense_zeros(std::uint64_t{1} << 32, std::uint64_t{1} << 32).error().text(), more);
-  EXPECT_EQ(dense_zeros(1, std::uint64_t{1} << 60).error().text(), more);
-  EXPECT_EQ(dense_zeros(1, std::uint64_t{1} << 59).error().text(), "cannot allocate 9223372036854775808 bytes");
-  EXPECT_EQ(dense_zeros(1, std::uint64_t{1} << 59).error().kind(), ErrorKind::OutOfMemory);
-  auto empty = dense_zeros(0, 5);
+  EXPECT_EQ(zeros(std::uint64_t{1} << 32, std::uint64_t{1} << 32).error().text(), more);
+  EXPECT_EQ(zeros(1, std::uint64_t{1} << 60).error().text(), more);
+  EXPECT_EQ(zeros(1, std::uint64_t{1} << 59).error().text(), "cannot allocate 9223372036854775808 bytes");
+  EXPECT_EQ(zeros(1, std::uint64_t{1} << 59).error().kind(), ErrorKind::OutOfMemory);
+  auto empty = zeros(0, 5);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->cols(), 5u);
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "numerics/finite.hpp"
+
 namespace quorix_core::lattice::cell {
 
 Result<BlochLattice> BlochLattice::create(std::span<const std::vector<double>> lattice,
@@ -23,7 +25,7 @@ Result<BlochLattice> BlochLattice::create(std::span<const std::vector<double>> l
 
 Result<BlochLattice> BlochLattice::from_array(const Matrix3& lattice, const Vector3& kpar, std::uint64_t d) {
   bool valid = d >= 1 && d <= 3;
-  for (std::size_t i = 0; valid && i < d; ++i) valid = std::isfinite(kpar[i]);
+  for (std::size_t i = 0; valid && i < d; ++i) valid = numerics::is_finite(kpar[i]);
   if (!valid) return Error::invalid("invalid lattice dimension or Bloch vector");
 
   BlochLattice out;
@@ -40,7 +42,7 @@ Result<BlochLattice> BlochLattice::from_array(const Matrix3& lattice, const Vect
   // sums commuted), so it is not zero here. A 3D determinant that overflows
   // while every 2 x 2 minor stays finite has left all-zero reciprocal vectors.
   const double det = *geometry::volume(out.lattice, d);
-  if (!std::isfinite(det)) return Error::invalid("lattice is numerically singular");
+  if (!numerics::is_finite(det)) return Error::invalid("lattice is numerically singular");
   out.measure = std::fabs(det);
 
   out.direct_reduction = Reduction::create(out.lattice, d);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "numerics/finite.hpp"
+
 namespace quorix_core::lattice::geometry {
 
 namespace {
@@ -10,7 +12,7 @@ bool valid_block(const Matrix3& lattice, std::uint64_t d) {
   if (d < 1 || d > 3) return false;
   for (std::size_t i = 0; i < d; ++i) {
     for (std::size_t j = 0; j < d; ++j) {
-      if (!std::isfinite(lattice[i][j])) return false;
+      if (!numerics::is_finite(lattice[i][j])) return false;
     }
   }
   return true;
@@ -43,7 +45,7 @@ Result<Matrix3> reciprocal(const Matrix3& lattice, std::uint64_t d) {
     const Vector3 cross{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     for (std::size_t j = 0; j < 3; ++j) {
       b[i][j] = cross[j] / det * two_pi;
-      if (!std::isfinite(b[i][j])) return Error::invalid("lattice is numerically singular");
+      if (!numerics::is_finite(b[i][j])) return Error::invalid("lattice is numerically singular");
     }
   }
   return b;

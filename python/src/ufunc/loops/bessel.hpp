@@ -21,11 +21,11 @@ inline constexpr ffi::Settings bessel_settings{
 // NumPy's inner loop of one Bessel ufunc: inputs order (float64) and argument
 // (complex128), output complex128. Instantiated in bessel.cpp for the kinds
 // J, Y, H1, H2, both forms and derivatives 0 and 1.
-template <std::uint8_t kind, bool spherical, std::uint8_t derivative>
+template <quorix_core::special::bessel::Kind kind, bool spherical, std::uint8_t derivative>
 void bessel_loop(char** args, const ffi::Step* dimensions, const ffi::Step* steps, void* data) noexcept;
 
 // The one loop record (dD->D) of a Bessel ufunc.
-template <std::uint8_t kind, bool spherical, std::uint8_t derivative>
+template <quorix_core::special::bessel::Kind kind, bool spherical, std::uint8_t derivative>
 inline constexpr ffi::LoopSpec bessel_loops[] = {
     {std::nullopt, &bessel_loop<kind, spherical, derivative>, 2,
      {ffi::type_number::float64, ffi::type_number::complex128, ffi::type_number::complex128}},
