@@ -23,6 +23,8 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/numerics/memory.cpp" "$src/numerics/complex.cpp" \
   "$src/linalg/saved.cpp" "$src/linalg/mod.cpp" "$src/linalg/eig.cpp" "$src/linalg/svd.cpp" \
   "$src/threads.cpp" "$src/text.cpp" "$src/threads/worker_pool.cpp" "$src/numerics/fpmode.cpp" \
+  "$src/lattice/saved.cpp" "$src/lattice/cell/bloch_lattice.cpp" "$src/lattice/cell/reduction.cpp" \
+  "$src/lattice/geometry/cell_vectors.cpp" "$src/lattice/geometry/reduce_basis.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 
