@@ -24,20 +24,6 @@ constexpr std::int64_t rescale_exponent = 512;
 
 constexpr const char* non_finite_message = "non-finite real-degree Legendre result or derivative";
 
-// Exponents of scaled numbers stay far inside 32 bits for the degrees and
-// orders handled here; saturating keeps an impossible overflow from wrapping.
-std::int32_t clamp_exponent(std::int64_t e) {
-  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::clamp(e, lo, hi));
-}
-
-// ldexp with a 64-bit shift, saturated to a range where ldexp already gives
-// zero or infinity for every double.
-double ldexp64(double v, std::int64_t e) {
-  return std::ldexp(v, static_cast<int>(std::clamp<std::int64_t>(e, -100000, 100000)));
-}
-
 // Exact square: x*x == p + err.
 struct Product {
   double p;
@@ -78,11 +64,9 @@ std::uint32_t order_magnitude(std::int32_t m) {
   return static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
 }
 
-Scaled with_exponent(Scaled s, std::int64_t extra) {
-  return Scaled::normalise(s.mantissa, static_cast<std::int64_t>(s.exponent) + extra);
-}
+Scaled with_exponent(Scaled s, std::int64_t extra) { return Scaled::normalise(s.mantissa, s.exponent + extra); }
 
-Scaled reciprocal(Scaled s) { return Scaled::normalise(1.0 / s.mantissa, -static_cast<std::int64_t>(s.exponent)); }
+Scaled reciprocal(Scaled s) { return Scaled::normalise(1.0 / s.mantissa, -s.exponent); }
 
 Scaled negate(Scaled s) { return {-s.mantissa, s.exponent}; }
 
@@ -205,40 +189,6 @@ const std::array<double, 21> RGAMMA_COEFFICIENTS = {
 Error non_finite_error() { return Error::special_function(non_finite_message); }
 
 // ---------------------------------------------------------------------------
-// Scaled numbers
-
-Scaled Scaled::normalise(double v) {
-  int e = 0;
-  const double m = std::frexp(v, &e);
-  if (!std::isfinite(m)) return {m, 0};
-  return {m, e};
-}
-
-Scaled Scaled::normalise(double v, std::int64_t exponent) {
-  Scaled s = normalise(v);
-  if (s.mantissa == 0.0 || !std::isfinite(s.mantissa)) return s;
-  s.exponent = clamp_exponent(static_cast<std::int64_t>(s.exponent) + exponent);
-  return s;
-}
-
-Scaled Scaled::scale(Scaled s, double c) { return normalise(s.mantissa * c, s.exponent); }
-
-Scaled Scaled::mul(Scaled a, Scaled b) {
-  return normalise(a.mantissa * b.mantissa, static_cast<std::int64_t>(a.exponent) + b.exponent);
-}
-
-Scaled Scaled::add(Scaled a, Scaled b) {
-  if (b.mantissa == 0.0) return a;
-  if (a.mantissa == 0.0) return b;
-  const bool a_big = a.exponent >= b.exponent;
-  const Scaled big = a_big ? a : b;
-  const Scaled small = a_big ? b : a;
-  const std::int64_t shift = static_cast<std::int64_t>(small.exponent) - big.exponent;
-  const double r = big.mantissa + ldexp64(small.mantissa, shift);
-  return normalise(r, big.exponent);
-}
-
-// ---------------------------------------------------------------------------
 // Building blocks
 
 DoubleDouble one_minus_square(double x) {
@@ -248,7 +198,7 @@ DoubleDouble one_minus_square(double x) {
 }
 
 Result<double> finish(Scaled s) {
-  const double v = ldexp64(s.mantissa, s.exponent);
+  const double v = numerics::value(s);
   if (!std::isfinite(v)) return non_finite_error();
   return v;
 }
@@ -540,7 +490,7 @@ Scaled sine_over_gamma_ratio(std::uint32_t k, double nu, double sin_nu_pi) {
   const double h = nearest_degree(nu);
   if (h + 1.0 > static_cast<double>(k)) {
     const Scaled g = gamma_ratio(k, false, 0, nu);
-    return Scaled::normalise(sin_nu_pi / g.mantissa, -static_cast<std::int64_t>(g.exponent));
+    return Scaled::normalise(sin_nu_pi / g.mantissa, -g.exponent);
   }
   // The ratio holds the factor nu - h, close to zero; divide it out of the sine:
   // sin(nu pi) / (nu - h) = (-1)^h pi sin(d) / d with d = (nu - h) pi.
@@ -548,7 +498,7 @@ Scaled sine_over_gamma_ratio(std::uint32_t k, double nu, double sin_nu_pi) {
   const double d = (nu - h) * pi;
   double q = (std::fabs(d) < 1e-4) ? pi * (1.0 - d * d / 6.0) : pi * std::sin(d) / d;
   if (is_odd(h)) q = -q;
-  return Scaled::normalise(q / g.mantissa, -static_cast<std::int64_t>(g.exponent));
+  return Scaled::normalise(q / g.mantissa, -g.exponent);
 }
 
 namespace {

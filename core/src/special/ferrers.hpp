@@ -26,29 +26,14 @@
 #include <cstdint>
 
 #include "error.hpp"
+#include "numerics/scaled.hpp"
 
 namespace quorix_core::special::ferrers {
 
-// mantissa * 2^exponent. Normalised: |mantissa| in [0.5, 1) with the value's
-// sign, or mantissa 0 with exponent 0, or a non-finite mantissa with exponent 0
-// (the frexp decomposition).
-struct Scaled {
-  double mantissa = 0.0;
-  std::int32_t exponent = 0;
-
-  // The frexp decomposition of v.
-  static Scaled normalise(double v);
-  // normalise(v) with `exponent` added.
-  static Scaled normalise(double v, std::int64_t exponent);
-  // s * c.
-  static Scaled scale(Scaled s, double c);
-  // a * b.
-  static Scaled mul(Scaled a, Scaled b);
-  // a + b, the smaller operand shifted to the larger exponent by ldexp.
-  static Scaled add(Scaled a, Scaled b);
-
-  bool operator==(const Scaled&) const = default;
-};
+// mantissa * 2^exponent with a double mantissa, kept normalised here: the
+// frexp decomposition (|mantissa| in [0.5, 1) with the value's sign, or a zero
+// mantissa with exponent 0). The exponent is 64 bits wide.
+using Scaled = numerics::Scaled<double>;
 
 // A value and (1 - x^2) times its x-derivative, both scaled.
 struct ScaledPair {

@@ -10,10 +10,14 @@
 
 #include <math.h>
 
+#include "numerics/scaled.hpp"
+
 namespace quorix_core::special::cbessel {
 
 using numerics::complex_sqrt;
+using numerics::max_part;
 using numerics::ratio;
+using numerics::times_pow2;
 
 namespace {
 
@@ -39,29 +43,10 @@ constexpr double rescale_factor = 0x1p-300;
 const Complex imag_unit{0.0, 1.0};
 
 // ---------------------------------------------------------------------------
-// A complex number with a separate binary exponent: m * 2^e. Values that over-
-// or underflow a double on their own (J at large Im z, Y at large orders) stay
+// Complex numbers with a separate binary exponent: values that over- or
+// underflow a double on their own (J at large Im z, Y at large orders) stay
 // exact until the final conversion.
-struct Scaled {
-  Complex m;
-  std::int64_t e = 0;
-};
-
-// max(|re|, |im|); a NaN part may be dropped (NaN values are caught by the
-// finiteness tests of the callers).
-inline double max_part(Complex a) {
-  const double r = std::fabs(a.re);
-  const double i = std::fabs(a.im);
-  return r < i ? i : r;
-}
-
-// x 2^k; one exact (or, into the subnormal range, once rounded) product
-// where 2^k is a normal double.
-inline double times_pow2(double x, std::int64_t k) {
-  if (k >= -1022 && k <= 1023)
-    return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
-  return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -4000, 4000)));
-}
+using Scaled = numerics::Scaled<Complex>;
 
 // 1/d: the plain conj(d)/|d|^2 where |d|^2 cannot leave the double range,
 // else the scaled quotient.
@@ -74,68 +59,49 @@ inline Complex reciprocal(Complex d) {
   return ratio(Complex{1.0, 0.0}, d);
 }
 
-// Rescales a mantissa outside [2^-400, 2^400] (or returns zero, or the
-// non-finite value unchanged).
-Scaled renormalized(Complex m, std::int64_t e) {
-  const double s = max_part(m);
-  if (s == 0.0) return {Complex{0.0, 0.0}, 0};
-  if (!std::isfinite(s)) return {m, e};
-  int k = 0;
-  std::frexp(s, &k);
-  return {{times_pow2(m.re, -k), times_pow2(m.im, -k)}, e + k};
-}
-
 // Mantissas are only rescaled outside [2^-400, 2^400]: products and
-// quotients of two of them stay well inside the double range.
+// quotients of two of them stay well inside the double range. Zeros (also
+// beside a dropped NaN part) become the zero Scaled{}.
 inline Scaled normalized(Complex m, std::int64_t e) {
   const double s = max_part(m);
   if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
-  return renormalized(m, e);
+  if (s == 0.0) return {};
+  return Scaled::normalise(m, e);
 }
 
 inline Scaled scaled(Complex m) { return normalized(m, 0); }
 
-inline bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+inline bool is_zero(const Scaled& a) { return a.mantissa.re == 0.0 && a.mantissa.im == 0.0; }
 
 inline Scaled operator*(const Scaled& a, const Scaled& b) {
   if (is_zero(a) || is_zero(b)) return {};
-  return normalized(a.m * b.m, a.e + b.e);
+  return normalized(a.mantissa * b.mantissa, a.exponent + b.exponent);
 }
 inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
 // a p for |p| <= 2 (phases, small real factors): the mantissa stays within
 // a factor 4 of a normalised one, so no rescaling is needed.
-inline Scaled times_small(const Scaled& a, Complex p) { return {a.m * p, a.e}; }
+inline Scaled times_small(const Scaled& a, Complex p) { return {a.mantissa * p, a.exponent}; }
 inline Complex times_small(Complex a, Complex p) { return a * p; }
-Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
+Scaled operator/(const Scaled& a, const Scaled& b) {
+  return normalized(ratio(a.mantissa, b.mantissa), a.exponent - b.exponent);
+}
 
 inline Complex shifted(Complex m, std::int64_t by) {
   if (by == 0) return m;
   if (by < -2200) return {0.0, 0.0};
-  return {times_pow2(m.re, by), times_pow2(m.im, by)};
+  return times_pow2(m, by);
 }
 
 inline Scaled operator+(const Scaled& a, const Scaled& b) {
   // Equal exponents (the common case along a run): a plain sum.
-  if (a.e == b.e) return normalized(a.m + b.m, a.e);
+  if (a.exponent == b.exponent) return normalized(a.mantissa + b.mantissa, a.exponent);
   if (is_zero(a)) return b;
   if (is_zero(b)) return a;
-  const std::int64_t e = std::max(a.e, b.e);
-  return normalized(shifted(a.m, a.e - e) + shifted(b.m, b.e - e), e);
+  const std::int64_t e = std::max(a.exponent, b.exponent);
+  return normalized(shifted(a.mantissa, a.exponent - e) + shifted(b.mantissa, b.exponent - e), e);
 }
-inline Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
+inline Scaled operator-(const Scaled& a) { return {-a.mantissa, a.exponent}; }
 inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
-
-inline Complex to_complex(const Scaled& a) {
-  if (a.e == 0) return a.m;
-  // Below half the smallest subnormal, m 2^e rounds to a signed zero: test
-  // |m| < 2^(-1075 - e) without ldexp.
-  if (a.e < -1022) {
-    const double bound = a.e < -2098 ? 0x1p1023 : std::bit_cast<double>(static_cast<std::uint64_t>(-a.e - 52) << 52);
-    if (std::fabs(a.m.re) < bound && std::fabs(a.m.im) < bound)
-      return {std::copysign(0.0, a.m.re), std::copysign(0.0, a.m.im)};
-  }
-  return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
-}
 
 // e^t as a scaled value; the real part is split with a two-piece ln 2 so that
 // large exponents keep full relative accuracy.
@@ -465,13 +431,13 @@ Scaled j_series(double nu, Complex z) {
     Complex acc{1.0, 0.0};
     std::int64_t acc_e = 0;
     for (std::int64_t j = 1; j <= n; ++j) {
-      acc = acc * half.m * (1.0 / (mu + static_cast<double>(j)));
-      acc_e += half.e;
+      acc = acc * half.mantissa * (1.0 / (mu + static_cast<double>(j)));
+      acc_e += half.exponent;
       const double m = max_part(acc);
       if (m < 0x1p-500 || m > 0x1p500) {
         const Scaled s = normalized(acc, acc_e);
-        acc = s.m;
-        acc_e = s.e;
+        acc = s.mantissa;
+        acc_e = s.exponent;
       }
     }
     prefactor = scaled(lead) * normalized(acc, acc_e);
@@ -516,9 +482,9 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
   // exponent may cut the smaller one into the subnormal range.
   if (offset == 0) out[0] = f0;
   if (end >= 1 && offset <= 1) out[static_cast<std::size_t>(1 - offset)] = f1;
-  std::int64_t e = std::max(f0.e, f1.e);
-  Complex a = shifted(f0.m, f0.e - e);  // order start + k
-  Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
+  std::int64_t e = std::max(f0.exponent, f1.exponent);
+  Complex a = shifted(f0.mantissa, f0.exponent - e);  // order start + k
+  Complex b = shifted(f1.mantissa, f1.exponent - e);  // order start + k + 1
   for (std::int64_t k = 0; k + 2 <= end; ++k) {
     const double order = start + static_cast<double>(k + 1);
     const Complex next = coefficient.at(order) * b - a;  // order start + k + 2
@@ -672,7 +638,7 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     }
     // Mantissas of the recurrence are at most 2^300 in magnitude and norm's
     // lie in [2^-400, 2^400]: the products cannot overflow.
-    for (Scaled& v : out.j) v = normalized(v.m * norm.m, v.e + norm.e);
+    for (Scaled& v : out.j) v = normalized(v.mantissa * norm.mantissa, v.exponent + norm.exponent);
   }
   return Condition::ok;
 }
@@ -685,9 +651,9 @@ inline bool plain_value(const Scaled& a, Complex& v) {
     v = Complex{0.0, 0.0};
     return true;
   }
-  if (a.e < -1022 || a.e > 1023) return false;
-  const double f = std::bit_cast<double>(static_cast<std::uint64_t>(a.e + 1023) << 52);  // 2^e
-  v = Complex{a.m.re * f, a.m.im * f};
+  if (a.exponent < -1022 || a.exponent > 1023) return false;
+  const double f = std::bit_cast<double>(static_cast<std::uint64_t>(a.exponent + 1023) << 52);  // 2^e
+  v = Complex{a.mantissa.re * f, a.mantissa.im * f};
   const double re = std::fabs(v.re);
   const double im = std::fabs(v.im);
   return re <= 0x1p1000 && im <= 0x1p1000 && (re >= 0x1p-900 || im >= 0x1p-900);
@@ -803,7 +769,7 @@ Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* 
   }
   if (single != nullptr) {
     for (std::size_t k = 0; k < count; ++k) {
-      Complex v = to_complex(left ? times_small((*single)[k], phase) : (*single)[k]);
+      Complex v = numerics::value(left ? times_small((*single)[k], phase) : (*single)[k]);
       if (real_valued) v.im = 0.0;
       if (!is_finite(v)) return Condition::overflow;
       out[k] = v;
@@ -826,7 +792,7 @@ Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* 
       Scaled sh2 = use_h2 ? r.h2[k] : Scaled{};
       if (fill_h1) sh1 = times_small(sj, Complex{2.0, 0.0}) - sh2;
       if (fill_h2) sh2 = times_small(sj, Complex{2.0, 0.0}) - sh1;
-      v = to_complex(member_value(cont, sj, sh1, sh2));
+      v = numerics::value(member_value(cont, sj, sh1, sh2));
     }
     if (real_valued) v.im = 0.0;
     if (!is_finite(v)) return Condition::overflow;
