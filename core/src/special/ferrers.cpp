@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace quorix_core::special::ferrers {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-constexpr double sqrt_pi = 1.77245385090551602730;
-constexpr double euler_gamma = 0.5772156649015329;
+using std::numbers::egamma;
+using std::numbers::pi;
+// sqrt(pi) correctly rounded: the reciprocal of 1/sqrt(pi) rounds back to it.
+constexpr double sqrt_pi = 1.0 / std::numbers::inv_sqrtpi;
 // -2 * Euler's gamma, i.e. 2 psi(1).
-constexpr double minus_two_euler_gamma = -1.1544313298030657;
+constexpr double minus_two_euler_gamma = -2.0 * egamma;
 // Relative tolerance of the series: 2^-54.
 constexpr double series_tolerance = 0x1p-54;
 // Dekker's splitting constant 2^27 + 1.
@@ -177,15 +179,6 @@ const std::array<double, inverse_factorial_count> INVERSE_FACTORIALS = {
     2.0102505803121082e-218, 1.5463466002400833e-220,
 };
 
-const std::array<double, 21> RGAMMA_COEFFICIENTS = {
-    1.1283791670955126,     -0.0411745264452831,     -0.5266544355255445,    0.17510202604393457,
-    0.050966860247706074,   -0.042155169368535604,   0.006612897826824127,   0.002120731442572938,
-    -0.0011107302545948906, 0.00015235762076747688,  2.5355204923814165e-05, -1.3896805717913756e-05,
-    2.1562032905141724e-06, 5.7942640540526726e-08,  -8.913551118311116e-08, 1.7103469415915374e-08,
-    -9.313686445241901e-10, -2.6804741033496623e-10, 7.458932233316326e-11,  -8.012807061414718e-12,
-    -8.382343033451855e-14,
-};
-
 Error non_finite_error() { return Error::special_function(non_finite_message); }
 
 // ---------------------------------------------------------------------------
@@ -213,37 +206,6 @@ Result<ValueDerivative> finish(Scaled value, Scaled derivative, double abs_x) {
   return ValueDerivative{*v, *dv};
 }
 
-double rgamma(double x) {
-  double n = std::trunc(x);
-  if (x < n) n -= 1.0;
-  double c = 1.0;
-  double d = 1.0;
-  if (n <= 0.0) {
-    // x (x + 1) ... (x - n): 1 - n factors, moving x into [1, 2).
-    for (double i = 0.0; i < 1.0 - n; i += 1.0) {
-      c *= x;
-      x += 1.0;
-    }
-  } else if (n >= 2.0) {
-    // (x - 1)(x - 2) ... : n - 1 factors.
-    for (double i = 0.0; i < n - 1.0; i += 1.0) {
-      x -= 1.0;
-      d *= x;
-    }
-  }
-  const auto& k = RGAMMA_COEFFICIENTS;
-  const double t = x - 1.5;
-  const double t2 = t * t;
-  const double t4 = t2 * t2;
-  const double t8 = t4 * t4;
-  const double t16 = t8 * t8;
-  const double e0 = (k[0] + k[1] * t + (k[2] + k[3] * t) * t2) + t4 * (k[4] + k[5] * t + (k[6] + k[7] * t) * t2);
-  const double e1 =
-      (k[8] + k[9] * t + (k[10] + k[11] * t) * t2) + t4 * (k[12] + k[13] * t + (k[14] + k[15] * t) * t2);
-  const double e2 = (k[16] + k[17] * t + (k[18] + k[19] * t) * t2) + k[20] * t4;
-  const double p = t16 * e2 + (e0 + t8 * e1);
-  return c * p / d;
-}
 
 double digamma(double t) {
   double s = 0.0;
@@ -748,7 +710,7 @@ Result<ScaledPair> reflected_direct(std::int32_t m_signed, std::uint32_t mu, dou
       num = num * i + den;
       den = den * i;
     }
-    psi_c = num / den - euler_gamma;
+    psi_c = num / den - egamma;
   } else {
     psi_b = digamma(nu + m + 1.0);
     psi_c = digamma(m + 1.0);
@@ -780,7 +742,7 @@ Result<ScaledPair> reflected_direct(std::int32_t m_signed, std::uint32_t mu, dou
   bool done = false;
   // Phase 1: k = 0 ... N - mu.
   const double last_plain = r.whole - m;
-  double l = ((std::log(z) + euler_gamma) - psi_c + psi_b) + psi_a;
+  double l = ((std::log(z) + egamma) - psi_c + psi_b) + psi_a;
   double term = 1.0;
   double k = 0.0;
   for (; k <= last_plain; k += 1.0) {

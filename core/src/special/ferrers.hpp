@@ -27,6 +27,7 @@
 
 #include "error.hpp"
 #include "numerics/scaled.hpp"
+#include "special/gamma_function.hpp"
 
 namespace quorix_core::special::ferrers {
 
@@ -62,8 +63,6 @@ enum class OrderZeroKind : std::uint8_t { Values = 0, WithSecondKindDerivative =
 inline constexpr std::size_t inverse_factorial_count = 131;
 // Entry k is 1/k! rounded once to double, k = 0 ... 130.
 extern const std::array<double, inverse_factorial_count> INVERSE_FACTORIALS;
-// c_0 ... c_20 of the polynomial P(t) ~ 1/Gamma(1.5 + t) on [-0.5, 0.5); c_0 = 2/sqrt(pi).
-extern const std::array<double, 21> RGAMMA_COEFFICIENTS;
 
 // Steps a series may take before it is declared divergent.
 inline constexpr int series_step_budget = 20001;
@@ -83,8 +82,6 @@ Result<double> finish(Scaled s);
 // The value as above and the derivative divided by 1 - x^2 (from |x|).
 Result<ValueDerivative> finish(Scaled value, Scaled derivative, double abs_x);
 
-// 1 / Gamma(x); exactly 0 at the non-positive integers.
-double rgamma(double x);
 // digamma(t) for t > 0: recurrence above 10 and the asymptotic series.
 double digamma(double t);
 // (hi + lo)^(k/2).

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
-#include <math.h>
-
 #include "numerics/scaled.hpp"
+#include "special/gamma_function.hpp"
 
 namespace quorix_core::special::cbessel {
 
@@ -21,7 +21,7 @@ using numerics::times_pow2;
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 // Unit roundoff; series and continued fractions stop below it.
 constexpr double unit_roundoff = 0x1p-53;
 // |z| or an order from here on leaves no significant digit (2^30, the
@@ -125,68 +125,6 @@ Complex cis_pi(double t) {
 }
 
 // ---------------------------------------------------------------------------
-// 1/Gamma(1 + x) = sum d_k x^k (Taylor coefficients, computed with mpmath at
-// 40 digits); used for |x| <= 1/2.
-constexpr std::array<double, 31> reciprocal_gamma_taylor = {
-    1.0,
-    5.77215664901532860607e-1,
-    -6.55878071520253881077e-1,
-    -4.2002635034095235529e-2,
-    1.66538611382291489502e-1,
-    -4.21977345555443367482e-2,
-    -9.62197152787697356211e-3,
-    7.2189432466630995424e-3,
-    -1.16516759185906511211e-3,
-    -2.15241674114950972816e-4,
-    1.28050282388116186153e-4,
-    -2.01348547807882386557e-5,
-    -1.25049348214267065735e-6,
-    1.13302723198169588237e-6,
-    -2.05633841697760710345e-7,
-    6.11609510448141581786e-9,
-    5.00200764446922293006e-9,
-    -1.18127457048702014459e-9,
-    1.04342671169110051049e-10,
-    7.78226343990507125405e-12,
-    -3.69680561864220570819e-12,
-    5.10037028745447597902e-13,
-    -2.05832605356650678322e-14,
-    -5.34812253942301798237e-15,
-    1.22677862823826079016e-15,
-    -1.18125930169745876951e-16,
-    1.18669225475160033258e-18,
-    1.41238065531803178156e-18,
-    -2.29874568443537020659e-19,
-    1.71440632192733743338e-20,
-    1.33735173049369311486e-22,
-};
-
-// Even and odd parts of 1/Gamma(1 + x) for |x| <= 1/2:
-// gamma_even = (1/Gamma(1-x) + 1/Gamma(1+x))/2, gamma_odd = (1/Gamma(1-x) - 1/Gamma(1+x))/(2x).
-struct GammaParts {
-  double even;
-  double odd;
-};
-
-GammaParts gamma_parts(double x) {
-  const double x2 = x * x;
-  double even = 0.0;
-  double odd = 0.0;
-  for (int k = 30; k >= 0; --k) {
-    if (k % 2 == 0)
-      even = even * x2 + reciprocal_gamma_taylor[k];
-    else
-      odd = odd * x2 + reciprocal_gamma_taylor[k];
-  }
-  return {even, -odd};
-}
-
-// 1/Gamma(1 + x), |x| <= 1/2.
-double reciprocal_gamma_1p(double x) {
-  const GammaParts g = gamma_parts(x);
-  return g.even - x * g.odd;
-}
-
 // sinh(s)/s
 Complex sinhc(Complex s) {
   if (abs(s) < 0.5) {
@@ -208,12 +146,11 @@ Complex sinhc(Complex s) {
 // series (N. M. Temme, J. Comput. Phys. 19 (1975) 324).
 Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
   const Complex half_w = w * 0.5;
-  constexpr double ln2 = 0.6931471805599453;
-  const Complex ln_2_over_w = Complex{ln2, 0.0} - log(w);
+  const Complex ln_2_over_w = Complex{std::numbers::ln2, 0.0} - log(w);
   const Complex sigma = ln_2_over_w * mu;
   const double pi_mu = pi * mu;
   const double fact = (mu == 0.0) ? 1.0 : pi_mu / std::sin(pi_mu);
-  const GammaParts g = gamma_parts(mu);
+  const RgammaParts g = rgamma_parts(mu);
   const double rgamma_plus = g.even - mu * g.odd;   // 1/Gamma(1 + mu)
   const double rgamma_minus = g.even + mu * g.odd;  // 1/Gamma(1 - mu)
   const Complex e_sigma = exp(sigma);               // (w/2)^{-mu}
@@ -411,8 +348,7 @@ Scaled j_series(double nu, Complex z) {
   Scaled prefactor;
   if (n_real > 4000.0) {
     // Far below the double range for any z of the series region.
-    int sign = 0;
-    const double log_mag = nu * std::log(abs(half_z)) - ::lgamma_r(nu + 1.0, &sign);
+    const double log_mag = nu * std::log(abs(half_z)) - log_abs_gamma(nu + 1.0);
     const double phase = nu * arg(half_z);
     prefactor = scaled_exp(Complex{log_mag, phase});
   } else {
@@ -425,7 +361,7 @@ Scaled j_series(double nu, Complex z) {
       // the phase mu arg z, 1/Gamma(1 + mu).
       const double modulus = std::pow(abs(z), mu) * std::pow(0.5, mu);
       const double phase = mu * arg(z);
-      lead = Complex{std::cos(phase), std::sin(phase)} * (modulus * reciprocal_gamma_1p(mu));
+      lead = Complex{std::cos(phase), std::sin(phase)} * (modulus * rgamma_1p(mu));
     }
     const auto n = static_cast<std::int64_t>(n_real);
     Complex acc{1.0, 0.0};
