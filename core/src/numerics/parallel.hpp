@@ -67,9 +67,9 @@ struct Chunks {
 };
 
 // Whether the kernel clears the flush-to-zero modes: not at all (callers that
-// guard their own work), or around the whole run on the calling thread and
-// around each chunk on the pool.
-enum class Guard : bool { none, each_chunk };
+// guard their own work), or cleared around the whole run on the calling
+// thread and around each chunk on the pool.
+enum class Guard : bool { none, cleared };
 
 namespace detail {
 
@@ -99,7 +99,7 @@ Status run_chunks(const Chunks& chunks, bool parallel, Guard guard, Body&& body,
         for (std::size_t j = first; j < last; ++j) {
           if (failure.beyond(j)) return;
           std::optional<FpModeGuard> chunk_guard;
-          if (guard == Guard::each_chunk) chunk_guard.emplace();
+          if (guard == Guard::cleared) chunk_guard.emplace();
           Status chunk = body(j);
           if (!chunk.ok()) {
             failure.offer(j, std::move(chunk).error());
@@ -116,7 +116,7 @@ Status run_chunks(const Chunks& chunks, bool parallel, Guard guard, Body&& body,
     return status;
   }
   std::optional<FpModeGuard> run_guard;
-  if (guard == Guard::each_chunk) run_guard.emplace();
+  if (guard == Guard::cleared) run_guard.emplace();
   for (std::size_t j = 0; j < count; ++j) {
     Status status = body(j);
     if constexpr (combines) {
@@ -181,7 +181,7 @@ template <class T, class F>
 Status try_fill_chunks(std::span<T> out, std::size_t chunk, bool parallel, F&& f) {
   if (chunk == 0) return Error::invalid("chunk size must be at least 1");
   const Chunks chunks(out.size(), chunk);
-  return run_chunks(chunks, parallel, Guard::each_chunk, [&](std::size_t i) -> Status {
+  return run_chunks(chunks, parallel, Guard::cleared, [&](std::size_t i) -> Status {
     return f(i, out.subspan(chunks.begin(i), chunks.end(i) - chunks.begin(i)));
   });
 }
@@ -242,7 +242,7 @@ Result<std::invoke_result_t<Zero&>> try_fold_ordered(Items&& items, bool paralle
       return {};
     }
   };
-  Status status = run_chunks(chunks, parallel, Guard::each_chunk, map_chunk, merge_chunk);
+  Status status = run_chunks(chunks, parallel, Guard::cleared, map_chunk, merge_chunk);
   if (!status.ok()) return std::move(status).error();
   return std::move(*acc);
 }
@@ -252,7 +252,7 @@ Result<std::invoke_result_t<Zero&>> try_fold_ordered(Items&& items, bool paralle
 // whole loop runs under one guard and stops at the first error.
 template <class F>
 Result<std::vector<value_t<F>>> try_map(std::size_t n, bool parallel, F&& f) {
-  return collect(Chunks(n, 1), parallel, Guard::each_chunk, f);
+  return collect(Chunks(n, 1), parallel, Guard::cleared, f);
 }
 
 // Calls f(i) -> Status for every index i < n and reports the error of the
