@@ -30,12 +30,18 @@ def core_library(build):
 
 
 def test_hooks():
-    """The binding layer's functions for its tests (needs the package installed)."""
+    """The binding layer's functions for its tests. They exist only in the test
+    build (bash scripts/test); with a plain install the benchmark is skipped."""
     import ctypes
 
     import quorix_rs._native as native
 
-    make = ctypes.PyDLL(native.__file__).quorix_native_test_hooks
+    try:
+        make = ctypes.PyDLL(native.__file__).quorix_native_test_hooks
+    except AttributeError:
+        print("skipped: this benchmark needs the test hooks, which only the test build that "
+              "bash scripts/test installs carries")
+        raise SystemExit(0)
     make.restype = ctypes.py_object
     return make()
 

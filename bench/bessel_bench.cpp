@@ -34,17 +34,17 @@ int main() {
   for (std::size_t i = 0; i < n; ++i)
     if (std::scanf("%lf %lf %lf", &orders[i], &zs[i].re, &zs[i].im) != 3) return 1;
   volatile double sink = 0.0;
-  for (const std::uint8_t kind : {bessel::kind_j, bessel::kind_h1}) {
+  for (const bessel::Kind kind : {bessel::Kind::j, bessel::Kind::h1}) {
     const double t = ns_per_call(n, [&] {
       for (std::size_t i = 0; i < n; ++i) {
         auto r = bessel::bessel_raw(kind, false, orders[i], zs[i]);
         if (r.ok()) sink = sink + r->re;
       }
     });
-    std::printf("single %s %.1f\n", kind == bessel::kind_j ? "jv" : "hankel1", t);
+    std::printf("single %s %.1f\n", kind == bessel::Kind::j ? "jv" : "hankel1", t);
   }
   for (const std::size_t count : {std::size_t{2}, std::size_t{16}, std::size_t{257}}) {
-    for (const std::uint8_t kind : {bessel::kind_j, bessel::kind_h1}) {
+    for (const bessel::Kind kind : {bessel::Kind::j, bessel::Kind::h1}) {
       // One value at the top order of each run.
       const double shift = static_cast<double>(count - 1);
       const double t = ns_per_call(n, [&] {
@@ -53,9 +53,9 @@ int main() {
           if (r.ok()) sink = sink + r->re;
         }
       });
-      std::printf("top%zu %s %.1f\n", count, kind == bessel::kind_j ? "jv" : "hankel1", t);
+      std::printf("top%zu %s %.1f\n", count, kind == bessel::Kind::j ? "jv" : "hankel1", t);
     }
-    for (const std::uint8_t kind : {bessel::kind_j, bessel::kind_h1}) {
+    for (const bessel::Kind kind : {bessel::Kind::j, bessel::Kind::h1}) {
       const std::size_t m = count > 16 ? n / 8 : n;
       const double t = ns_per_call(m, [&] {
         for (std::size_t i = 0; i < m; ++i) {
@@ -63,7 +63,7 @@ int main() {
           if (r.ok()) sink = sink + (*r)[0].re;
         }
       });
-      std::printf("run%zu %s %.1f\n", count, kind == bessel::kind_j ? "jv" : "hankel1", t);
+      std::printf("run%zu %s %.1f\n", count, kind == bessel::Kind::j ? "jv" : "hankel1", t);
     }
   }
   return sink == 12345.0;

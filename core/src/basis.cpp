@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numerics/finite.hpp"
+
 namespace quorix_core::basis {
 
 namespace {
@@ -22,9 +24,12 @@ std::uint32_t magnitude(std::int32_t m) {
   return m < 0 ? 0u - bits : bits;
 }
 
-bool finite(const Position& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
-
-bool all_finite(std::span<const Position> positions) { return std::all_of(positions.begin(), positions.end(), finite); }
+// Every coordinate of every position finite.
+bool all_finite(std::span<const Position> positions) {
+  static_assert(sizeof(Position) == 3 * sizeof(double));
+  return numerics::all_finite(std::span<const double>(positions.empty() ? nullptr : positions[0].data(),
+                                                      3 * positions.size()));
+}
 
 bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 

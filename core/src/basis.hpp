@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "cw/mod.hpp"
+#include "cw/mode.hpp"
 #include "error.hpp"
-#include "lattice/mod.hpp"
+#include "lattice/sum_gradient.hpp"
 #include "numerics/complex.hpp"
-#include "sw/mod.hpp"
+#include "sw/mode.hpp"
 
 namespace quorix_core::basis {
 

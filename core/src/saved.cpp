@@ -1,6 +1,8 @@
 #include "saved.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorix_core::saved {
@@ -28,6 +30,30 @@ Result<bool> read_flag(Reader& reader) {
 
 Result<bool> read_radial(Reader& reader) { return read_flag(reader); }
 
+namespace {
+
+constexpr bool little_endian = std::endian::native == std::endian::little;
+
+// count finite complex numbers into out. On little-endian hosts the bytes are
+// the numbers: one copy, then one finiteness pass over them.
+Status read_finite_block(Reader& reader, Complex* out, std::uint64_t count) {
+  if constexpr (little_endian) {
+    auto raw = reader.raw(count * complex_bytes);
+    if (!raw) return raw.error();
+    if (count != 0) std::memcpy(out, raw->data(), raw->size());
+    if (!numerics::all_finite(std::span<const Complex>(out, static_cast<std::size_t>(count)))) return invalid();
+  } else {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto z = read_complex(reader);
+      if (!z) return z.error();
+      out[i] = *z;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Matrix> read_matrix(Reader& reader, std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t count = 0;
   const bool overflow = __builtin_mul_overflow(rows, cols, &count);
@@ -37,12 +63,7 @@ Result<Matrix> read_matrix(Reader& reader, std::uint64_t rows, std::uint64_t col
   if (overflow || count > reader.remaining() / complex_bytes) return invalid();
   auto matrix = numerics::memory::zeros(rows, cols);
   if (!matrix) return matrix;
-  Complex* data = matrix->data();
-  for (std::uint64_t k = 0; k < count; ++k) {
-    auto z = read_complex(reader);
-    if (!z) return z.error();
-    data[k] = *z;
-  }
+  if (Status read = read_finite_block(reader, matrix->data(), count); !read) return std::move(read).error();
   return matrix;
 }
 
@@ -144,8 +165,18 @@ void write_complexes(Bytes& buffer, std::span<const Complex> values) {
   for (const Complex& z : values) write_complex(buffer, z);
 }
 
-void write_matrix(Bytes& buffer, const Matrix& matrix) {
-  write_complexes(buffer, std::span<const Complex>(matrix.data(), matrix.size()));
+void write_matrix(Bytes& buffer, ConstMatrixView matrix) {
+  if (little_endian && matrix.row_stride == 1) {
+    // Contiguous columns: their bytes are the encoding.
+    for (std::size_t j = 0; j < matrix.cols && matrix.rows != 0; ++j) {
+      const auto* column = reinterpret_cast<const std::uint8_t*>(&matrix(0, j));
+      buffer.insert(buffer.end(), column, column + matrix.rows * sizeof(Complex));
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < matrix.cols; ++j) {
+    for (std::size_t i = 0; i < matrix.rows; ++i) write_complex(buffer, matrix(i, j));
+  }
 }
 
 void write_position(Bytes& buffer, const Position& p) {

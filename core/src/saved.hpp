@@ -264,8 +264,8 @@ inline void write_complex(Bytes& buffer, Complex z) {
 }
 // Each complex number in order; no count.
 void write_complexes(Bytes& buffer, std::span<const Complex> values);
-// The elements of a matrix in column-major order; no dimensions.
-void write_matrix(Bytes& buffer, const Matrix& matrix);
+// The elements of a matrix (or any view) in column-major order; no dimensions.
+void write_matrix(Bytes& buffer, ConstMatrixView matrix);
 void write_position(Bytes& buffer, const Position& p);
 // u64 P, then x, y, z of each position.
 void write_positions(Bytes& buffer, std::span<const Position> positions);

@@ -1,14 +1,15 @@
 #define QUORIX_NATIVE_IMPORT_NUMPY
 #include "numpy.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 
 namespace quorix_native::numpy {
 
-bool ready() {
-  if (PyArray_API != nullptr) return true;
-  return _import_array() == 0;
+py::Maybe<> ready() {
+  if (PyArray_API != nullptr || _import_array() == 0) return py::ok;
+  return {};
 }
 
 std::string array_type_name(const char* element, int dims) {
@@ -44,11 +45,38 @@ py::Ref bytes_array(std::vector<std::uint8_t>&& bytes) {
 
 namespace {
 
-constexpr const char* vector_capsule = "quorix_native.vector";
+constexpr const char* owner_capsule = "quorix_native.vector";
 
+template <class Owner>
+void free_owner(PyObject* capsule) {
+  delete static_cast<Owner*>(PyCapsule_GetPointer(capsule, owner_capsule));
+}
+
+// A new writeable array of element T over `data`, which `owner` holds; the
+// array keeps the owner alive through a capsule.
+template <class T, class Owner>
+py::Ref adopt_owner(Owner&& owner_value, T* data, std::span<const npy_intp> dims, bool fortran) {
+  const int ndim = int(dims.size());
+  npy_intp* extents = const_cast<npy_intp*>(dims.data());
+  const int order_flag = fortran ? NPY_ARRAY_F_CONTIGUOUS : 0;
+  auto owner = std::make_unique<Owner>(std::move(owner_value));
+  py::Ref array = py::Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(element<T>::type), ndim,
+                                                      extents, nullptr, data,
+                                                      NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED | order_flag, nullptr));
+  if (!array) return {};
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(owner.get(), owner_capsule, &free_owner<Owner>));
+  if (!capsule) return {};
+  owner.release();
+  // PyArray_SetBaseObject steals the capsule, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) return {};
+  return array;
+}
+
+// An empty result owns no buffer worth keeping.
 template <class T>
-void free_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, vector_capsule));
+py::Ref empty_array(std::span<const npy_intp> dims, bool fortran) {
+  npy_intp* extents = const_cast<npy_intp*>(dims.data());
+  return py::Ref::steal(PyArray_Zeros(int(dims.size()), extents, PyArray_DescrFromType(element<T>::type), fortran));
 }
 
 }  // namespace
@@ -56,22 +84,17 @@ void free_vector(PyObject* capsule) {
 template <class T>
 py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fortran) {
   if (!ready()) return {};
-  const int ndim = int(dims.size());
-  npy_intp* extents = const_cast<npy_intp*>(dims.data());
-  const int order_flag = fortran ? NPY_ARRAY_F_CONTIGUOUS : 0;
-  // An empty result owns no buffer worth keeping.
-  if (values.empty()) return py::Ref::steal(PyArray_Zeros(ndim, extents, PyArray_DescrFromType(element<T>::type), fortran));
-  auto owner = std::make_unique<std::vector<T>>(std::move(values));
-  py::Ref array = py::Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(element<T>::type), ndim,
-                                                      extents, nullptr, owner->data(),
-                                                      NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED | order_flag, nullptr));
-  if (!array) return {};
-  py::Ref capsule = py::Ref::steal(PyCapsule_New(owner.get(), vector_capsule, &free_vector<T>));
-  if (!capsule) return {};
-  owner.release();
-  // PyArray_SetBaseObject steals the capsule, also on failure.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) return {};
-  return array;
+  if (values.empty()) return empty_array<T>(dims, fortran);
+  T* data = values.data();  // moving the vector keeps its buffer
+  return adopt_owner(std::move(values), data, dims, fortran);
+}
+
+py::Ref adopt(quorix_core::Matrix&& matrix) {
+  if (!ready()) return {};
+  const std::array<npy_intp, 2> dims{npy_intp(matrix.rows()), npy_intp(matrix.cols())};
+  if (matrix.empty()) return empty_array<quorix_core::Complex>(dims, true);
+  quorix_core::Complex* data = matrix.data();  // moving the matrix keeps its buffer
+  return adopt_owner(std::move(matrix), data, dims, true);
 }
 
 template py::Ref adopt(std::vector<std::uint8_t>&&, std::span<const npy_intp>, bool);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "numerics/memory.hpp"
 #include "py.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL quorix_native_ARRAY_API
@@ -16,9 +17,9 @@
 
 namespace quorix_native::numpy {
 
-// Loads NumPy's array API once (the `_ARRAY_API` capsule); false with the
-// import error pending.
-bool ready();
+// Loads NumPy's array API once (the `_ARRAY_API` capsule), or fails with the
+// import error.
+py::Maybe<> ready();
 
 template <class T>
 struct element;
@@ -66,8 +67,8 @@ class Array {
 std::string array_type_name(const char* element, int dims);
 
 template <class T, int Dims>
-bool convert(PyObject* object, Array<T, Dims>& out) {
-  if (!ready()) return false;
+py::Maybe<> convert(PyObject* object, Array<T, Dims>& out) {
+  if (!ready()) return {};
   if (PyArray_Check(object)) {
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
     PyArray_Descr* expected = PyArray_DescrFromType(element<T>::type);
@@ -75,7 +76,7 @@ bool convert(PyObject* object, Array<T, Dims>& out) {
     Py_DECREF(expected);
     if (same && (Dims < 0 || PyArray_NDIM(array) == Dims)) {
       out.ref = py::Ref::borrow(object);
-      return true;
+      return py::ok;
     }
   }
   return py::type_error(object, array_type_name(element<T>::name, Dims).c_str());
@@ -90,5 +91,9 @@ py::Ref bytes_array(std::vector<std::uint8_t>&& bytes);
 // float64, complex128.
 template <class T>
 py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fortran = false);
+
+// A new writeable Fortran-ordered complex128 array of the matrix's extents
+// that takes over its buffer without copying.
+py::Ref adopt(quorix_core::Matrix&& matrix);
 
 }  // namespace quorix_native::numpy

@@ -85,62 +85,16 @@ inline std::string tangent_message(std::span<const std::uint64_t> shape) {
   return "tangent must be finite with shape " + list_text(shape);
 }
 
-// ---- Finiteness -------------------------------------------------------------------
-
-inline bool finite(double value) { return std::isfinite(value); }
-inline bool finite(Complex value) { return std::isfinite(value.re) && std::isfinite(value.im); }
-
-// True when every value is finite. A double is infinite or NaN exactly when
-// its eleven exponent bits are all set; the test is integer arithmetic over
-// blocks, which the compiler vectorises, with an early exit between blocks.
-inline bool all_finite(std::span<const double> values) {
-  constexpr std::uint64_t exponent_bits = 0x7FF0000000000000u;
-  constexpr std::size_t block = 256;
-  for (std::size_t start = 0; start < values.size(); start += block) {
-    const std::size_t end = std::min(values.size(), start + block);
-    std::uint64_t non_finite = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &values[i], sizeof bits);
-      non_finite |= std::uint64_t((bits & exponent_bits) == exponent_bits);
-    }
-    if (non_finite != 0) return false;
-  }
-  return true;
-}
-
-inline bool all_finite(std::span<const Complex> values) {
-  static_assert(sizeof(Complex) == 2 * sizeof(double));
-  return all_finite(std::span<const double>(reinterpret_cast<const double*>(values.data()), 2 * values.size()));
-}
-
 // ---- Views ---------------------------------------------------------------------------
 
-// A borrowed matrix: element (i, j) at data[i * row_stride + j * col_stride]
-// (strides in elements, negative allowed).
-template <class T>
-struct MatrixView {
-  const T* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::ptrdiff_t row_stride = 0;
-  std::ptrdiff_t col_stride = 0;
-
-  const T& operator()(std::size_t i, std::size_t j) const noexcept {
-    return data[std::ptrdiff_t(i) * row_stride + std::ptrdiff_t(j) * col_stride];
-  }
-  std::size_t size() const noexcept { return rows * cols; }
-  // Column-major contiguous: (rows = 1 or rs = 1) and (cols = 1 or cs = rows).
-  bool column_major() const noexcept {
-    return (rows == 1 || row_stride == 1) && (cols == 1 || col_stride == std::ptrdiff_t(rows));
-  }
-  // Row-major contiguous: (cols = 1 or cs = 1) and (rows = 1 or rs = cols).
-  bool row_major() const noexcept {
-    return (cols == 1 || col_stride == 1) && (rows == 1 || row_stride == std::ptrdiff_t(cols));
-  }
-};
-
-using ComplexView = MatrixView<Complex>;
+// Matrices are the core's: StridedView (borrowed, any strides), ConstMatrixView
+// for complex ones, and the owning column-major Matrix. Finiteness tests are
+// the core's numerics/finite.hpp.
+using quorix_core::ConstMatrixView;
+using quorix_core::Matrix;
+using quorix_core::StridedView;
+using quorix_core::numerics::all_finite;
+using quorix_core::numerics::is_finite;
 
 // A borrowed array of any number of axes, strides in elements.
 template <class T>
@@ -158,7 +112,7 @@ struct ArrayView {
   bool has_shape(std::span<const std::uint64_t> expected) const noexcept {
     return std::ranges::equal(shape, expected);
   }
-  MatrixView<T> matrix() const noexcept {
+  StridedView<const T> matrix() const noexcept {
     return {data, std::size_t(shape[0]), std::size_t(shape[1]), strides[0], strides[1]};
   }
   // C-contiguous (axes of extent 1 may have any stride).
@@ -215,7 +169,7 @@ template <class T>
 bool view_finite(const ArrayView<T>& view) {
   if (view.c_contiguous()) return all_finite(std::span<const T>(view.data, view.size()));
   bool finite_so_far = true;
-  for_each_c_order(view, [&](const T& value) { finite_so_far &= finite(value); });
+  for_each_c_order(view, [&](const T& value) { finite_so_far &= is_finite(value); });
   return finite_so_far;
 }
 
@@ -244,19 +198,6 @@ Result<std::vector<T>> c_order_copy(const ArrayView<T>& view) {
   return storage;
 }
 
-// An owned column-major matrix: element (i, j) at values[i + j * rows].
-template <class T>
-struct OwnedMatrix {
-  std::vector<T> values;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-
-  const T& operator()(std::size_t i, std::size_t j) const noexcept { return values[i + j * rows]; }
-  MatrixView<T> view() const noexcept {
-    return {values.data(), rows, cols, 1, std::ptrdiff_t(rows)};
-  }
-};
-
 // The column-major copy is split into chunks of this many columns ...
 inline constexpr std::size_t copy_chunk_columns = 32;
 // ... and each chunk into tiles of this many rows, so strided reads stay local.
@@ -267,38 +208,28 @@ inline constexpr std::size_t parallel_copy_elements = 65536;
 // The column-major copy of a strided matrix; OutOfMemory when it cannot be
 // allocated. The result does not depend on the number of threads: every chunk
 // writes its own columns.
-template <class T>
-Result<OwnedMatrix<T>> matrix_from_view(const MatrixView<T>& view) {
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(std::uint64_t(view.rows), std::uint64_t(view.cols), &count))
-    return Error::out_of_memory_overflow();
-  OwnedMatrix<T> out{{}, view.rows, view.cols};
-  if (count == 0) return out;
+inline Result<Matrix> matrix_from_view(ConstMatrixView view) {
+  Result<Matrix> out = quorix_core::numerics::memory::zeros(view.rows, view.cols);
+  if (!out.ok() || out->empty()) return out;
+  const std::size_t rows = view.rows;
   if (view.column_major()) {
-    Result<std::vector<T>> storage = owned_vector<T>(count);
-    if (!storage.ok()) return std::move(storage).error();
-    std::copy_n(view.data, std::size_t(count), storage->data());
-    out.values = std::move(*storage);
+    std::copy_n(view.data, out->size(), out->data());
     return out;
   }
-  Result<std::vector<T>> storage = owned_vector<T>(count);
-  if (!storage.ok()) return std::move(storage).error();
-  out.values = std::move(*storage);
-  const std::size_t rows = view.rows;
-  auto copy_chunk = [&](std::size_t chunk, std::span<T> columns) -> Status {
+  auto copy_chunk = [&](std::size_t chunk, std::span<Complex> columns) -> Status {
     const std::size_t first = chunk * copy_chunk_columns;
     const std::size_t width = columns.size() / rows;
     for (std::size_t top = 0; top < rows; top += copy_tile_rows) {
       const std::size_t bottom = std::min(rows, top + copy_tile_rows);
       for (std::size_t j = 0; j < width; ++j) {
-        T* column = columns.data() + j * rows;
+        Complex* column = columns.data() + j * rows;
         for (std::size_t i = top; i < bottom; ++i) column[i] = view(i, first + j);
       }
     }
     return {};
   };
-  const bool parallel = count >= parallel_copy_elements;
-  Status status = quorix_core::numerics::parallel::try_fill_chunks(std::span<T>(out.values),
+  const bool parallel = out->size() >= parallel_copy_elements;
+  Status status = quorix_core::numerics::parallel::try_fill_chunks(std::span<Complex>(out->data(), out->size()),
                                                                    rows * copy_chunk_columns, parallel, copy_chunk);
   if (!status.ok()) return std::move(status).error();
   return out;
@@ -317,15 +248,15 @@ class LentMatrix {
 
   // Lends `view` (the constructor of the three variants). Fails only
   // when a copy is needed and cannot be allocated.
-  static Result<LentMatrix> lend(const ComplexView& view) {
+  static Result<LentMatrix> lend(ConstMatrixView view) {
     if (view.rows == 0 || view.cols == 0 || view.column_major())
       return LentMatrix(Layout::BorrowedColumnMajor, view.data, view.rows, view.cols);
     if (view.row_major() && view.data != nullptr)
       return LentMatrix(Layout::BorrowedRowMajor, view.data, view.rows, view.cols);
-    Result<OwnedMatrix<Complex>> copy = matrix_from_view(view);
+    Result<Matrix> copy = matrix_from_view(view);
     if (!copy.ok()) return std::move(copy).error();
     LentMatrix lent(Layout::OwnedColumnMajor, nullptr, view.rows, view.cols);
-    lent.owned_ = std::move(copy->values);
+    lent.owned_ = std::move(*copy);
     lent.data_ = lent.owned_.data();
     return lent;
   }
@@ -337,7 +268,7 @@ class LentMatrix {
   std::size_t len() const noexcept { return rows_ * cols_; }
 
   // The strided view of the logical matrix for the core.
-  ComplexView view() const noexcept {
+  ConstMatrixView view() const noexcept {
     if (layout_ == Layout::BorrowedRowMajor) return {data_, rows_, cols_, std::ptrdiff_t(cols_), 1};
     return {data_, rows_, cols_, 1, std::ptrdiff_t(rows_)};
   }
@@ -350,13 +281,13 @@ class LentMatrix {
   const Complex* data_ = nullptr;
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<Complex> owned_;  // the copy; moving the vector keeps data_ valid
+  Matrix owned_;  // the copy; moving the matrix keeps data_ valid
 };
 
 // The views of several lent matrices at once.
 template <class... M>
 auto views(const M&... matrices) {
-  return std::array<ComplexView, sizeof...(M)>{matrices.view()...};
+  return std::array<ConstMatrixView, sizeof...(M)>{matrices.view()...};
 }
 
 // ---- Fixed-width rows ---------------------------------------------------------------------
@@ -369,7 +300,7 @@ inline std::string rows_message(const std::string& name, std::size_t width) {
 // The rows of an N x D view as owned fixed-width rows, in order through the
 // strides; Invalid "{name} must have shape (N, {D})" for another second extent.
 template <class T, std::size_t D>
-Result<std::vector<std::array<T, D>>> read_rows(const MatrixView<T>& view, const std::string& name) {
+Result<std::vector<std::array<T, D>>> read_rows(StridedView<const T> view, const std::string& name) {
   if (view.cols != D) return Error::invalid(rows_message(name, D));
   Result<std::vector<std::array<T, D>>> rows = owned_vector<std::array<T, D>>(view.rows);
   if (!rows.ok()) return rows;

@@ -123,7 +123,7 @@ def test_environment_sets_the_default_budget():
     assert 'ignored QUORIX_RS_NUM_THREADS="abc": expected a positive integer' in out
 
 
-def test_parallel_work_in_a_forked_child_does_not_hang():
+def test_parallel_work_in_a_forked_child_does_not_hang(hooks):  # needs the test build
     run_python(
         """
         import ctypes, os

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "linalg/lapack.hpp"
+#include "linalg/products.hpp"
 
 namespace quorix_core::linalg {
 
@@ -17,6 +18,7 @@ namespace {
 using lapack::lapack_int;
 using numerics::abs;
 using numerics::conj;
+using numerics::all_finite;
 using numerics::is_finite;
 using numerics::max_ignore_nan;
 using numerics::ratio;
@@ -36,26 +38,6 @@ const char* const tied_pushforward =
 const char* const ordering_ties =
     "ordered eigenvalue derivatives require distinct real parts or equal loss weights at ordering ties";
 const char* const tied_pullback = "phase-dependent eigenvector pullback requires a unique largest component";
-
-bool all_finite(ConstMatrixView a) {
-  for (std::size_t j = 0; j < a.cols; ++j) {
-    for (std::size_t i = 0; i < a.rows; ++i) {
-      if (!is_finite(a(i, j))) return false;
-    }
-  }
-  return true;
-}
-
-bool all_finite(const Matrix& a) {
-  for (std::size_t e = 0; e < a.size(); ++e) {
-    if (!is_finite(a.data()[e])) return false;
-  }
-  return true;
-}
-
-bool all_finite(std::span<const Complex> v) {
-  return std::all_of(v.begin(), v.end(), [](const Complex& z) { return is_finite(z); });
-}
 
 // Two cotangent weights are equal when |w_i - w_j| <= max(|w_i|, |w_j|) ε.
 bool equal_weights(Complex a, Complex b) {
@@ -91,7 +73,7 @@ Result<Eigensystem> eigen(ConstMatrixView a) {
   if (a.cols != n) return Error::invalid(bad_matrix);
   auto values = try_vector<Complex>(n);
   if (!values.ok()) return std::move(values).error();
-  auto vectors = dense_zeros(n, n);
+  auto vectors = numerics::memory::zeros(n, n);
   if (!vectors.ok()) return std::move(vectors).error();
   Eigensystem out{std::move(*values), std::move(*vectors)};
   if (n == 0) return out;
@@ -211,7 +193,7 @@ Result<EigResidual> eig(ConstMatrixView a) {
   // The normalised vectors replace the scaled matrix B.
   r.vectors_ = std::move(*b);
 
-  const DenseMatrix& w = system->vectors;
+  const Matrix& w = system->vectors;
   for (std::size_t j = 0; j < n; ++j) {
     // Pivot: the last of the largest components.
     std::size_t best = 0;

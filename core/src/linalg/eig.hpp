@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/lu.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/memory.hpp"
 
@@ -29,7 +29,7 @@ inline constexpr double eigen_resolution = 0x1p-46;
 // (column j belongs to values[j]), not normalised.
 struct Eigensystem {
   std::vector<Complex> values;
-  DenseMatrix vectors;
+  Matrix vectors;
 };
 
 // The platform eigen-solver: Hessenberg reduction, complex Schur form by

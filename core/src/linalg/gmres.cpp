@@ -1,10 +1,9 @@
 #include "linalg/gmres.hpp"
 
 #include <cassert>
-#include <charconv>
 #include <cmath>
-#include <new>
-#include <system_error>
+
+#include "text.hpp"
 
 namespace quorix_core::linalg::gmres {
 
@@ -36,27 +35,10 @@ double norm2(std::span<const Complex> v) {
   return nu;
 }
 
-std::string exponent_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";  // cannot happen with 64 bytes
-  // to_chars writes the mantissa, 'e', a sign and at least two exponent digits.
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = text.find('e');
-  std::string out(text.substr(0, e));
-  out += 'e';
-  std::size_t k = e + 1;
-  if (text[k] == '-') out += '-';
-  if (text[k] == '-' || text[k] == '+') ++k;
-  while (k + 1 < text.size() && text[k] == '0') ++k;
-  out.append(text.substr(k));
-  return out;
-}
-
-Krylov Krylov::create(std::span<const Complex> b, double atol, double rtol) {
+Result<Krylov> Krylov::create(std::span<const Complex> b, double atol, double rtol) {
   Krylov state;
+  if (Status s = numerics::memory::try_reserve(state.x, b.size()); !s.ok()) return std::move(s).error();
+  if (Status s = numerics::memory::try_reserve(state.r, b.size()); !s.ok()) return std::move(s).error();
   state.x.assign(b.size(), Complex{});
   state.r.assign(b.begin(), b.end());
   state.initial_norm = norm2(b);
@@ -72,8 +54,8 @@ Result<bool> Krylov::converged(std::uint64_t limit) {
     if (iterations < limit) return false;
   }
   return Error::not_converged("GMRES did not converge after " + std::to_string(iterations) +
-                              " iterations: residual " + exponent_text(residual_norm) + ", tolerance " +
-                              exponent_text(threshold));
+                              " iterations: residual " + text::exponent_text(residual_norm) + ", tolerance " +
+                              text::exponent_text(threshold));
 }
 
 std::uint64_t cycle_elements(std::uint64_t n, std::uint64_t m) {
@@ -86,19 +68,26 @@ std::uint64_t cycle_elements(std::uint64_t n, std::uint64_t m) {
   return count;
 }
 
-void Krylov::start(std::uint64_t m) {
+Status Krylov::start(std::uint64_t m) {
   const std::size_t n = x.size();
   const std::uint64_t count = cycle_elements(n, m);
-  if (count == 0 || count >= numerics::memory::max_elements) throw std::bad_alloc();
+  if (count == 0) return Error::out_of_memory_overflow();
+  // Every vector is reserved whole before anything changes; (m + 1) n,
+  // (m + 1) m and m + 1 are all below count, so none of them overflows.
+  bool reserved = count < numerics::memory::max_elements;
+  reserved = reserved && numerics::memory::try_reserve(basis, (m + 1) * n).ok();
+  reserved = reserved && numerics::memory::try_reserve(hessenberg, (m + 1) * m).ok();
+  reserved = reserved && numerics::memory::try_reserve(rotations, m).ok();
+  reserved = reserved && numerics::memory::try_reserve(rhs, m + 1).ok();
+  if (!reserved) return Error::out_of_memory(count, sizeof(Complex));
   basis.clear();
-  basis.reserve((m + 1) * n);
   for (const Complex& z : r) basis.push_back(z / residual_norm);
   hessenberg.assign((m + 1) * m, Complex{});
   rotations.clear();
-  rotations.reserve(m);
   rhs.assign(m + 1, Complex{});
   rhs[0] = Complex(residual_norm);
   columns = 0;
+  return {};
 }
 
 Result<bool> Krylov::step(std::span<Complex> w, std::uint64_t j, std::uint64_t m, std::uint64_t limit) {

@@ -36,86 +36,6 @@ Status expect_length(const Result<std::uint64_t>& size, std::size_t length) {
 
 }  // namespace
 
-namespace {
-
-constexpr bool little_endian = std::endian::native == std::endian::little;
-
-// Whether every part of count complex numbers is finite: no exponent field
-// all ones, tested on the bits so that the loop vectorises.
-bool all_finite_parts(const Complex* values, std::size_t count) {
-  constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
-  bool bad = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    bad |= (std::bit_cast<std::uint64_t>(values[i].re) & exponent) == exponent;
-    bad |= (std::bit_cast<std::uint64_t>(values[i].im) & exponent) == exponent;
-  }
-  return !bad;
-}
-
-// count finite complex numbers into out. On little-endian hosts the bytes are
-// the numbers: one copy, then one finiteness pass.
-Status read_finite_block(codec::Reader& reader, Complex* out, std::uint64_t count) {
-  if constexpr (little_endian) {
-    auto raw = reader.raw(count * codec::complex_bytes);
-    if (!raw) return raw.error();
-    if (count != 0) std::memcpy(out, raw->data(), raw->size());
-    if (!all_finite_parts(out, static_cast<std::size_t>(count))) return codec::invalid();
-  } else {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      auto z = codec::read_complex(reader);
-      if (!z) return z.error();
-      out[i] = *z;
-    }
-  }
-  return {};
-}
-
-// What quorix_core::saved::read_matrix reads, with one copy per matrix: the
-// elements must remain in the reader before the matrix is allocated.
-Result<Matrix> read_finite_matrix(codec::Reader& reader, std::uint64_t rows, std::uint64_t cols) {
-  std::uint64_t count = 0;
-  const bool overflow = __builtin_mul_overflow(rows, cols, &count);
-  if (!overflow && count == 0) return numerics::memory::zeros(rows, cols);
-  if (overflow || count > reader.remaining() / codec::complex_bytes) return codec::invalid();
-  auto matrix = numerics::memory::zeros(rows, cols);
-  if (!matrix) return matrix;
-  if (Status read = read_finite_block(reader, matrix->data(), count); !read) return std::move(read).error();
-  return matrix;
-}
-
-}  // namespace
-
-namespace saved {
-
-void write_matrix(Bytes& buffer, ConstMatrixView matrix) {
-  if (little_endian && matrix.row_stride == 1) {
-    // Contiguous columns: their bytes are the encoding.
-    for (std::size_t j = 0; j < matrix.cols && matrix.rows != 0; ++j) {
-      const auto* column = reinterpret_cast<const std::uint8_t*>(&matrix(0, j));
-      buffer.insert(buffer.end(), column, column + matrix.rows * sizeof(Complex));
-    }
-    return;
-  }
-  for (std::size_t j = 0; j < matrix.cols; ++j) {
-    for (std::size_t i = 0; i < matrix.rows; ++i) codec::write_complex(buffer, matrix(i, j));
-  }
-}
-
-Result<DenseMatrix> read_dense(Reader& reader, std::uint64_t rows, std::uint64_t cols) {
-  std::uint64_t count = 0;
-  const bool overflow = __builtin_mul_overflow(rows, cols, &count);
-  if (!overflow && count == 0) return dense_zeros(rows, cols);
-  if (overflow || count > reader.remaining() / codec::complex_bytes) return codec::invalid();
-  auto matrix = dense_zeros(rows, cols);
-  if (!matrix) return matrix;
-  for (std::size_t j = 0; j < matrix->cols(); ++j) {
-    if (Status read = read_finite_block(reader, &(*matrix)(0, j), rows); !read) return std::move(read).error();
-  }
-  return matrix;
-}
-
-}  // namespace saved
-
 // ---------------------------------------------------------------------------
 // Lu of order n: factors, permutation, row scales, column scales.
 
@@ -127,7 +47,7 @@ Result<std::uint64_t> Lu::state_size(std::uint64_t n) {
 
 void Lu::write_state(codec::Bytes& buffer) const {
   const std::size_t n = order();
-  saved::write_matrix(buffer, view(factors_));
+  codec::write_matrix(buffer, view(factors_));
   for (std::uint64_t p : permutation_) codec::write_usize(buffer, p);
   if (equilibration_) {
     for (double s : equilibration_->row_scales) codec::write_f64(buffer, s);
@@ -166,7 +86,7 @@ void write_identity_lu_state(codec::Bytes& buffer, std::uint64_t n) {
 
 Result<Lu> Lu::read_state(codec::Reader& reader, std::uint64_t n) {
   if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return codec::invalid();
-  auto factors = read_finite_matrix(reader, n, n);
+  auto factors = codec::read_matrix(reader, n, n);
   if (!factors) return std::move(factors).error();
   for (std::size_t i = 0; i < n; ++i) {
     const Complex d = (*factors)(i, i);
@@ -219,7 +139,7 @@ Result<codec::Bytes> SolveResidual::save_state() const {
   codec::write_usize(*buffer, x_.rows());
   codec::write_usize(*buffer, x_.cols());
   lu_.write_state(*buffer);
-  saved::write_matrix(*buffer, view(x_));
+  codec::write_matrix(*buffer, view(x_));
   return buffer;
 }
 
@@ -230,7 +150,7 @@ Result<SolveResidual> SolveResidual::from_state(std::span<const std::uint8_t> st
   if (Status length = expect_length(state_size(n, m), state.size()); !length) return std::move(length).error();
   auto lu = Lu::read_state(reader, n);
   if (!lu) return std::move(lu).error();
-  auto x = read_finite_matrix(reader, n, m);
+  auto x = codec::read_matrix(reader, n, m);
   if (!x) return std::move(x).error();
   if (Status done = reader.finish(); !done) return std::move(done).error();
   return SolveResidual(std::move(*lu), std::move(*x));
@@ -275,7 +195,7 @@ Result<codec::Bytes> EigResidual::save_state() const {
   if (!buffer) return buffer;
   codec::write_usize(*buffer, n);
   codec::write_complexes(*buffer, values_);
-  saved::write_matrix(*buffer, view(vectors_));
+  codec::write_matrix(*buffer, view(vectors_));
   for (std::uint64_t p : pivots_) codec::write_usize(*buffer, p);
   codec::write_f64(*buffer, scale_);
   if (lu) {
@@ -300,7 +220,7 @@ Result<EigResidual> EigResidual::from_state(std::span<const std::uint8_t> state)
     if (!z) return z.error();
     value = *z;
   }
-  auto vectors = read_finite_matrix(reader, n, n);
+  auto vectors = codec::read_matrix(reader, n, n);
   if (!vectors) return std::move(vectors).error();
   auto pivots = try_vector<std::uint64_t>(n, 0);
   if (!pivots) return std::move(pivots).error();
@@ -360,8 +280,8 @@ Result<codec::Bytes> SvdvalsResidual::save_state() const {
   if (!buffer) return buffer;
   codec::write_usize(*buffer, rows());
   codec::write_usize(*buffer, cols());
-  saved::write_matrix(*buffer, view(u_));
-  saved::write_matrix(*buffer, view(v_));
+  codec::write_matrix(*buffer, view(u_));
+  codec::write_matrix(*buffer, view(v_));
   for (double value : values_) codec::write_f64(*buffer, value);
   return buffer;
 }
@@ -372,9 +292,9 @@ Result<SvdvalsResidual> SvdvalsResidual::from_state(std::span<const std::uint8_t
   const std::uint64_t rows = *reader.usize(), cols = *reader.usize();
   if (Status length = expect_length(state_size(rows, cols), state.size()); !length) return std::move(length).error();
   const std::uint64_t k = std::min(rows, cols);
-  auto u = saved::read_dense(reader, rows, k);
+  auto u = codec::read_matrix(reader, rows, k);
   if (!u) return std::move(u).error();
-  auto v = saved::read_dense(reader, cols, k);
+  auto v = codec::read_matrix(reader, cols, k);
   if (!v) return std::move(v).error();
   auto values = try_vector<double>(k, 0.0);
   if (!values) return std::move(values).error();

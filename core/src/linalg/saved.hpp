@@ -13,26 +13,13 @@
 // Every size is computed with checked arithmetic: products of dimensions
 // must stay below 2^60 elements and sums within 64 bits, else the state is
 // invalid. Readers compare the size with the state's length before they
-// allocate anything.
+// allocate anything. Matrices are read and written by the codec's
+// read_matrix and write_matrix.
 #pragma once
 
 #include <cstdint>
 
 #include "error.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/lu.hpp"
+#include "linalg/solve.hpp"
 #include "../saved.hpp"  // the byte codec; a plain "saved.hpp" here is linalg/saved.hpp
-
-namespace quorix_core::linalg::saved {
-
-using quorix_core::saved::Bytes;
-using quorix_core::saved::Reader;
-
-// Appends every element of the view, column by column, as two reals.
-void write_matrix(Bytes& buffer, ConstMatrixView matrix);
-
-// A rows x cols platform matrix filled column by column with finite complex
-// numbers. The element bytes must remain in the reader before anything is
-// allocated; a failed allocation is the OutOfMemory error of dense_zeros.
-Result<DenseMatrix> read_dense(Reader& reader, std::uint64_t rows, std::uint64_t cols);
-
-}  // namespace quorix_core::linalg::saved

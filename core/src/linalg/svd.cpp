@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "linalg/lapack.hpp"
+#include "linalg/products.hpp"
 #include "numerics/memory.hpp"
 
 namespace quorix_core::linalg {
@@ -15,6 +16,7 @@ namespace quorix_core::linalg {
 namespace {
 
 using lapack::lapack_int;
+using numerics::all_finite;
 using numerics::memory::try_vector;
 
 constexpr std::uint64_t max_lapack_int = static_cast<std::uint64_t>(std::numeric_limits<lapack_int>::max());
@@ -25,15 +27,6 @@ const char* const non_finite_values = "non-finite singular values";
 const char* const bad_tangent = "invalid singular-value operator tangent";
 const char* const unresolved_tangent = "singular values at zero or below numerical resolution have no pushforward";
 const char* const repeated_tangent = "individual repeated singular values have no pushforward";
-
-bool all_finite(ConstMatrixView a) {
-  for (std::size_t j = 0; j < a.cols; ++j) {
-    for (std::size_t i = 0; i < a.rows; ++i) {
-      if (!numerics::is_finite(a(i, j))) return false;
-    }
-  }
-  return true;
-}
 
 // The largest hypot(Re a, Im a) over the finite entries of a. hypot is
 // evaluated only where it can exceed the largest so far: hypot(x, y) <=
@@ -147,9 +140,9 @@ Result<SvdvalsResidual> svdvals(ConstMatrixView a) {
   }
 
   const std::size_t k = std::min(rows, cols);
-  auto u = dense_zeros(rows, k);
+  auto u = numerics::memory::zeros(rows, k);
   if (!u) return std::move(u).error();
-  auto v = dense_zeros(cols, k);
+  auto v = numerics::memory::zeros(cols, k);
   if (!v) return std::move(v).error();
   auto sigma = try_vector<double>(k, 0.0);
   if (!sigma) return std::move(sigma).error();
@@ -211,7 +204,7 @@ Result<std::vector<double>> SvdvalsResidual::pushforward(ConstMatrixView da) con
 
 Result<Matrix> SvdvalsResidual::pullback(std::span<const double> w) const {
   const std::size_t k = values_.size();
-  if (w.size() != k || !std::all_of(w.begin(), w.end(), [](double x) { return std::isfinite(x); })) {
+  if (w.size() != k || !all_finite(std::span<const double>(w))) {
     return Error::unsupported(UnsupportedDerivative::InvalidSingularValueCotangent);
   }
   double largest_weight = 0.0;

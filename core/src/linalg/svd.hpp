@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "linalg/mod.hpp"
+#include "numerics/memory.hpp"
+#include "numerics/view.hpp"
 #include "../saved.hpp"  // the byte codec; a plain "saved.hpp" here is linalg/saved.hpp
 
 namespace quorix_core::linalg {
@@ -24,9 +25,9 @@ class SvdvalsResidual {
   // σ_0 >= σ_1 >= ... >= σ_(k-1) >= 0 with k = min(rows, cols).
   const std::vector<double>& values() const noexcept { return values_; }
   // U: rows x k, column i is u_i.
-  const DenseMatrix& u() const noexcept { return u_; }
+  const Matrix& u() const noexcept { return u_; }
   // V: cols x k, column i is v_i.
-  const DenseMatrix& v() const noexcept { return v_; }
+  const Matrix& v() const noexcept { return v_; }
   std::size_t rows() const noexcept { return u_.rows(); }
   std::size_t cols() const noexcept { return v_.rows(); }
 
@@ -44,14 +45,14 @@ class SvdvalsResidual {
 
  private:
   friend Result<SvdvalsResidual> svdvals(ConstMatrixView a);
-  SvdvalsResidual(std::vector<double> values, DenseMatrix u, DenseMatrix v)
+  SvdvalsResidual(std::vector<double> values, Matrix u, Matrix v)
       : values_(std::move(values)), u_(std::move(u)), v_(std::move(v)) {}
 
   double resolution() const noexcept { return values_[0] * singular_value_resolution; }
 
   std::vector<double> values_;
-  DenseMatrix u_;
-  DenseMatrix v_;
+  Matrix u_;
+  Matrix v_;
 };
 
 // The singular values of a (rows x cols, any shape) with their singular

@@ -43,7 +43,6 @@ inline constexpr Complex conj(Complex a) { return {a.re, -a.im}; }
 inline constexpr double norm_sqr(Complex a) { return a.re * a.re + a.im * a.im; }
 inline double abs(Complex a) { return std::hypot(a.re, a.im); }
 inline double arg(Complex a) { return std::atan2(a.im, a.re); }
-inline bool is_finite(Complex a) { return std::isfinite(a.re) && std::isfinite(a.im); }
 inline bool is_nan(Complex a) { return std::isnan(a.re) || std::isnan(a.im); }
 inline Complex from_polar(double r, double theta) { return {r * std::cos(theta), r * std::sin(theta)}; }
 // Principal logarithm.
@@ -108,3 +107,6 @@ inline Complex ratio(Complex a, Complex b) {
 namespace quorix_core {
 using numerics::Complex;
 }  // namespace quorix_core
+
+// Every user of Complex also gets its finiteness tests (is_finite, all_finite).
+#include "numerics/finite.hpp"

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "numerics/complex.hpp"
+#include "numerics/finite.hpp"
 
 namespace quorix_core::numerics::jet {
 
@@ -134,10 +135,7 @@ double norm(const Jet<N>& x) {
 
 template <std::size_t N>
 bool finite(const Jet<N>& x) {
-  if (!is_finite(x.value)) return false;
-  for (std::size_t k = 0; k < N; ++k)
-    if (!is_finite(x.tangents[k])) return false;
-  return true;
+  return is_finite(x.value) && all_finite(std::span<const Complex>(x.tangents));
 }
 
 template <std::size_t N>

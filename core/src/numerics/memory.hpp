@@ -12,13 +12,17 @@
 
 #include "error.hpp"
 #include "numerics/complex.hpp"
+#include "numerics/finite.hpp"
+#include "numerics/view.hpp"
 
 namespace quorix_core::numerics::memory {
 
 // Requests at or above this many elements are refused outright.
 inline constexpr std::uint64_t max_elements = std::uint64_t{1} << 60;
 
-// Dense complex matrix, column-major: element (i, j) is data()[i + j * rows].
+// The owning dense complex matrix, column-major: element (i, j) is
+// data()[i + j * rows]. Borrowed and strided matrices are StridedViews; a
+// Matrix converts to its ConstMatrixView where one is expected.
 class Matrix {
  public:
   Matrix() = default;
@@ -49,6 +53,12 @@ class Matrix {
   Complex* col(std::size_t j) noexcept { return data_ + j * rows_; }
   const Complex* col(std::size_t j) const noexcept { return data_ + j * rows_; }
 
+  // The whole matrix as a view. The column stride is at least 1, a valid
+  // leading dimension for the platform's kernels also without rows.
+  MatrixView view() noexcept { return {data_, rows_, cols_, 1, leading_dimension()}; }
+  ConstMatrixView view() const noexcept { return {data_, rows_, cols_, 1, leading_dimension()}; }
+  operator ConstMatrixView() const noexcept { return view(); }
+
   // A copy of the matrix, or OutOfMemory.
   Result<Matrix> try_clone() const;
 
@@ -56,10 +66,15 @@ class Matrix {
   friend Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
   Matrix(std::size_t rows, std::size_t cols, Complex* data) : rows_(rows), cols_(cols), data_(data) {}
 
+  std::ptrdiff_t leading_dimension() const noexcept { return static_cast<std::ptrdiff_t>(rows_ == 0 ? 1 : rows_); }
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   Complex* data_ = nullptr;
 };
+
+inline MatrixView view(Matrix& m) noexcept { return m.view(); }
+inline ConstMatrixView view(const Matrix& m) noexcept { return m.view(); }
 
 // rows x cols zeros (every part +0.0), or OutOfMemory.
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
@@ -84,6 +99,25 @@ Result<std::vector<T>> try_vector(std::uint64_t count, const T& value = T{}) {
   } catch (const std::length_error&) {
     return Error::out_of_memory(count, sizeof(T));
   }
+}
+
+// Capacity for count elements in v, its elements kept, or OutOfMemory(count,
+// sizeof(T)). Up to count elements can then be added without allocating.
+template <class T>
+Status try_reserve(std::vector<T>& v, std::uint64_t count) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{sizeof(T)}, &bytes) || count >= max_elements ||
+      bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+  try {
+    v.reserve(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(count, sizeof(T));
+  } catch (const std::length_error&) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+  return {};
 }
 
 }  // namespace quorix_core::numerics::memory

@@ -13,7 +13,6 @@ namespace quorix_core::special::bessel {
 namespace {
 
 using cbessel::Condition;
-using cbessel::Function;
 
 constexpr double pi = 3.141592653589793;
 // Integer orders below this magnitude are converted to 64-bit integers.
@@ -33,22 +32,20 @@ Error failure(Condition c) {
   return Error::special_function(convergence_text);
 }
 
-Function hankel_function(std::uint8_t kind) { return kind == kind_h1 ? Function::h1 : Function::h2; }
-
 bool is_integer_below_limit(double a) { return std::trunc(a) == a && a < integer_order_limit; }
 
 // One J or Y value of order >= 0.
-Result<Complex> single(Function f, double order, Complex z) {
+Result<Complex> single(Kind kind, double order, Complex z) {
   Complex v;
-  const Condition c = cbessel::run(f, order, z, 1, &v);
+  const Condition c = cbessel::run(kind, order, z, 1, &v);
   if (c != Condition::ok) return failure(c);
   return v;
 }
 
 // One kernel run into a fresh vector.
-Result<std::vector<Complex>> kernel_run(Function f, double start, Complex z, std::size_t count) {
+Result<std::vector<Complex>> kernel_run(Kind kind, double start, Complex z, std::size_t count) {
   std::vector<Complex> out(count);
-  const Condition c = cbessel::run(f, start, z, count, out.data());
+  const Condition c = cbessel::run(kind, start, z, count, out.data());
   if (c != Condition::ok) return failure(c);
   return out;
 }
@@ -72,9 +69,9 @@ Result<std::pair<std::vector<Complex>, std::vector<Complex>>> reflection_runs(bo
   const bool half = is_half_integer(start);
   const bool need_j = !(half && is_j);
   const bool need_y = !(half && !is_j);
-  Result<std::vector<Complex>> jr = kernel_run(Function::j, start, z, count);
+  Result<std::vector<Complex>> jr = kernel_run(Kind::j, start, z, count);
   if (!jr && need_j) return jr.error();
-  Result<std::vector<Complex>> yr = kernel_run(Function::y, start, z, count);
+  Result<std::vector<Complex>> yr = kernel_run(Kind::y, start, z, count);
   if (!yr && need_y) return yr.error();
   std::vector<Complex> jv = jr ? std::move(*jr) : std::vector<Complex>(count);
   std::vector<Complex> yv = yr ? std::move(*yr) : std::vector<Complex>(count);
@@ -97,52 +94,52 @@ Complex spherical_factor(Complex z) {
   return numerics::complex_sqrt(Complex{pi * x2 / q, im});
 }
 
-Result<Complex> bessel_raw(std::uint8_t kind, bool spherical, double order, Complex z) {
+Result<Complex> bessel_raw(Kind kind, bool spherical, double order, Complex z) {
   const double mu = spherical ? order + 0.5 : order;
   Complex value;
-  if (kind >= kind_h1) {
-    const Condition c = cbessel::hankel_any(hankel_function(kind), mu, z, &value);
+  if (is_hankel(kind)) {
+    const Condition c = cbessel::hankel_any(kind, mu, z, &value);
     if (c != Condition::ok) return failure(c);
   } else {
-    const Function f = kind == kind_j ? Function::j : Function::y;
+    // J or Y
     if (mu >= 0.0) {
-      Result<Complex> r = single(f, mu, z);
+      Result<Complex> r = single(kind, mu, z);
       if (!r) return r;
       value = *r;
     } else if (is_integer_below_limit(-mu)) {
       // F_{-n} = (-1)^n F_n
       const auto n = static_cast<std::int64_t>(-mu);
-      Result<Complex> r = single(f, -mu, z);
+      Result<Complex> r = single(kind, -mu, z);
       if (!r) return r;
       value = (n % 2 != 0) ? -*r : *r;
     } else {
       const double v = std::fabs(mu);
-      auto runs = reflection_runs(kind == kind_j, v, z, 1);
+      auto runs = reflection_runs(kind == Kind::j, v, z, 1);
       if (!runs) return runs.error();
-      value = reflect(kind == kind_j, v, runs->first[0], runs->second[0]);
+      value = reflect(kind == Kind::j, v, runs->first[0], runs->second[0]);
     }
   }
   if (spherical) value = value * spherical_factor(z);
   return value;
 }
 
-Result<std::vector<Complex>> sequence(std::uint8_t kind, std::size_t count, double start, Complex z) {
+Result<std::vector<Complex>> sequence(Kind kind, std::size_t count, double start, Complex z) {
   if (count == 0) return failure(Condition::invalid_input);
   // A run that long reaches orders without significant digits; refuse it
   // before allocating.
   if (static_cast<double>(count) > 2.0 * kernel_order_limit + 2.0) return failure(Condition::precision_loss);
 
-  if (kind >= kind_h1) {
+  if (is_hankel(kind)) {
     std::vector<Complex> out(count);
-    const Condition c = cbessel::hankel_run_any(hankel_function(kind), start, z, count, out.data());
+    const Condition c = cbessel::hankel_run_any(kind, start, z, count, out.data());
     if (c != Condition::ok) return failure(c);
     return out;
   }
 
-  const bool is_j = kind == kind_j;
-  const Function f = is_j ? Function::j : Function::y;
+  // J or Y
+  const bool is_j = kind == Kind::j;
   // Non-negative starts and non-finite ones (the kernel reports the latter).
-  if (!(start < 0.0) || !std::isfinite(start)) return kernel_run(f, start, z, count);
+  if (!(start < 0.0) || !std::isfinite(start)) return kernel_run(kind, start, z, count);
 
   const double magnitude = -start;
   if (!(magnitude < kernel_order_limit)) return failure(Condition::precision_loss);
@@ -152,7 +149,7 @@ Result<std::vector<Complex>> sequence(std::uint8_t kind, std::size_t count, doub
     // One run R from order 0 to K = max(|v0|, v0 + N - 1); F_{-i} = (-1)^i F_i.
     const auto n = static_cast<std::int64_t>(magnitude);
     const std::int64_t highest = std::max(n, n_count - 1 - n);
-    Result<std::vector<Complex>> r = kernel_run(f, 0.0, z, static_cast<std::size_t>(highest + 1));
+    Result<std::vector<Complex>> r = kernel_run(kind, 0.0, z, static_cast<std::size_t>(highest + 1));
     if (!r) return r;
     std::vector<Complex> out(count);
     for (std::int64_t k = 0; k < n_count; ++k) {
@@ -191,7 +188,7 @@ Result<std::vector<Complex>> sequence(std::uint8_t kind, std::size_t count, doub
     out[static_cast<std::size_t>(k)] = reflect(is_j, v, runs->first[at], runs->second[at]);
   }
   Result<std::vector<Complex>> tail =
-      kernel_run(f, start + static_cast<double>(m), z, static_cast<std::size_t>(n_count - m));
+      kernel_run(kind, start + static_cast<double>(m), z, static_cast<std::size_t>(n_count - m));
   if (!tail) return tail;
   for (std::int64_t k = m; k < n_count; ++k)
     out[static_cast<std::size_t>(k)] = (*tail)[static_cast<std::size_t>(k - m)];
@@ -200,7 +197,7 @@ Result<std::vector<Complex>> sequence(std::uint8_t kind, std::size_t count, doub
 
 Result<std::pair<Complex, Complex>> hankel_below(std::uint32_t m, Complex z) {
   const double start = m > 0 ? static_cast<double>(m) - 1.0 : 0.0;
-  Result<std::vector<Complex>> r = sequence(kind_h1, 2, start, z);
+  Result<std::vector<Complex>> r = sequence(Kind::h1, 2, start, z);
   if (!r) return r.error();
   if (r->size() != 2) return Error::special_function(sequence_length_text);
   const std::vector<Complex>& v = *r;

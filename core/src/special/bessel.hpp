@@ -4,8 +4,11 @@
 // f_v(z) = sqrt(pi/(2z)) F_{v+1/2}(z).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,11 +17,24 @@
 
 namespace quorix_core::special::bessel {
 
-// Kind codes shared with the bindings: 0 J, 1 Y, 2 H1, every other code H2.
-inline constexpr std::uint8_t kind_j = 0;
-inline constexpr std::uint8_t kind_y = 1;
-inline constexpr std::uint8_t kind_h1 = 2;
-inline constexpr std::uint8_t kind_h2 = 3;
+// The function of an evaluation: J, Y, H1 = J + iY or H2 = J - iY. One
+// encoding for the kernels, the bindings and the ufunc tables; the values are
+// the codes 0 J, 1 Y, 2 H1, 3 H2.
+enum class Kind : std::uint8_t { j = 0, y = 1, h1 = 2, h2 = 3 };
+
+// The text names of the kinds, in code order.
+inline constexpr std::array<std::string_view, 4> kind_names{"j", "y", "h1", "h2"};
+
+constexpr std::string_view name(Kind kind) noexcept { return kind_names[static_cast<std::size_t>(kind)]; }
+
+// The kind of a text name (exact, case-sensitive); nothing for any other text.
+constexpr std::optional<Kind> parse_kind(std::string_view text) noexcept {
+  for (std::size_t code = 0; code < kind_names.size(); ++code)
+    if (text == kind_names[code]) return static_cast<Kind>(code);
+  return std::nullopt;
+}
+
+constexpr bool is_hankel(Kind kind) noexcept { return kind == Kind::h1 || kind == Kind::h2; }
 
 // Texts of the evaluation failures.
 inline constexpr const char* invalid_input_text = "invalid input: check z and nu constraints";
@@ -42,10 +58,10 @@ Reflection reflection_trig(double nu);
 Complex spherical_factor(Complex z);
 
 // F_v(z) of the kind, or the spherical f_v(z) when spherical is set.
-Result<Complex> bessel_raw(std::uint8_t kind, bool spherical, double order, Complex z);
+Result<Complex> bessel_raw(Kind kind, bool spherical, double order, Complex z);
 
 // (f_{v0}(z), f_{v0+1}(z), ..., f_{v0+count-1}(z)), cylindrical; count >= 1.
-Result<std::vector<Complex>> sequence(std::uint8_t kind, std::size_t count, double start, Complex z);
+Result<std::vector<Complex>> sequence(Kind kind, std::size_t count, double start, Complex z);
 
 // (H1_{m-1}(z), H1_m(z)); for m = 0, (-H1_1(z), H1_0(z)).
 Result<std::pair<Complex, Complex>> hankel_below(std::uint32_t m, Complex z);

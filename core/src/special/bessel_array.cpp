@@ -17,7 +17,7 @@ bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 }  // namespace
 
 Result<BesselResidual> BesselResidual::create(std::vector<double> orders, std::vector<Complex> arguments,
-                                              std::uint8_t kind, bool spherical, std::uint8_t derivative) {
+                                              Kind kind, bool spherical, std::uint8_t derivative) {
   if (derivative > 1) return Error::invalid(bessel_array_text);
   const auto length = broadcast::common_length({orders.size(), arguments.size()});
   if (!length) return Error::invalid(bessel_array_text);
@@ -53,7 +53,7 @@ Result<std::vector<Complex>> BesselResidual::pullback(std::span<const Complex> c
   return std::move((*gradients)[0]);
 }
 
-Result<BesselArray> bessel_array(std::vector<double> orders, std::vector<Complex> arguments, std::uint8_t kind,
+Result<BesselArray> bessel_array(std::vector<double> orders, std::vector<Complex> arguments, Kind kind,
                                  bool spherical, std::uint8_t derivative) {
   Result<BesselResidual> residual =
       BesselResidual::create(std::move(orders), std::move(arguments), kind, spherical, derivative);

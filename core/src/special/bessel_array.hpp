@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "numerics/complex.hpp"
+#include "special/bessel.hpp"
 
 namespace quorix_core::special::bessel {
 
@@ -28,9 +29,9 @@ inline constexpr std::size_t bessel_parallel_threshold = 64;
 class BesselResidual {
  public:
   // Keeps the vectors (no copy). Invalid when the lengths do not broadcast or
-  // derivative > 1. The kind is not validated.
+  // derivative > 1.
   static Result<BesselResidual> create(std::vector<double> orders, std::vector<Complex> arguments,
-                                       std::uint8_t kind, bool spherical, std::uint8_t derivative);
+                                       Kind kind, bool spherical, std::uint8_t derivative);
 
   // Output tangent (f' t)_i from argument tangents t of length 1 or n.
   Result<std::vector<Complex>> pushforward(std::span<const Complex> tangent) const;
@@ -42,12 +43,12 @@ class BesselResidual {
   const std::vector<Complex>& arguments() const noexcept { return arguments_; }
   std::size_t length() const noexcept { return length_; }
   bool spherical() const noexcept { return spherical_; }
-  std::uint8_t kind() const noexcept { return kind_; }
+  Kind kind() const noexcept { return kind_; }
   std::uint8_t derivative() const noexcept { return derivative_; }
 
  private:
   BesselResidual(std::vector<double> orders, std::vector<Complex> arguments, std::size_t length, bool spherical,
-                 std::uint8_t kind, std::uint8_t derivative)
+                 Kind kind, std::uint8_t derivative)
       : orders_(std::move(orders)),
         arguments_(std::move(arguments)),
         length_(length),
@@ -62,7 +63,7 @@ class BesselResidual {
   std::vector<Complex> arguments_;
   std::size_t length_;
   bool spherical_;
-  std::uint8_t kind_;
+  Kind kind_;
   std::uint8_t derivative_;
 };
 
@@ -73,7 +74,7 @@ struct BesselArray {
 
 // The values f_0 .. f_{n-1} in element order, with their record; on the worker
 // pool from 64 elements on when more than one thread is planned.
-Result<BesselArray> bessel_array(std::vector<double> orders, std::vector<Complex> arguments, std::uint8_t kind,
+Result<BesselArray> bessel_array(std::vector<double> orders, std::vector<Complex> arguments, Kind kind,
                                  bool spherical, std::uint8_t derivative);
 
 }  // namespace quorix_core::special::bessel

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "special/mod.hpp"
+#include "special/factorial.hpp"
 
 namespace quorix_core::special::bessel {
 
@@ -22,7 +22,6 @@ constexpr double recurrence_max_argument = 10000.0;
 constexpr std::uint32_t recurrence_max_degree = 64;
 
 bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-bool is_hankel(std::uint8_t kind) { return kind >= kind_h1; }
 
 // w / z on the scaled argument: with s = max(|x|, |y|) and zh = z/s,
 // w/z = (w/s) conj(zh) / |zh|^2, which neither overflows nor underflows in |zh|^2.
@@ -97,7 +96,7 @@ bool all_finite(const RadialTriple& t) { return is_finite(t.value) && is_finite(
 
 }  // namespace
 
-Result<std::pair<Complex, Complex>> spherical_pair(std::uint8_t kind, double l, Complex z) {
+Result<std::pair<Complex, Complex>> spherical_pair(Kind kind, double l, Complex z) {
   Complex f;
   Complex g;
   if (is_hankel(kind)) {
@@ -123,7 +122,7 @@ Result<RadialTriple> spherical_radial(std::uint32_t l, bool outgoing, Complex z)
   if (outgoing && is_zero(z)) return Error::invalid(spherical_singular_text);
   if (!outgoing && std::hypot(z.re, z.im) < series_radius) return spherical_series(l, z);
 
-  Result<std::pair<Complex, Complex>> pair = spherical_pair(outgoing ? kind_h1 : kind_j, static_cast<double>(l), z);
+  Result<std::pair<Complex, Complex>> pair = spherical_pair(outgoing ? Kind::h1 : Kind::j, static_cast<double>(l), z);
   if (!pair) return std::move(pair).error();
   const RadialTriple t = spherical_derivatives(static_cast<double>(l), pair->first, pair->second, z);
   if (!all_finite(t)) return Error::special_function(radial_overflow_text);
@@ -156,7 +155,7 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
   }
 
   const Complex s = spherical_factor(z);
-  Result<std::vector<Complex>> run = sequence(kind_h1, count, static_cast<double>(lmin) + 0.5, z);
+  Result<std::vector<Complex>> run = sequence(Kind::h1, count, static_cast<double>(lmin) + 0.5, z);
   if (!run) return run;
   for (Complex& h : *run) h = h * s;
   return run;
@@ -178,7 +177,7 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   }
   if (!outgoing && std::hypot(z.re, z.im) < series_radius) return cylindrical_series(n, sign, z);
 
-  Result<std::vector<Complex>> run = sequence(outgoing ? kind_h1 : kind_j, 2, static_cast<double>(n), z);
+  Result<std::vector<Complex>> run = sequence(outgoing ? Kind::h1 : Kind::j, 2, static_cast<double>(n), z);
   if (!run) return std::move(run).error();
   if (run->size() != 2) return Error::special_function(sequence_length_text);
   // v' = (n/z) v - sign F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation).
@@ -203,13 +202,13 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   return RadialTriple{value, scaled_first, scaled_second};
 }
 
-Result<Complex> bessel(std::uint8_t kind, bool spherical, std::uint8_t derivative, double order, Complex z) {
+Result<Complex> bessel(Kind kind, bool spherical, std::uint8_t derivative, double order, Complex z) {
   if (!std::isfinite(order) || !is_finite(z) || derivative > 2) return Error::invalid(bessel_input_text);
   // Subnormal orders count as +0; -0 stays.
   if (order != 0.0 && std::fabs(order) < DBL_MIN) order = 0.0;
 
   Complex result;
-  if (spherical && kind == kind_j && std::hypot(z.re, z.im) < series_radius && order >= 0.0 &&
+  if (spherical && kind == Kind::j && std::hypot(z.re, z.im) < series_radius && order >= 0.0 &&
       order <= static_cast<double>(max_radial_order) && std::trunc(order) == order) {
     Result<RadialTriple> t = spherical_radial(static_cast<std::uint32_t>(order), false, z);
     if (!t) return std::move(t).error();

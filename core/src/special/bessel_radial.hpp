@@ -35,7 +35,7 @@ struct RadialTriple {
 };
 
 // (f_l(z), f_{l+1}(z)) of the spherical kind; inputs are not validated.
-Result<std::pair<Complex, Complex>> spherical_pair(std::uint8_t kind, double l, Complex z);
+Result<std::pair<Complex, Complex>> spherical_pair(Kind kind, double l, Complex z);
 
 // j_l (regular) or h1_l = j_l + i y_l (outgoing) with two derivatives; l <= 256.
 // Below |z| = 0.5 the regular wave is a sixteen-term power series, exact at 0.
@@ -49,8 +49,8 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
 Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z);
 
 // The derivative-th z-derivative (0, 1 or 2) of the function of the kind
-// (codes of bessel.hpp), cylindrical or spherical, of real order; validated,
+// (`Kind`), cylindrical or spherical, of real order; validated,
 // and a non-finite result is an error.
-Result<Complex> bessel(std::uint8_t kind, bool spherical, std::uint8_t derivative, double order, Complex z);
+Result<Complex> bessel(Kind kind, bool spherical, std::uint8_t derivative, double order, Complex z);
 
 }  // namespace quorix_core::special::bessel

@@ -16,9 +16,9 @@ namespace {
 using quorix_core::Complex;
 using quorix_core::ErrorKind;
 using quorix_native::convert::ArrayView;
-using quorix_native::convert::ComplexView;
+using quorix_core::ConstMatrixView;
 using quorix_native::convert::LentMatrix;
-using quorix_native::convert::MatrixView;
+using quorix_core::StridedView;
 using Layout = LentMatrix::Layout;
 namespace broadcast = quorix_native::broadcast;
 namespace convert = quorix_native::convert;
@@ -31,7 +31,7 @@ std::vector<Complex> numbered(std::size_t n) {
 }
 
 // The logical matrix of a view, element by element through its strides.
-void expect_same_matrix(const ComplexView& expected, const ComplexView& actual) {
+void expect_same_matrix(const ConstMatrixView& expected, const ConstMatrixView& actual) {
   ASSERT_EQ(expected.rows, actual.rows);
   ASSERT_EQ(expected.cols, actual.cols);
   for (std::size_t i = 0; i < expected.rows; ++i)
@@ -64,7 +64,7 @@ TEST(ConvertLentMatrix, LayoutFollowsStridesAndViewIsTheSameLogicalMatrix) {
   };
   for (const LendCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ComplexView view{buffer.data() + c.offset, c.rows, c.cols, c.row_stride, c.col_stride};
+    const ConstMatrixView view{buffer.data() + c.offset, c.rows, c.cols, c.row_stride, c.col_stride};
     auto lent = LentMatrix::lend(view);
     ASSERT_TRUE(lent.ok());
     EXPECT_EQ(lent->layout(), c.layout);
@@ -86,7 +86,7 @@ TEST(ConvertMatrixFromView, StridedCopyIsBitwiseEqualOnOneAndFourThreads) {
   const std::size_t rows = 200, cols = 400;
   std::vector<Complex> buffer(rows * cols);
   for (std::size_t k = 0; k < buffer.size(); ++k) buffer[k] = Complex(std::sin(double(k)), 1.0 / (1.0 + double(k)));
-  const ComplexView view{buffer.data(), rows, cols, std::ptrdiff_t(cols), 1};
+  const ConstMatrixView view{buffer.data(), rows, cols, std::ptrdiff_t(cols), 1};
 
   auto copy_with = [&](std::size_t threads) {
     quorix_core::testing::ScopedRequest request(threads);
@@ -96,10 +96,10 @@ TEST(ConvertMatrixFromView, StridedCopyIsBitwiseEqualOnOneAndFourThreads) {
   };
   const auto one = copy_with(1);
   const auto four = copy_with(4);
-  ASSERT_EQ(one.rows, rows);
-  ASSERT_EQ(one.cols, cols);
-  ASSERT_EQ(one.values.size(), rows * cols);
-  ASSERT_EQ(0, std::memcmp(one.values.data(), four.values.data(), rows * cols * sizeof(Complex)));
+  ASSERT_EQ(one.rows(), rows);
+  ASSERT_EQ(one.cols(), cols);
+  ASSERT_EQ(one.size(), rows * cols);
+  ASSERT_EQ(0, std::memcmp(one.data(), four.data(), rows * cols * sizeof(Complex)));
   expect_same_matrix(view, one.view());
 }
 
@@ -107,7 +107,7 @@ TEST(ConvertMatrixFromView, SmallAndSpecialLayouts) {
   const std::vector<Complex> buffer = numbered(64);
   struct Case {
     const char* name;
-    ComplexView view;
+    ConstMatrixView view;
   };
   const Case cases[] = {
       {"column-major block", {buffer.data(), 4, 5, 1, 4}},
@@ -122,21 +122,21 @@ TEST(ConvertMatrixFromView, SmallAndSpecialLayouts) {
     ASSERT_TRUE(copy.ok());
     expect_same_matrix(c.view, copy->view());
   }
-  auto empty = convert::matrix_from_view(ComplexView{nullptr, 0, 5, 5, 1});
+  auto empty = convert::matrix_from_view(ConstMatrixView{nullptr, 0, 5, 5, 1});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->rows, 0u);
-  EXPECT_EQ(empty->cols, 5u);
-  EXPECT_TRUE(empty->values.empty());
+  EXPECT_EQ(empty->rows(), 0u);
+  EXPECT_EQ(empty->cols(), 5u);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(ConvertMatrixFromView, AnImpossibleCopyIsOutOfMemory) {
   const Complex one(1.0, 0.0);
   // A broadcast view (zero strides) of 2^30 x 2^29 elements, 2^63 bytes.
-  auto huge = convert::matrix_from_view(ComplexView{&one, std::size_t(1) << 30, std::size_t(1) << 29, 0, 0});
+  auto huge = convert::matrix_from_view(ConstMatrixView{&one, std::size_t(1) << 30, std::size_t(1) << 29, 0, 0});
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().kind(), ErrorKind::OutOfMemory);
   EXPECT_EQ(huge.error().message(), "cannot allocate 9223372036854775808 bytes");
-  auto overflow = convert::matrix_from_view(ComplexView{&one, std::size_t(1) << 40, std::size_t(1) << 40, 0, 0});
+  auto overflow = convert::matrix_from_view(ConstMatrixView{&one, std::size_t(1) << 40, std::size_t(1) << 40, 0, 0});
   ASSERT_FALSE(overflow.ok());
   EXPECT_EQ(overflow.error().message(), "cannot allocate more than 18446744073709551615 bytes");
 }
@@ -144,17 +144,17 @@ TEST(ConvertMatrixFromView, AnImpossibleCopyIsOutOfMemory) {
 TEST(ConvertRows, ReadsThroughStridesAndChecksTheWidth) {
   const std::vector<double> buffer = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   // 4 x 3 in Fortran order: element (i, c) = buffer[i + 4 c].
-  auto rows = convert::read_rows<double, 3>(MatrixView<double>{buffer.data(), 4, 3, 1, 4}, "positions");
+  auto rows = convert::read_rows<double, 3>(StridedView<const double>{buffer.data(), 4, 3, 1, 4}, "positions");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[1], (std::array<double, 3>{1, 5, 9}));
-  auto none = convert::read_rows<double, 3>(MatrixView<double>{buffer.data(), 0, 3, 3, 1}, "positions");
+  auto none = convert::read_rows<double, 3>(StridedView<const double>{buffer.data(), 0, 3, 3, 1}, "positions");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  auto wrong = convert::read_rows<double, 3>(MatrixView<double>{buffer.data(), 4, 2, 2, 1}, "positions");
+  auto wrong = convert::read_rows<double, 3>(StridedView<const double>{buffer.data(), 4, 2, 2, 1}, "positions");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "positions must have shape (N, 3)");
-  auto pairs = convert::read_rows<double, 2>(MatrixView<double>{buffer.data(), 4, 3, 3, 1}, "kpars");
+  auto pairs = convert::read_rows<double, 2>(StridedView<const double>{buffer.data(), 4, 3, 3, 1}, "kpars");
   EXPECT_EQ(pairs.error().text(), "kpars must have shape (N, 2)");
 }
 

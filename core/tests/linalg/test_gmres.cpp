@@ -115,30 +115,6 @@ TEST(GmresOptions, ValidateAcceptsOnlyUsableSettings) {
   }
 }
 
-TEST(GmresText, ExponentFormIsShortestRoundTrip) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {
-      {1e-10, "1e-10"},
-      {2.5e3, "2.5e3"},
-      {1.0, "1e0"},
-      {0.1, "1e-1"},
-      {0.0, "0e0"},
-      {-0.0, "-0e0"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e308"},
-      {0.30000000000000004, "3.0000000000000004e-1"},
-      {-123456.0, "-1.23456e5"},
-      {1e100, "1e100"},
-      {inf, "inf"},
-      {-inf, "-inf"},
-      {nan, "NaN"},
-      {-nan, "NaN"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(exponent_text(c.value), c.text) << c.text;
-}
-
 TEST(GmresSolve, ZeroRightHandSideConvergesWithoutSteps) {
   const std::vector<Complex> b(5);
   int calls = 0;
@@ -266,12 +242,12 @@ TEST(GmresKrylov, CycleEstimateTracksTheTrueResidual) {
   const std::size_t n = 30;
   const Dense a = well_conditioned(n, rng);
   const std::vector<Complex> b = random_vector(n, rng);
-  Krylov state = Krylov::create(b, 0.0, 1e-14);
+  Krylov state = std::move(*Krylov::create(b, 0.0, 1e-14));
   EXPECT_EQ(state.initial_norm, norm2(b));
   EXPECT_EQ(state.threshold, 1e-14 * norm2(b));
   ASSERT_TRUE(state.converged(100).ok());
   const std::uint64_t m = 6;
-  state.start(m);
+  ASSERT_TRUE(state.start(m).ok());
   std::vector<Complex> w(n);
   for (std::uint64_t j = 0; j < m; ++j) {
     a(state.basis_vector(j), w);

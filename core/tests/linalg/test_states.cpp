@@ -95,7 +95,7 @@ TEST(LinalgStateCodec, MatrixWriterAndDenseReader) {
 
   // Read back as a 3 x 2 platform matrix, bit for bit (-0.0 included).
   quorix_core::saved::Reader reader(bytes(written));
-  auto d = saved::read_dense(reader, 3, 2);
+  auto d = saved::read_matrix(reader, 3, 2);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(reader.remaining(), 0u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>((*d)(1, 0).im), std::bit_cast<std::uint64_t>(-0.0));
@@ -106,18 +106,18 @@ TEST(LinalgStateCodec, MatrixWriterAndDenseReader) {
   // Nothing read for an empty matrix; missing bytes refused before allocating;
   // a non-finite part refused.
   quorix_core::saved::Reader none(bytes(written));
-  auto zero_rows = saved::read_dense(none, 0, 5);
+  auto zero_rows = saved::read_matrix(none, 0, 5);
   ASSERT_TRUE(zero_rows.ok());
   EXPECT_EQ(zero_rows->cols(), 5u);
   EXPECT_EQ(none.remaining(), written.size());
   for (auto [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{two_pow(40), two_pow(20)}, {4, 2}, {two_pow(63), 4}}) {
     quorix_core::saved::Reader r(bytes(written));
-    EXPECT_EQ(failure(saved::read_dense(r, rows, cols)), invalid_text) << rows << " " << cols;
+    EXPECT_EQ(failure(saved::read_matrix(r, rows, cols)), invalid_text) << rows << " " << cols;
   }
   Bytes with_nan = written;
   put_f64(with_nan, 40, nan);
   quorix_core::saved::Reader r(bytes(with_nan));
-  EXPECT_EQ(failure(saved::read_dense(r, 3, 2)), invalid_text);
+  EXPECT_EQ(failure(saved::read_matrix(r, 3, 2)), invalid_text);
 }
 
 TEST(LinalgStateSvdvals, Sizes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ constexpr double pi = 3.141592653589793;
 constexpr double tolerance = 1e-13;
 
 struct ReferenceRow {
-  int kind;
+  int kind_code;
   double order;
   double zr;
   double zi;
@@ -35,17 +36,34 @@ Complex value_of(Result<Complex> r) {
   return r.ok() ? *r : Complex{NAN, NAN};
 }
 
-std::vector<Complex> run_of(std::uint8_t kind, std::size_t n, double start, Complex z) {
+std::vector<Complex> run_of(Kind kind, std::size_t n, double start, Complex z) {
   Result<std::vector<Complex>> r = sequence(kind, n, start, z);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? *r : std::vector<Complex>(n, Complex{NAN, NAN});
 }
 
-std::string describe(int kind, double order, Complex z) {
+// The kind of a table row: the codes 0 J, 1 Y, 2 H1, 3 H2.
+Kind kind_of(const ReferenceRow& row) { return static_cast<Kind>(row.kind_code); }
+
+std::string describe(Kind kind, double order, Complex z) {
   std::ostringstream s;
   s.precision(17);
-  s << "kind " << kind << " order " << order << " z (" << z.re << ", " << z.im << ")";
+  s << "kind " << name(kind) << " order " << order << " z (" << z.re << ", " << z.im << ")";
   return s.str();
+}
+
+TEST(Kind, TextNamesAndCodesRoundTrip) {
+  const struct {
+    const char* text;
+    Kind kind;
+    int code;
+  } names[] = {{"j", Kind::j, 0}, {"y", Kind::y, 1}, {"h1", Kind::h1, 2}, {"h2", Kind::h2, 3}};
+  for (const auto& n : names) {
+    EXPECT_EQ(parse_kind(n.text), n.kind) << n.text;
+    EXPECT_EQ(name(n.kind), n.text);
+    EXPECT_EQ(static_cast<int>(n.kind), n.code) << n.text;
+  }
+  for (const char* other : {"", "J", "h", "h3", "j ", "hankel1", "jy"}) EXPECT_EQ(parse_kind(other), std::nullopt) << other;
 }
 
 // Values against mpmath at 50 digits (checked against scipy.special by the
@@ -57,29 +75,29 @@ TEST(BesselRaw, MatchesHighPrecisionReferenceOnTheGrid) {
   std::string worst_case;
   for (const ReferenceRow& row : reference_rows) {
     const Complex z{row.zr, row.zi};
-    const Result<Complex> r = bessel_raw(static_cast<std::uint8_t>(row.kind), false, row.order, z);
+    const Result<Complex> r = bessel_raw(kind_of(row), false, row.order, z);
     if (row.flag == 1) {
       // Beyond the double range: the overflow failure, or a non-finite value
       // formed by the reflection after the platform succeeded.
       const bool fine = (!r.ok() && r.error().message() == overflow_text) || (r.ok() && !is_finite(*r));
       if (!fine) ++failures;
-      EXPECT_TRUE(fine) << describe(row.kind, row.order, z);
+      EXPECT_TRUE(fine) << describe(kind_of(row), row.order, z);
       continue;
     }
     if (!r.ok()) {
       ++failures;
-      ADD_FAILURE() << describe(row.kind, row.order, z) << ": " << r.error().message();
+      ADD_FAILURE() << describe(kind_of(row), row.order, z) << ": " << r.error().message();
       continue;
     }
     if (row.flag == 2) {
-      EXPECT_LE(abs(*r), 1e-290) << describe(row.kind, row.order, z);
+      EXPECT_LE(abs(*r), 1e-290) << describe(kind_of(row), row.order, z);
       continue;
     }
     const double err = abs(*r - Complex{row.fr, row.fi}) / row.scale;
     if (!(err <= tolerance)) ++failures;
     if (!(err <= worst)) {
       worst = err;
-      worst_case = describe(row.kind, row.order, z);
+      worst_case = describe(kind_of(row), row.order, z);
     }
   }
   EXPECT_EQ(failures, 0) << "worst " << worst << " at " << worst_case;
@@ -89,14 +107,14 @@ TEST(BesselRaw, MatchesHighPrecisionReferenceOnTheGrid) {
 TEST(BesselRaw, TinyAndSubnormalArgumentsKeepTheirDigits) {
   // mpmath at 30 digits.
   const struct {
-    std::uint8_t kind;
+    Kind kind;
     double order, x, re, im;
   } cases[] = {
-      {kind_j, 0.3, 5e-324, 9.2215966252391466488e-98, 0.0},
-      {kind_y, 0.0, 5e-324, -473.99907342300430984, 0.0},
-      {kind_y, 0.3, 5e-324, -1.1505957125059705521e+97, 0.0},
-      {kind_j, 1.0, 1e-300, 5.0000000000000001253e-301, 0.0},
-      {kind_h1, 0.5, 1e-200, 7.9788456080286534874e-101, -7.9788456080286536302e+99},
+      {Kind::j, 0.3, 5e-324, 9.2215966252391466488e-98, 0.0},
+      {Kind::y, 0.0, 5e-324, -473.99907342300430984, 0.0},
+      {Kind::y, 0.3, 5e-324, -1.1505957125059705521e+97, 0.0},
+      {Kind::j, 1.0, 1e-300, 5.0000000000000001253e-301, 0.0},
+      {Kind::h1, 0.5, 1e-200, 7.9788456080286534874e-101, -7.9788456080286536302e+99},
   };
   for (const auto& c : cases) {
     const Complex v = value_of(bessel_raw(c.kind, false, c.order, {c.x, 0.0}));
@@ -106,8 +124,8 @@ TEST(BesselRaw, TinyAndSubnormalArgumentsKeepTheirDigits) {
 }
 
 TEST(BesselRaw, HugeOrdersUnderflowOrOverflowWithoutLongLoops) {
-  EXPECT_EQ(value_of(bessel_raw(kind_j, false, 1e7, {1.0, 0.0})), Complex(0.0, 0.0));
-  for (const std::uint8_t kind : {kind_y, kind_h1, kind_h2}) {
+  EXPECT_EQ(value_of(bessel_raw(Kind::j, false, 1e7, {1.0, 0.0})), Complex(0.0, 0.0));
+  for (const Kind kind : {Kind::y, Kind::h1, Kind::h2}) {
     const Result<Complex> r = bessel_raw(kind, false, 1e7, {1.0, 0.0});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), overflow_text);
@@ -116,12 +134,12 @@ TEST(BesselRaw, HugeOrdersUnderflowOrOverflowWithoutLongLoops) {
 
 TEST(BesselRaw, IntegerAndHalfIntegerReflectionsAreExact) {
   for (const Complex z : {Complex{1.3, 0.4}, Complex{-7.5, 0.0}, Complex{0.02, -3.0}, Complex{40.0, 1.0}}) {
-    EXPECT_EQ(value_of(bessel_raw(kind_j, false, -3.0, z)), -value_of(bessel_raw(kind_j, false, 3.0, z)));
-    EXPECT_EQ(value_of(bessel_raw(kind_y, false, -4.0, z)), value_of(bessel_raw(kind_y, false, 4.0, z)));
-    EXPECT_EQ(value_of(bessel_raw(kind_j, false, -0.5, z)), -value_of(bessel_raw(kind_y, false, 0.5, z)));
-    EXPECT_EQ(value_of(bessel_raw(kind_y, false, -0.5, z)), value_of(bessel_raw(kind_j, false, 0.5, z)));
+    EXPECT_EQ(value_of(bessel_raw(Kind::j, false, -3.0, z)), -value_of(bessel_raw(Kind::j, false, 3.0, z)));
+    EXPECT_EQ(value_of(bessel_raw(Kind::y, false, -4.0, z)), value_of(bessel_raw(Kind::y, false, 4.0, z)));
+    EXPECT_EQ(value_of(bessel_raw(Kind::j, false, -0.5, z)), -value_of(bessel_raw(Kind::y, false, 0.5, z)));
+    EXPECT_EQ(value_of(bessel_raw(Kind::y, false, -0.5, z)), value_of(bessel_raw(Kind::j, false, 0.5, z)));
     // Spherical y_{-1} = j_0.
-    EXPECT_EQ(value_of(bessel_raw(kind_y, true, -1.0, z)), value_of(bessel_raw(kind_j, true, 0.0, z)));
+    EXPECT_EQ(value_of(bessel_raw(Kind::y, true, -1.0, z)), value_of(bessel_raw(Kind::j, true, 0.0, z)));
   }
 }
 
@@ -152,10 +170,10 @@ TEST(BesselRaw, SphericalFactorReadsBothZerosOfTheNegativeAxisAsArgPi) {
       EXPECT_EQ(s.re, 0.0);
       EXPECT_NEAR(s.im, -std::sqrt(pi / (2.0 * x)), 1e-15);
       // j_0 is even and y_0 = -cos z / z.
-      const Complex j0 = value_of(bessel_raw(kind_j, true, 0.0, z));
+      const Complex j0 = value_of(bessel_raw(Kind::j, true, 0.0, z));
       EXPECT_NEAR(j0.re, std::sin(x) / x, 1e-15) << zero;
       EXPECT_NEAR(j0.im, 0.0, 1e-15) << zero;
-      const Complex y0 = value_of(bessel_raw(kind_y, true, 0.0, z));
+      const Complex y0 = value_of(bessel_raw(Kind::y, true, 0.0, z));
       EXPECT_NEAR(y0.re, std::cos(x) / x, 1e-14) << zero;
       EXPECT_NEAR(y0.im, 0.0, 1e-14) << zero;
     }
@@ -165,10 +183,10 @@ TEST(BesselRaw, SphericalFactorReadsBothZerosOfTheNegativeAxisAsArgPi) {
 TEST(BesselRaw, HankelOfNegativeOrderTakesThePhase) {
   const Complex z{2.5, 0.7};
   for (const double nu : {0.3, 1.0, 2.5, 17.3}) {
-    const Complex h1 = value_of(bessel_raw(kind_h1, false, nu, z));
-    const Complex h2 = value_of(bessel_raw(kind_h2, false, nu, z));
-    const Complex m1 = value_of(bessel_raw(kind_h1, false, -nu, z));
-    const Complex m2 = value_of(bessel_raw(kind_h2, false, -nu, z));
+    const Complex h1 = value_of(bessel_raw(Kind::h1, false, nu, z));
+    const Complex h2 = value_of(bessel_raw(Kind::h2, false, nu, z));
+    const Complex m1 = value_of(bessel_raw(Kind::h1, false, -nu, z));
+    const Complex m2 = value_of(bessel_raw(Kind::h2, false, -nu, z));
     const Complex e{std::cos(pi * nu), std::sin(pi * nu)};
     EXPECT_LE(abs(m1 - h1 * e), 1e-14 * abs(h1)) << nu;
     EXPECT_LE(abs(m2 - h2 * conj(e)), 1e-14 * abs(h2)) << nu;
@@ -177,24 +195,24 @@ TEST(BesselRaw, HankelOfNegativeOrderTakesThePhase) {
 
 TEST(BesselRaw, FailuresCarryThePlatformTexts) {
   struct Case {
-    std::uint8_t kind;
+    Kind kind;
     double order;
     Complex z;
     const char* text;
   } cases[] = {
-      {kind_y, 0.0, {0.0, 0.0}, invalid_input_text},
-      {kind_h1, 1.5, {-0.0, 0.0}, invalid_input_text},
-      {kind_h2, -2.0, {0.0, -0.0}, invalid_input_text},
-      {kind_j, 1.0, {NAN, 0.0}, invalid_input_text},
-      {kind_y, 1.0, {1.0, INFINITY}, invalid_input_text},
-      {kind_j, NAN, {1.0, 0.0}, invalid_input_text},
-      {kind_j, 0.0, {1e10, 0.0}, precision_loss_text},
-      {kind_h1, 2.0, {0.0, -3e9}, precision_loss_text},
-      {kind_j, 1e10, {1.0, 0.0}, precision_loss_text},
-      {kind_y, -1e300, {1.0, 0.0}, precision_loss_text},
-      {kind_y, 200.0, {1e-3, 0.0}, overflow_text},
-      {kind_j, 0.0, {1.0, 800.0}, overflow_text},
-      {kind_h2, 0.0, {1.0, 800.0}, overflow_text},
+      {Kind::y, 0.0, {0.0, 0.0}, invalid_input_text},
+      {Kind::h1, 1.5, {-0.0, 0.0}, invalid_input_text},
+      {Kind::h2, -2.0, {0.0, -0.0}, invalid_input_text},
+      {Kind::j, 1.0, {NAN, 0.0}, invalid_input_text},
+      {Kind::y, 1.0, {1.0, INFINITY}, invalid_input_text},
+      {Kind::j, NAN, {1.0, 0.0}, invalid_input_text},
+      {Kind::j, 0.0, {1e10, 0.0}, precision_loss_text},
+      {Kind::h1, 2.0, {0.0, -3e9}, precision_loss_text},
+      {Kind::j, 1e10, {1.0, 0.0}, precision_loss_text},
+      {Kind::y, -1e300, {1.0, 0.0}, precision_loss_text},
+      {Kind::y, 200.0, {1e-3, 0.0}, overflow_text},
+      {Kind::j, 0.0, {1.0, 800.0}, overflow_text},
+      {Kind::h2, 0.0, {1.0, 800.0}, overflow_text},
   };
   for (const Case& c : cases) {
     const Result<Complex> r = bessel_raw(c.kind, false, c.order, c.z);
@@ -203,19 +221,19 @@ TEST(BesselRaw, FailuresCarryThePlatformTexts) {
     EXPECT_EQ(r.error().message(), c.text) << describe(c.kind, c.order, c.z);
   }
   // J at zero and a decaying Hankel function far out are values, not failures.
-  EXPECT_EQ(value_of(bessel_raw(kind_j, false, 0.0, {0.0, 0.0})), Complex(1.0, 0.0));
-  EXPECT_EQ(value_of(bessel_raw(kind_j, false, 2.5, {-0.0, 0.0})), Complex(0.0, 0.0));
-  EXPECT_EQ(value_of(bessel_raw(kind_h1, false, 0.0, {1.0, 800.0})), Complex(0.0, 0.0));
-  EXPECT_EQ(value_of(bessel_raw(kind_j, false, 250.0, {1e-3, 0.0})), Complex(0.0, 0.0));
+  EXPECT_EQ(value_of(bessel_raw(Kind::j, false, 0.0, {0.0, 0.0})), Complex(1.0, 0.0));
+  EXPECT_EQ(value_of(bessel_raw(Kind::j, false, 2.5, {-0.0, 0.0})), Complex(0.0, 0.0));
+  EXPECT_EQ(value_of(bessel_raw(Kind::h1, false, 0.0, {1.0, 800.0})), Complex(0.0, 0.0));
+  EXPECT_EQ(value_of(bessel_raw(Kind::j, false, 250.0, {1e-3, 0.0})), Complex(0.0, 0.0));
 }
 
 TEST(Sequence, RunsFromNegativeStartsFollowTheirSources) {
   const Complex z{1.7, -0.4};
   // J from -2.5: reflections of the runs at 0.5, then one run at 0.5.
-  const std::vector<Complex> j = run_of(kind_j, 5, -2.5, z);
-  const std::vector<Complex> j_half = run_of(kind_j, 3, 0.5, z);
-  const std::vector<Complex> y_half = run_of(kind_y, 3, 0.5, z);
-  const std::vector<Complex> tail = run_of(kind_j, 2, 0.5, z);
+  const std::vector<Complex> j = run_of(Kind::j, 5, -2.5, z);
+  const std::vector<Complex> j_half = run_of(Kind::j, 3, 0.5, z);
+  const std::vector<Complex> y_half = run_of(Kind::y, 3, 0.5, z);
+  const std::vector<Complex> tail = run_of(Kind::j, 2, 0.5, z);
   const double orders[] = {-2.5, -1.5, -0.5, 0.5, 1.5};
   for (int k = 0; k < 3; ++k) {
     const double v = -orders[k];
@@ -226,8 +244,8 @@ TEST(Sequence, RunsFromNegativeStartsFollowTheirSources) {
   EXPECT_EQ(j[3], tail[0]);
   EXPECT_EQ(j[4], tail[1]);
   // Y from -2: Y_2, -Y_1, Y_0, Y_1 from one run of three from order 0.
-  const std::vector<Complex> y = run_of(kind_y, 4, -2.0, z);
-  const std::vector<Complex> y0 = run_of(kind_y, 3, 0.0, z);
+  const std::vector<Complex> y = run_of(Kind::y, 4, -2.0, z);
+  const std::vector<Complex> y0 = run_of(Kind::y, 3, 0.0, z);
   EXPECT_EQ(y[0], y0[2]);
   EXPECT_EQ(y[1], -y0[1]);
   EXPECT_EQ(y[2], y0[0]);
@@ -236,12 +254,12 @@ TEST(Sequence, RunsFromNegativeStartsFollowTheirSources) {
 
 TEST(Sequence, HankelBelowGivesTheLowerNeighbour) {
   for (const Complex z : {Complex{0.3, 0.0}, Complex{-4.0, 2.0}, Complex{25.0, -1.0}}) {
-    const std::vector<Complex> h = run_of(kind_h1, 2, 0.0, z);
+    const std::vector<Complex> h = run_of(Kind::h1, 2, 0.0, z);
     Result<std::pair<Complex, Complex>> below0 = hankel_below(0, z);
     ASSERT_TRUE(below0.ok());
     EXPECT_EQ(below0->first, -h[1]);
     EXPECT_EQ(below0->second, h[0]);
-    const std::vector<Complex> h6 = run_of(kind_h1, 2, 6.0, z);
+    const std::vector<Complex> h6 = run_of(Kind::h1, 2, 6.0, z);
     Result<std::pair<Complex, Complex>> below7 = hankel_below(7, z);
     ASSERT_TRUE(below7.ok());
     EXPECT_EQ(below7->first, h6[0]);
@@ -262,7 +280,7 @@ TEST(Sequence, EveryMemberEqualsTheSingleValue) {
   for (const Complex z : points) {
     for (const double start : starts) {
       for (const std::size_t n : counts) {
-        for (std::uint8_t kind = 0; kind < 4; ++kind) {
+        for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
           Result<std::vector<Complex>> run = sequence(kind, n, start, z);
           std::vector<Complex> single(n);
           bool single_ok = true;
@@ -314,15 +332,15 @@ TEST(Sequence, RunMembersMatchHighPrecisionReference) {
     if (row.flag != 0) continue;
     const Complex z{row.zr, row.zi};
     for (const bool at_top : {true, false}) {
-      if (!at_top && row.kind != kind_j) continue;
+      if (!at_top && kind_of(row) != Kind::j) continue;
       const double below = at_top && row.order >= 0.0 ? std::min(std::floor(row.order), 256.0) : 0.0;
       const std::size_t n = at_top ? static_cast<std::size_t>(below) + 1 : 257;
-      const Result<std::vector<Complex>> r = sequence(static_cast<std::uint8_t>(row.kind), n, row.order - below, z);
-      ASSERT_TRUE(r.ok()) << describe(row.kind, row.order, z) << ": " << r.error().message();
+      const Result<std::vector<Complex>> r = sequence(kind_of(row), n, row.order - below, z);
+      ASSERT_TRUE(r.ok()) << describe(kind_of(row), row.order, z) << ": " << r.error().message();
       const double err = abs((*r)[static_cast<std::size_t>(below)] - Complex{row.fr, row.fi}) / row.scale;
       if (!(err <= worst)) {
         worst = err;
-        worst_case = describe(row.kind, row.order, z) + (at_top ? " at the top" : " at the bottom");
+        worst_case = describe(kind_of(row), row.order, z) + (at_top ? " at the top" : " at the bottom");
       }
     }
   }
@@ -338,8 +356,8 @@ TEST(Sequence, WronskianHoldsAcrossThePlane) {
       const double t = pi * a / 8.0;
       const Complex z = a == 8 ? Complex{-r, 0.0} : Complex{r * std::cos(t), r * std::sin(t)};
       for (const double nu : orders) {
-        Result<std::vector<Complex>> j = sequence(kind_j, 2, nu, z);
-        Result<std::vector<Complex>> y = sequence(kind_y, 2, nu, z);
+        Result<std::vector<Complex>> j = sequence(Kind::j, 2, nu, z);
+        Result<std::vector<Complex>> y = sequence(Kind::y, 2, nu, z);
         if (!j.ok() || !y.ok()) {
           // Only overflow may stop this: large orders at small |z|, large |Im z|.
           if (!j.ok()) {
@@ -356,7 +374,7 @@ TEST(Sequence, WronskianHoldsAcrossThePlane) {
         const Complex expected = ratio(Complex{2.0 / pi, 0.0}, z);
         const double err = abs(a1 - a2 - expected) / std::max(abs(a1) + abs(a2), abs(expected));
         worst = std::max(worst, err);
-        EXPECT_LE(err, tolerance) << describe(0, nu, z);
+        EXPECT_LE(err, tolerance) << describe(Kind::j, nu, z);
       }
     }
   }
@@ -364,11 +382,11 @@ TEST(Sequence, WronskianHoldsAcrossThePlane) {
 }
 
 TEST(Sequence, ZeroCountAndHugeRunsFailCleanly) {
-  Result<std::vector<Complex>> empty = sequence(kind_j, 0, 1.0, {1.0, 0.0});
+  Result<std::vector<Complex>> empty = sequence(Kind::j, 0, 1.0, {1.0, 0.0});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), invalid_input_text);
   for (const double start : {-1e18, -3e9, 5e9, -1e300, 0.0}) {
-    for (std::uint8_t kind = 0; kind < 4; ++kind) {
+    for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
       const std::size_t n = start == 0.0 ? (std::size_t{1} << 40) : 3;
       Result<std::vector<Complex>> r = sequence(kind, n, start, {1.0, 0.5});
       ASSERT_FALSE(r.ok()) << describe(kind, start, {1.0, 0.5});

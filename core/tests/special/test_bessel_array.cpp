@@ -72,10 +72,10 @@ TEST(BesselArray, LengthRulesAndDerivativeBound) {
   };
   for (const auto& c : cases) {
     const Result<BesselArray> got = bessel_array(std::vector<double>(c.orders, 1.5),
-                                                 std::vector<Complex>(c.arguments, Complex{2.0, 0.5}), kind_h1,
+                                                 std::vector<Complex>(c.arguments, Complex{2.0, 0.5}), Kind::h1,
                                                  false, c.derivative);
     const Result<BesselResidual> record = BesselResidual::create(
-        std::vector<double>(c.orders, 1.5), std::vector<Complex>(c.arguments, Complex{2.0, 0.5}), kind_h1, false,
+        std::vector<double>(c.orders, 1.5), std::vector<Complex>(c.arguments, Complex{2.0, 0.5}), Kind::h1, false,
         c.derivative);
     if (!c.length) {
       ASSERT_FALSE(got.ok()) << c.orders << " " << c.arguments;
@@ -90,7 +90,7 @@ TEST(BesselArray, LengthRulesAndDerivativeBound) {
     EXPECT_EQ(record->length(), *c.length);
   }
   // n = 0 with a scalar argument: the pullback of an empty cotangent is [0].
-  const Result<BesselArray> empty = bessel_array({}, {Complex{1.0}}, kind_j, true, 0);
+  const Result<BesselArray> empty = bessel_array({}, {Complex{1.0}}, Kind::j, true, 0);
   ASSERT_TRUE(empty.ok());
   const Result<std::vector<Complex>> gradient = empty->residual.pullback({});
   ASSERT_TRUE(gradient.ok());
@@ -105,7 +105,7 @@ TEST(BesselArray, ValuesAreTheElementFunctionOnEveryPath) {
   for (const std::size_t n : {5u, 200u}) {
     for (const std::size_t argument_count : {std::size_t{1}, n}) {
       const Inputs in = random_inputs(n, argument_count, 11);
-      for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+      for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
         for (const bool spherical : {false, true}) {
           for (std::uint8_t derivative = 0; derivative < 2; ++derivative) {
             std::vector<Complex> want;
@@ -119,7 +119,7 @@ TEST(BesselArray, ValuesAreTheElementFunctionOnEveryPath) {
               ScopedRequest request(threads);
               const Result<BesselArray> got = bessel_array(in.orders, in.arguments, kind, spherical, derivative);
               ASSERT_TRUE(got.ok());
-              EXPECT_TRUE(same_bits(got->values, want)) << n << " " << int(kind) << " " << threads;
+              EXPECT_TRUE(same_bits(got->values, want)) << n << " " << name(kind) << " " << threads;
             }
           }
         }
@@ -133,7 +133,7 @@ TEST(BesselArray, ElementFailureIsReturned) {
     ScopedRequest request(threads);
     std::vector<Complex> arguments(100, Complex{1.0, 1.0});
     arguments[70] = Complex{};  // Y is singular at zero
-    const Result<BesselArray> got = bessel_array({2.0}, arguments, kind_y, false, 0);
+    const Result<BesselArray> got = bessel_array({2.0}, arguments, Kind::y, false, 0);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), ErrorKind::SpecialFunction);
   }
@@ -144,7 +144,7 @@ TEST(BesselArray, ElementFailureIsReturned) {
 TEST(BesselResidualDerivatives, KernelsUseTheNextDerivative) {
   const Inputs in = random_inputs(7, 7, 5);
   const std::vector<Complex> t = random_vector(7, 6);
-  for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+  for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
     for (const bool spherical : {false, true}) {
       for (std::uint8_t derivative = 0; derivative < 2; ++derivative) {
         const Result<BesselArray> a = bessel_array(in.orders, in.arguments, kind, spherical, derivative);
@@ -178,7 +178,7 @@ TEST(BesselResidualDerivatives, AdjointIdentity) {
         for (std::uint8_t derivative = 0; derivative < 2; ++derivative) {
           for (const std::size_t threads : {1u, 4u}) {
             ScopedRequest request(threads);
-            const Result<BesselArray> a = bessel_array(in.orders, in.arguments, kind_h2, spherical, derivative);
+            const Result<BesselArray> a = bessel_array(in.orders, in.arguments, Kind::h2, spherical, derivative);
             ASSERT_TRUE(a.ok());
             const Result<std::vector<Complex>> jt = a->residual.pushforward(t);
             const Result<std::vector<Complex>> jhc = a->residual.pullback(c);
@@ -205,7 +205,7 @@ TEST(BesselResidualDerivatives, PushforwardAgreesWithCentralDifferences) {
     up[i] = up[i] + h * t[i];
     down[i] = down[i] - h * t[i];
   }
-  for (const std::uint8_t kind : {kind_j, kind_y, kind_h1}) {
+  for (const Kind kind : {Kind::j, Kind::y, Kind::h1}) {
     for (const bool spherical : {false, true}) {
       for (std::uint8_t derivative = 0; derivative < 2; ++derivative) {
         const Result<BesselArray> a = bessel_array(in.orders, in.arguments, kind, spherical, derivative);
@@ -217,7 +217,7 @@ TEST(BesselResidualDerivatives, PushforwardAgreesWithCentralDifferences) {
         for (std::size_t i = 0; i < 12; ++i) {
           const Complex difference = (above->values[i] - below->values[i]) / (2.0 * h);
           EXPECT_LE(abs(difference - (*jt)[i]), 1e-6 * (abs((*jt)[i]) + abs(a->values[i])))
-              << int(kind) << " " << spherical << " " << int(derivative) << " " << i;
+              << name(kind) << " " << spherical << " " << int(derivative) << " " << i;
         }
       }
     }
@@ -230,7 +230,7 @@ TEST(BesselResidualDerivatives, BroadcastScalarGradientIsBitwiseEqualOnOneAndFou
   std::vector<Complex> gradients[2];
   for (int run = 0; run < 2; ++run) {
     ScopedRequest request(run == 0 ? 1 : 4);
-    const Result<BesselArray> a = bessel_array(in.orders, in.arguments, kind_h1, true, 1);
+    const Result<BesselArray> a = bessel_array(in.orders, in.arguments, Kind::h1, true, 1);
     ASSERT_TRUE(a.ok());
     const Result<std::vector<Complex>> g = a->residual.pullback(c);
     ASSERT_TRUE(g.ok());
@@ -242,7 +242,7 @@ TEST(BesselResidualDerivatives, BroadcastScalarGradientIsBitwiseEqualOnOneAndFou
 
 TEST(BesselResidualDerivatives, TangentAndCotangentChecks) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Result<BesselArray> a = bessel_array({0.0, 1.0, 2.0}, {Complex{1.5, 0.5}}, kind_j, false, 0);
+  const Result<BesselArray> a = bessel_array({0.0, 1.0, 2.0}, {Complex{1.5, 0.5}}, Kind::j, false, 0);
   ASSERT_TRUE(a.ok());
   const BesselResidual& r = a->residual;
   const std::vector<Complex> bad_tangents[] = {
@@ -266,7 +266,7 @@ TEST(BesselResidualDerivatives, TangentAndCotangentChecks) {
 // derivative overflows costs no error; a nonzero entry there reports it.
 TEST(BesselResidualDerivatives, ZeroEntriesSkipTheElement) {
   // y_133(0.5) is finite, its second derivative is not.
-  const Result<BesselArray> a = bessel_array({1.0, 133.0, 2.0}, {Complex{0.5}}, kind_y, true, 1);
+  const Result<BesselArray> a = bessel_array({1.0, 133.0, 2.0}, {Complex{0.5}}, Kind::y, true, 1);
   ASSERT_TRUE(a.ok());
   const BesselResidual& r = a->residual;
   const Result<std::vector<Complex>> forward = r.pushforward(std::vector<Complex>{{1.0}, {-0.0, 0.0}, {1.0}});
@@ -290,7 +290,7 @@ TEST(BesselResidualDerivatives, SmallSphericalJUsesThePowerSeries) {
   const Result<RadialTriple> series = spherical_radial(4, false, z);
   ASSERT_TRUE(series.ok());
   for (std::uint8_t derivative = 0; derivative < 2; ++derivative) {
-    const Result<BesselArray> a = bessel_array({4.0}, {z}, kind_j, true, derivative);
+    const Result<BesselArray> a = bessel_array({4.0}, {z}, Kind::j, true, derivative);
     ASSERT_TRUE(a.ok());
     const Result<std::vector<Complex>> slope = a->residual.pushforward(std::vector<Complex>{Complex{1.0}});
     ASSERT_TRUE(slope.ok());

@@ -16,7 +16,7 @@ namespace quorix_core::special::bessel {
 namespace {
 
 struct RadialCase {
-  std::uint8_t kind;
+  std::uint8_t kind_code;  // 0 J, 1 Y, 2 H1, 3 H2
   bool spherical;
   double order;
   Complex z;
@@ -44,8 +44,10 @@ double distance(Complex a, Complex b) { return abs(a - b); }
 
 const Complex& member(const RadialTriple& t, int d) { return d == 0 ? t.value : (d == 1 ? t.first : t.second); }
 
+Kind kind_of(const RadialCase& c) { return static_cast<Kind>(c.kind_code); }
+
 std::string describe(const RadialCase& c, int d) {
-  return "kind " + std::to_string(c.kind) + (c.spherical ? " spherical" : " cylindrical") + " order " +
+  return "kind " + std::string(name(kind_of(c))) + (c.spherical ? " spherical" : " cylindrical") + " order " +
          std::to_string(c.order) + " z (" + std::to_string(c.z.re) + ", " + std::to_string(c.z.im) + ") d " +
          std::to_string(d);
 }
@@ -66,7 +68,7 @@ TEST(BesselDerivatives, ValuesAndDerivativesAgreeWithMpmath) {
   double worst = 0.0;
   for (const RadialCase& c : radial_cases) {
     for (int d = 0; d < 3; ++d) {
-      const Result<Complex> got = bessel(c.kind, c.spherical, static_cast<std::uint8_t>(d), c.order, c.z);
+      const Result<Complex> got = bessel(kind_of(c), c.spherical, static_cast<std::uint8_t>(d), c.order, c.z);
       ASSERT_TRUE(got.ok()) << describe(c, d) << ": " << got.error().text();
       const double e = distance(*got, c.f[d]) / error_scale(c, d);
       worst = std::max(worst, e);
@@ -79,8 +81,8 @@ TEST(BesselDerivatives, ValuesAndDerivativesAgreeWithMpmath) {
 TEST(RadialFunctions, SphericalAndCylindricalTriplesAgreeWithMpmath) {
   std::size_t checked = 0;
   for (const RadialCase& c : radial_cases) {
-    const bool regular = c.kind == kind_j;
-    if (!(regular || c.kind == kind_h1) || !is_integer(c.order)) continue;
+    const bool regular = kind_of(c) == Kind::j;
+    if (!(regular || kind_of(c) == Kind::h1) || !is_integer(c.order)) continue;
     Result<RadialTriple> got = RadialTriple{};
     if (c.spherical) {
       if (c.order < 0.0) continue;
@@ -134,7 +136,7 @@ TEST(RadialFunctions, ExactLimitsAtZero) {
   // The spherical J shortcut of bessel gives the same limits.
   for (const auto& c : spherical) {
     for (std::uint8_t d = 0; d < 3; ++d) {
-      const Result<Complex> got = bessel(kind_j, true, d, static_cast<double>(c.l), Complex{});
+      const Result<Complex> got = bessel(Kind::j, true, d, static_cast<double>(c.l), Complex{});
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got->re, member(c.want, d).re);
     }
@@ -172,12 +174,12 @@ TEST(RadialFunctions, InputChecksInOrderWithTheirTexts) {
        Error::invalid(cylindrical_radial_range_text)},
       {[&] { return radial(cylindrical_radial(-256, true, Complex{0.0, -0.0})); },
        Error::invalid(cylindrical_singular_text)},
-      {[&] { return radial(bessel(kind_j, false, 3, 1.0, Complex{1.0})); }, Error::invalid(bessel_input_text)},
-      {[&] { return radial(bessel(kind_h1, true, 0, nan, Complex{1.0})); }, Error::invalid(bessel_input_text)},
-      {[&] { return radial(bessel(kind_y, false, 0, inf, Complex{1.0})); }, Error::invalid(bessel_input_text)},
-      {[&] { return radial(bessel(kind_y, false, 1, 1.0, Complex{1.0, nan})); }, Error::invalid(bessel_input_text)},
+      {[&] { return radial(bessel(Kind::j, false, 3, 1.0, Complex{1.0})); }, Error::invalid(bessel_input_text)},
+      {[&] { return radial(bessel(Kind::h1, true, 0, nan, Complex{1.0})); }, Error::invalid(bessel_input_text)},
+      {[&] { return radial(bessel(Kind::y, false, 0, inf, Complex{1.0})); }, Error::invalid(bessel_input_text)},
+      {[&] { return radial(bessel(Kind::y, false, 1, 1.0, Complex{1.0, nan})); }, Error::invalid(bessel_input_text)},
       // Spherical j of a non-integer order at zero: the spherical factor is not finite.
-      {[&] { return radial(bessel(kind_j, true, 0, 5.5, Complex{})); },
+      {[&] { return radial(bessel(Kind::j, true, 0, 5.5, Complex{})); },
        Error::special_function(non_finite_bessel_text)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -193,14 +195,14 @@ TEST(RadialFunctions, PairRouteOverflowAndPlatformFailures) {
   const Result<RadialTriple> big = spherical_radial(133, true, Complex{0.5});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), Error::special_function(radial_overflow_text));
-  const Result<Complex> second = bessel(kind_y, true, 2, 133.0, Complex{0.5});
+  const Result<Complex> second = bessel(Kind::y, true, 2, 133.0, Complex{0.5});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), Error::special_function(non_finite_bessel_text));
   // Platform failures pass through unchanged.
   const Result<RadialTriple> huge = spherical_radial(256, true, Complex{1.0});
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error(), Error::special_function(overflow_text));
-  const Result<Complex> y_at_zero = bessel(kind_y, false, 1, 2.0, Complex{});
+  const Result<Complex> y_at_zero = bessel(Kind::y, false, 1, 2.0, Complex{});
   ASSERT_FALSE(y_at_zero.ok());
   EXPECT_EQ(y_at_zero.error().kind(), ErrorKind::SpecialFunction);
 }
@@ -229,7 +231,7 @@ TEST(RadialFunctions, TinyOutgoingCylindricalArgumentsKeepFiniteDerivatives) {
   }
   // H0'' = -H0 + H1/z overflows at 1e-200; H0' = -H1 does not.
   const Result<RadialTriple> tiny = cylindrical_radial(0, true, Complex{1e-200});
-  const Result<std::vector<Complex>> run = sequence(kind_h1, 2, 0.0, Complex{1e-200});
+  const Result<std::vector<Complex>> run = sequence(Kind::h1, 2, 0.0, Complex{1e-200});
   ASSERT_TRUE(tiny.ok() && run.ok());
   EXPECT_EQ(tiny->first, -(*run)[1]);
   EXPECT_FALSE(is_finite(tiny->second));
@@ -309,7 +311,7 @@ TEST(SphericalHankels, RouteChoice) {
   } runs[] = {{0, 65, Complex{1.0}}, {0, 64, Complex{1.0, 0.1}}, {0, 64, Complex{0.49}}, {3, 9, Complex{1e4 + 1.0}}};
   for (const auto& c : runs) {
     const Result<std::vector<Complex>> got = spherical_hankels(c.lmin, c.lmax, c.z);
-    const Result<std::vector<Complex>> run = sequence(kind_h1, c.lmax - c.lmin + 1, c.lmin + 0.5, c.z);
+    const Result<std::vector<Complex>> run = sequence(Kind::h1, c.lmax - c.lmin + 1, c.lmin + 0.5, c.z);
     ASSERT_TRUE(got.ok() && run.ok());
     const Complex s = spherical_factor(c.z);
     ASSERT_EQ(got->size(), run->size());
@@ -346,29 +348,29 @@ TEST(BesselDerivatives, SphericalJShortcutAndSubnormalOrders) {
   const Result<RadialTriple> series = spherical_radial(5, false, small);
   ASSERT_TRUE(series.ok());
   for (std::uint8_t d = 0; d < 3; ++d) {
-    const Result<Complex> got = bessel(kind_j, true, d, 5.0, small);
+    const Result<Complex> got = bessel(Kind::j, true, d, 5.0, small);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(same_bits(*got, member(*series, d))) << int(d);
   }
   // A non-integer order or |z| = 0.5 goes to the platform.
-  const Result<Complex> half = bessel(kind_j, true, 0, 5.5, small);
-  const Result<Complex> raw_half = bessel_raw(kind_j, true, 5.5, small);
+  const Result<Complex> half = bessel(Kind::j, true, 0, 5.5, small);
+  const Result<Complex> raw_half = bessel_raw(Kind::j, true, 5.5, small);
   const Complex edge{0.3, 0.4};
-  const Result<Complex> at_edge = bessel(kind_j, true, 0, 5.0, edge);
-  const Result<Complex> raw_edge = bessel_raw(kind_j, true, 5.0, edge);
+  const Result<Complex> at_edge = bessel(Kind::j, true, 0, 5.0, edge);
+  const Result<Complex> raw_edge = bessel_raw(Kind::j, true, 5.0, edge);
   ASSERT_TRUE(half.ok() && raw_half.ok() && at_edge.ok() && raw_edge.ok());
   EXPECT_TRUE(same_bits(*half, *raw_half));
   EXPECT_TRUE(same_bits(*at_edge, *raw_edge));
 
   // An order of subnormal magnitude counts as 0: F_0' = -F_1.
   const Complex z{1.3, 0.4};
-  for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+  for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
     const Result<Complex> f1 = bessel_raw(kind, false, 1.0, z);
     ASSERT_TRUE(f1.ok());
     for (const double order : {1e-310, -1e-310, 0.0, -0.0}) {
       const Result<Complex> got = bessel(kind, false, 1, order, z);
       ASSERT_TRUE(got.ok());
-      EXPECT_TRUE(same_bits(*got, -*f1)) << int(kind) << " " << order;
+      EXPECT_TRUE(same_bits(*got, -*f1)) << name(kind) << " " << order;
     }
   }
 }
@@ -378,7 +380,7 @@ TEST(BesselDerivatives, AgreeWithCentralDifferences) {
   const double orders[] = {0.0, 1.0, 2.5, -1.7, 6.0};
   const Complex points[] = {{0.3, 0.2}, {1.7, -0.6}, {-4.0, 2.0}, {9.5, 0.0}};
   for (const bool spherical : {false, true}) {
-    for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+    for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
       for (const double order : orders) {
         for (const Complex z : points) {
           for (std::uint8_t d = 1; d < 3; ++d) {
@@ -391,7 +393,7 @@ TEST(BesselDerivatives, AgreeWithCentralDifferences) {
               ASSERT_TRUE(up.ok() && down.ok());
               const Complex difference = (*up - *down) / (2.0 * step);
               EXPECT_LE(distance(difference, *exact), 1e-6 * (abs(*exact) + abs(*up)))
-                  << int(kind) << (spherical ? " spherical" : " cylindrical") << " order " << order << " z ("
+                  << name(kind) << (spherical ? " spherical" : " cylindrical") << " order " << order << " z ("
                   << z.re << ", " << z.im << ") d " << int(d);
             }
           }
@@ -407,7 +409,7 @@ TEST(BesselDerivatives, AgreeWithCentralDifferences) {
 TEST(BesselDerivatives, SatisfyBesselsEquation) {
   const Complex points[] = {{0.2, 0.1}, {0.45, -0.1}, {2.2, 0.7}, {-6.0, -3.0}, {30.0, 1.0}};
   for (const Complex z : points) {
-    for (const std::uint8_t kind : {kind_j, kind_y, kind_h1, kind_h2}) {
+    for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
       for (const double order : {0.0, 0.3, 1.0, 2.5, -1.7, 7.0, 30.0}) {
         Complex f[3];
         for (std::uint8_t d = 0; d < 3; ++d) {
@@ -419,7 +421,7 @@ TEST(BesselDerivatives, SatisfyBesselsEquation) {
         const Complex potential = (1.0 - (order * order) * (Complex{1.0} / (z * z))) * f[0];
         const Complex residual = f[2] + first_over_z + potential;
         const double scale = abs(f[2]) + abs(first_over_z) + abs(potential);
-        EXPECT_LE(abs(residual), 1e-13 * scale) << int(kind) << " order " << order << " z (" << z.re << ", " << z.im << ")";
+        EXPECT_LE(abs(residual), 1e-13 * scale) << name(kind) << " order " << order << " z (" << z.re << ", " << z.im << ")";
       }
     }
     if (abs(z) >= 0.5) continue;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "special/mod.hpp"
+#include "special/factorial.hpp"
 
 namespace quorix_core::special {
 namespace {

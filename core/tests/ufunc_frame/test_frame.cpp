@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../../../python/src/ufunc/frame.hpp"
-#include "../../../python/src/ufunc/loops/mod.hpp"
+#include "../../../python/src/ufunc/loops/labels.hpp"
 #include "../../../python/src/ufunc/set_once.hpp"
 #include "numerics/fpmode.hpp"
 #include "threads/support.hpp"

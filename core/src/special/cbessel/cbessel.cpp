@@ -697,7 +697,7 @@ inline bool plain_value(const Scaled& a, Complex& v) {
 // zeta e^{i pi s} on the left), in plain (T = Complex) or scaled arithmetic.
 // H_growing = 2J - H_decaying where only the decaying one was computed.
 struct Continuation {
-  Function f;
+  Kind f;
   bool left;
   double s;
   Complex e_plus;   // e^{i pi nu} at this member's order
@@ -715,10 +715,10 @@ template <class T>
 T member_value(const Continuation& c, const T& j, const T& h1, const T& h2) {
   if (!c.left) {
     switch (c.f) {
-      case Function::j: return j;
-      case Function::h1: return h1;
-      case Function::h2: return h2;
-      case Function::y: break;
+      case Kind::j: return j;
+      case Kind::h1: return h1;
+      case Kind::h2: return h2;
+      case Kind::y: break;
     }
     return y_from_hankel(h1, h2);
   }
@@ -730,18 +730,18 @@ T member_value(const Continuation& c, const T& j, const T& h1, const T& h2) {
   const Complex e_s = above ? c.e_plus : c.e_minus;   // e^{i pi s nu}
   const Complex e_ms = above ? c.e_minus : c.e_plus;  // e^{-i pi s nu}
   switch (c.f) {
-    case Function::j: return times_small(j, e_s);
-    case Function::y:
+    case Kind::j: return times_small(j, e_s);
+    case Kind::y:
       return times_small(y_from_hankel(h1, h2), e_ms) + times_small(j, Complex{0.0, 2.0 * c.s * c.cos_nu});
-    case Function::h1:
+    case Kind::h1:
       return above ? -times_small(h2, c.e_minus)
                    : times_small(h2, c.e_minus) + times_small(h1, Complex{2.0 * c.cos_nu, 0.0});
-    case Function::h2: break;
+    case Kind::h2: break;
   }
   return above ? times_small(h1, c.e_plus) + times_small(h2, Complex{2.0 * c.cos_nu, 0.0}) : -times_small(h1, c.e_plus);
 }
 
-Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Complex* out) {
+Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* out) {
   const bool left = z.re < 0.0;
   // Continuation z = zeta e^{i pi s}, s = +1 on and above the real axis.
   const Complex zeta = left ? -z : z;
@@ -751,14 +751,14 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   // Which functions at zeta are needed.
   bool need_j = false, need_h1 = false, need_h2 = false;
   if (!left) {
-    need_j = f == Function::j || f == Function::y;
-    need_h1 = f == Function::h1 || f == Function::y;
-    need_h2 = f == Function::h2 || f == Function::y;
+    need_j = f == Kind::j || f == Kind::y;
+    need_h1 = f == Kind::h1 || f == Kind::y;
+    need_h2 = f == Kind::h2 || f == Kind::y;
   } else {
-    need_j = f == Function::j || f == Function::y;
-    need_h1 = f == Function::y || (s > 0 ? f == Function::h2 : true);
-    need_h2 = f == Function::y || (s > 0 ? true : f == Function::h1);
-    if (f == Function::j) need_h1 = need_h2 = false;
+    need_j = f == Kind::j || f == Kind::y;
+    need_h1 = f == Kind::y || (s > 0 ? f == Kind::h2 : true);
+    need_h2 = f == Kind::y || (s > 0 ? true : f == Kind::h1);
+    if (f == Kind::j) need_h1 = need_h2 = false;
   }
   Needs needs;
   const bool h1_decays = zeta_upper;
@@ -778,7 +778,7 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   const bool use_h2 = !r.h2.empty() && (need_h2 || fill_h1);
 
   // J and Y of real order are real on the positive real axis.
-  const bool real_valued = !left && z.im == 0.0 && (f == Function::j || f == Function::y);
+  const bool real_valued = !left && z.im == 0.0 && (f == Kind::j || f == Kind::y);
   // Phases at nu, alternating in sign along the run.
   const CosSinPi cs = left ? cos_sin_pi(nu) : CosSinPi{1.0, 0.0};
   Continuation cont{f, left, s, {cs.cos, cs.sin}, {cs.cos, -cs.sin}, cs.cos};
@@ -787,17 +787,17 @@ Condition run_nonzero(Function f, double nu, Complex z, std::size_t count, Compl
   // Hankel function; on the left H1 above and H2 below the axis).
   const std::vector<Scaled>* single = nullptr;
   Complex phase{1.0, 0.0};
-  if (f == Function::j) {
+  if (f == Kind::j) {
     single = &r.j;
     if (left) phase = s > 0 ? cont.e_plus : cont.e_minus;
-  } else if (!left && f == Function::h1 && !fill_h1) {
+  } else if (!left && f == Kind::h1 && !fill_h1) {
     single = &r.h1;
-  } else if (!left && f == Function::h2 && !fill_h2) {
+  } else if (!left && f == Kind::h2 && !fill_h2) {
     single = &r.h2;
-  } else if (left && f == Function::h1 && s > 0 && !fill_h2) {
+  } else if (left && f == Kind::h1 && s > 0 && !fill_h2) {
     single = &r.h2;
     phase = -cont.e_minus;
-  } else if (left && f == Function::h2 && s < 0 && !fill_h1) {
+  } else if (left && f == Kind::h2 && s < 0 && !fill_h1) {
     single = &r.h1;
     phase = -cont.e_plus;
   }
@@ -866,25 +866,25 @@ CosSinPi cos_sin_pi(double t) {
   return v;
 }
 
-Condition run(Function f, double nu, Complex z, std::size_t count, Complex* out) {
+Condition run(Kind f, double nu, Complex z, std::size_t count, Complex* out) {
   if (count == 0 || !std::isfinite(nu) || nu < 0.0 || !is_finite(z)) return Condition::invalid_input;
   if (nu == 0.0) nu = 0.0;  // -0 reads as 0
   const double top = nu + static_cast<double>(count - 1);
   if (!(top < precision_limit) || !(abs(z) < precision_limit)) return Condition::precision_loss;
   if (z.re == 0.0 && z.im == 0.0) {
-    if (f != Function::j) return Condition::invalid_input;
+    if (f != Kind::j) return Condition::invalid_input;
     for (std::size_t k = 0; k < count; ++k) out[k] = Complex{(k == 0 && nu == 0.0) ? 1.0 : 0.0, 0.0};
     return Condition::ok;
   }
   return run_nonzero(f, nu, z, count, out);
 }
 
-Condition hankel_any(Function f, double nu, Complex z, Complex* out) {
+Condition hankel_any(Kind f, double nu, Complex z, Complex* out) {
   return hankel_run_any(f, nu, z, 1, out);
 }
 
-Condition hankel_run_any(Function f, double nu, Complex z, std::size_t count, Complex* out) {
-  if (f != Function::h1 && f != Function::h2) return Condition::invalid_input;
+Condition hankel_run_any(Kind f, double nu, Complex z, std::size_t count, Complex* out) {
+  if (f != Kind::h1 && f != Kind::h2) return Condition::invalid_input;
   if (count == 0 || !std::isfinite(nu) || !is_finite(z)) return Condition::invalid_input;
   if (!(nu < 0.0)) return run(f, nu, z, count, out);
   const double magnitude = -nu;
@@ -903,7 +903,7 @@ Condition hankel_run_any(Function f, double nu, Complex z, std::size_t count, Co
   for (std::size_t k = 0; k < m; ++k) {
     const double v = magnitude - static_cast<double>(k);
     const CosSinPi cs = cos_sin_pi(v);
-    const Complex phase{cs.cos, f == Function::h1 ? cs.sin : -cs.sin};
+    const Complex phase{cs.cos, f == Kind::h1 ? cs.sin : -cs.sin};
     out[k] = reflected[m - 1 - k] * phase;
   }
   return Condition::ok;

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "numerics/complex.hpp"
+#include "special/bessel.hpp"
 
 namespace quorix_core::special::cbessel {
 
@@ -30,17 +31,17 @@ enum class Condition : std::uint8_t {
   no_convergence,  // an iteration did not meet its termination test
 };
 
-enum class Function : std::uint8_t { j, y, h1, h2 };
+using bessel::Kind;
 
 // out[k] = f_{nu+k}(z) for k = 0 .. count - 1; nu >= 0.
-Condition run(Function f, double nu, Complex z, std::size_t count, Complex* out);
+Condition run(Kind f, double nu, Complex z, std::size_t count, Complex* out);
 
 // One Hankel value (f is h1 or h2) of any real order: H1_{-v} = e^{i pi v} H1_v,
 // H2_{-v} = e^{-i pi v} H2_v.
-Condition hankel_any(Function f, double nu, Complex z, Complex* out);
+Condition hankel_any(Kind f, double nu, Complex z, Complex* out);
 
 // A Hankel run (f is h1 or h2) from any real start order.
-Condition hankel_run_any(Function f, double nu, Complex z, std::size_t count, Complex* out);
+Condition hankel_run_any(Kind f, double nu, Complex z, std::size_t count, Complex* out);
 
 // cos(pi t) and sin(pi t), exact at multiples of 1/2; the argument handed to
 // cos or sin lies in [0, pi/2].

@@ -1,4 +1,4 @@
-#include "special/mod.hpp"
+#include "special/factorial.hpp"
 
 #include <array>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "error.hpp"
-#include "sw/mod.hpp"
+#include "sw/mode.hpp"
 
 namespace quorix_native::ufunc::loops {
 

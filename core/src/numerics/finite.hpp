@@ -1,0 +1,66 @@
+// Finiteness of numbers, spans, strided views and matrices: the one family of
+// tests for "no part is infinite or NaN".
+//
+// A double is infinite or NaN exactly when its eleven exponent bits are all
+// set. The bulk forms test that on the bits, as integer arithmetic over blocks
+// that the compiler vectorises, with an early exit between blocks.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "numerics/complex.hpp"
+#include "numerics/view.hpp"
+
+namespace quorix_core::numerics {
+
+inline bool is_finite(double value) { return std::isfinite(value); }
+inline bool is_finite(Complex value) { return std::isfinite(value.re) && std::isfinite(value.im); }
+
+// True when every value is finite.
+inline bool all_finite(std::span<const double> values) {
+  constexpr std::uint64_t exponent_bits = 0x7FF0000000000000u;
+  constexpr std::size_t block = 256;
+  for (std::size_t start = 0; start < values.size(); start += block) {
+    const std::size_t end = std::min(values.size(), start + block);
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &values[i], sizeof bits);
+      non_finite |= std::uint64_t((bits & exponent_bits) == exponent_bits);
+    }
+    if (non_finite != 0) return false;
+  }
+  return true;
+}
+
+inline bool all_finite(std::span<const Complex> values) {
+  static_assert(sizeof(Complex) == 2 * sizeof(double));
+  return all_finite(std::span<const double>(reinterpret_cast<const double*>(values.data()), 2 * values.size()));
+}
+
+// True when every element of the view is finite: one span when the view is
+// contiguous, one span per column when its columns are, else element by element.
+template <class T>
+bool all_finite(StridedView<const T> view) {
+  if (view.empty()) return true;
+  if (view.column_major()) return all_finite(std::span<const T>(view.data, view.size()));
+  if (view.row_stride == 1) {
+    for (std::size_t j = 0; j < view.cols; ++j)
+      if (!all_finite(std::span<const T>(&view(0, j), view.rows))) return false;
+    return true;
+  }
+  for (std::size_t j = 0; j < view.cols; ++j)
+    for (std::size_t i = 0; i < view.rows; ++i)
+      if (!is_finite(view(i, j))) return false;
+  return true;
+}
+
+// The same for a complex view or anything that converts to one (Matrix, MatrixView).
+inline bool all_finite(ConstMatrixView view) { return all_finite<Complex>(view); }
+
+}  // namespace quorix_core::numerics
