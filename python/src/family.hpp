@@ -170,8 +170,10 @@ template <class A>
 inline constexpr bool is_flat_array = false;
 template <class T>
 inline constexpr bool is_flat_array<numpy::Array<T, 1>> = true;
+template <class T>
+inline constexpr bool is_flat_array<std::vector<T>> = true;  // a flat sequence input (label triples)
 
-// The lengths of the one-dimensional array inputs, in order.
+// The lengths of the one-dimensional array and sequence inputs, in order.
 template <class Tuple>
 std::vector<std::uint64_t> flat_lengths(const Tuple& inputs) {
   std::vector<std::uint64_t> lengths;
