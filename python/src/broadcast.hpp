@@ -39,8 +39,8 @@ namespace quorix_native::broadcast {
 // ---- Shape arguments and results ----------------------------------------------------------
 
 // check_broadcast / check_flat_shape (shapes.hpp) with the error raised.
-bool checked_broadcast(std::span<const std::uint64_t> output, std::span<const Shape> arguments);
-bool checked_flat_shape(std::span<const std::uint64_t> output, std::span<const std::uint64_t> lengths);
+py::Maybe<> checked_broadcast(std::span<const std::uint64_t> output, std::span<const Shape> arguments);
+py::Maybe<> checked_flat_shape(std::span<const std::uint64_t> output, std::span<const std::uint64_t> lengths);
 
 // A new C-ordered array of `shape` that takes over `values` (complex128 or
 // float64), or ValueError "ShapeError/IncompatibleShape: incompatible shapes".
@@ -55,25 +55,25 @@ py::Ref shaped(std::vector<T>&& values, std::span<const std::uint64_t> shape) {
 // "tangent must be finite with shape [..]") expanded to the L values of the
 // output. Instances: Cotangent (complex128) and RealTangent (float64).
 template <class Tangent>
-std::optional<std::vector<convert::element_of<Tangent>>> tangent(Tangent& tangent, std::span<const std::uint64_t> argument,
+py::Maybe<std::vector<convert::element_of<Tangent>>> tangent(Tangent& tangent, std::span<const std::uint64_t> argument,
                                                                  std::span<const std::uint64_t> output);
 
 // The positional `*tangents`: exactly one per argument shape ("expected {}
 // argument tangents"), each converted as a Cotangent (its errors unchanged) and
 // expanded by `tangent`; one flat vector per argument, in argument order.
-std::optional<std::vector<std::vector<Complex>>> tangents(std::span<PyObject* const> items,
+py::Maybe<std::vector<std::vector<Complex>>> tangents(std::span<PyObject* const> items,
                                                           const BroadcastShapes& shapes);
 
 // The cotangent of the output shape (exactly; every element finite, else
 // "cotangent must be finite with shape (..)") as L values in C order.
-std::optional<std::vector<Complex>> cotangent(convert::Cotangent& cotangent, std::span<const std::uint64_t> output);
+py::Maybe<std::vector<Complex>> cotangent(convert::Cotangent& cotangent, std::span<const std::uint64_t> output);
 
 // ---- Gradients -----------------------------------------------------------------------------------
 
 // A flat gradient summed onto the argument's shape, as a new array.
 template <class T>
 py::Ref gradient(std::vector<T>&& flat, std::span<const std::uint64_t> output, std::span<const std::uint64_t> argument) {
-  auto reduced = convert::value(reduce_broadcast(std::move(flat), output, argument));
+  auto reduced = context::value(reduce_broadcast(std::move(flat), output, argument));
   if (!reduced) return {};
   return shaped(std::move(*reduced), argument);
 }

@@ -4,22 +4,24 @@
 
 namespace quorix_native::context {
 
-py::Ref error(quorix_core::Error error) {
+py::Failure error(quorix_core::Error error) {
   if (error.kind() == quorix_core::ErrorKind::OutOfMemory) return py::raise(PyExc_MemoryError, error.message());
   return py::raise(PyExc_ValueError, error.text());
 }
 
-py::Ref cotangent_error(std::span<const std::uint64_t> shape) {
+py::Maybe<> value(quorix_core::Status&& status) {
+  if (!status.ok()) return error(std::move(status).error());
+  return py::ok;
+}
+
+py::Failure cotangent_error(std::span<const std::uint64_t> shape) {
   return py::raise(PyExc_ValueError, convert::cotangent_message(shape));
 }
 
-std::optional<std::span<const std::uint8_t>> state_bytes(const StateArray& state) {
+py::Maybe<std::span<const std::uint8_t>> state_bytes(const StateArray& state) {
   const std::size_t count = std::size_t(state.size());
   if (count == 0) return std::span<const std::uint8_t>{};
-  if (!state.contiguous()) {
-    py::fail(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-    return std::nullopt;
-  }
+  if (!state.contiguous()) return py::raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
   return std::span<const std::uint8_t>(state.data(), count);
 }
 

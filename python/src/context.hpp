@@ -18,16 +18,23 @@ namespace quorix_native::context {
 
 // Raises the exception of a core error: OutOfMemory -> MemoryError with its
 // message; every other kind -> ValueError with the error's display text.
-// Returns the empty reference of a failure.
-py::Ref error(quorix_core::Error error);
+py::Failure error(quorix_core::Error error);
 
 // ValueError "cotangent must be finite with shape {}", the expected shape
 // written as a Python tuple: (), (5,), (3, 4).
-py::Ref cotangent_error(std::span<const std::uint64_t> shape);
+py::Failure cotangent_error(std::span<const std::uint64_t> shape);
+
+// The value of a core result, or its error raised (py::Maybe<> for a Status).
+template <class T>
+py::Maybe<T> value(quorix_core::Result<T>&& result) {
+  if (!result.ok()) return error(std::move(result).error());
+  return std::move(result).value();
+}
+py::Maybe<> value(quorix_core::Status&& status);
 
 // Runs `work` with the interpreter lock released. The callable owns its inputs
-// and is destroyed before the lock is taken back; it returns a Result<T>.
-// Gives the value (true for Result<void>), or nothing with the mapped exception.
+// and is destroyed before the lock is taken back; it returns a Result<T> or a
+// Status, given back as by value().
 template <class F>
 auto detached(F&& work) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
@@ -37,14 +44,7 @@ auto detached(F&& work) {
     std::decay_t<F> local = std::forward<F>(work);
     result.emplace(local());
   }
-  if constexpr (std::is_same_v<R, quorix_core::Status>) {
-    if (!result->ok()) return (error(std::move(*result).error()), false);
-    return true;
-  } else {
-    using T = typename R::value_type;
-    if (!result->ok()) return (error(std::move(*result).error()), std::optional<T>{});
-    return std::optional<T>(std::move(*result).value());
-  }
+  return value(std::move(*result));
 }
 
 // `_state`: the record's state bytes, written with the lock released, as a new
@@ -58,44 +58,16 @@ py::Ref state_array(const Record& record) {
 
 using StateArray = numpy::Array<std::uint8_t, 1>;
 
-// The bytes of a state array, or nothing with TypeError "The given array is
-// not contiguous or is misaligned." (an empty array gives zero bytes).
-std::optional<std::span<const std::uint8_t>> state_bytes(const StateArray& state);
+// The bytes of a state array, or TypeError "The given array is not contiguous
+// or is misaligned." (an empty array gives zero bytes).
+py::Maybe<std::span<const std::uint8_t>> state_bytes(const StateArray& state);
 
 // `_from_state`: the record rebuilt from the state array, with the lock held.
 template <class Record>
-std::optional<Record> restore_state(const StateArray& state) {
+py::Maybe<Record> restore_state(const StateArray& state) {
   const auto bytes = state_bytes(state);
-  if (!bytes) return std::nullopt;
-  auto record = Record::from_state(*bytes);
-  if (!record.ok()) return (error(std::move(record).error()), std::nullopt);
-  return std::optional<Record>(std::move(record).value());
-}
-
-// The `_state` and `_from_state` methods of a saved-state context class whose
-// instances own a `Record` directly.
-template <class Record, py::Class<Record>& C>
-py::Ref state_method(py::Call& call) {
-  return state_array(py::payload<Record>(call.self()));
-}
-
-template <class Record, py::Class<Record>& C>
-py::Ref from_state_method(py::Call& call) {
-  StateArray state;
-  if (!call.parse(state)) return {};
-  auto record = restore_state<Record>(state);
-  if (!record) return {};
-  return py::instance(C, std::move(*record));
-}
-
-template <class Record, py::Class<Record>& C>
-constexpr PyMethodDef state_def() {
-  return py::method<state_method<Record, C>, "_state($self)\n--\n\n">();
-}
-
-template <class Record, py::Class<Record>& C>
-constexpr PyMethodDef from_state_def() {
-  return py::static_method<from_state_method<Record, C>, "_from_state(state)\n--\n\n">();
+  if (!bytes) return {};
+  return value(Record::from_state(*bytes));
 }
 
 }  // namespace quorix_native::context

@@ -6,6 +6,8 @@
 
 namespace quorix_native::convert {
 
+using context::value;
+
 namespace {
 
 // An interned name, made once per process (the module serves one interpreter).
@@ -47,7 +49,7 @@ py::Ref asarray(PyObject* object, int type, const char* expected) {
   if (!descr) return {};
   py::Ref result = py::Ref::steal(PyObject_CallFunctionObjArgs(function.get(), object, descr.get(), nullptr));
   if (!result) return {};
-  if (!is_array_of(result.get(), type)) return (py::type_error(result.get(), expected), py::Ref{});
+  if (!is_array_of(result.get(), type)) return py::type_error(result.get(), expected);
   return result;
 }
 
@@ -57,7 +59,7 @@ py::Ref real_part(PyObject* array) {
   if (name == nullptr) return {};
   py::Ref real = py::Ref::steal(PyObject_GetAttr(array, name));
   if (!real) return {};
-  if (!is_array_of(real.get(), NPY_FLOAT64)) return (py::type_error(real.get(), "ndarray[float64]"), py::Ref{});
+  if (!is_array_of(real.get(), NPY_FLOAT64)) return py::type_error(real.get(), "ndarray[float64]");
   return real;
 }
 
@@ -65,74 +67,68 @@ py::Ref real_part(PyObject* array) {
 
 // ---- Argument types ----------------------------------------------------------------------
 
-bool convert(PyObject* object, Cotangent& out) {
-  if (!numpy::ready()) return false;
+py::Maybe<> convert(PyObject* object, Cotangent& out) {
+  if (!numpy::ready()) return {};
   if (is_array_of(object, NPY_COMPLEX128)) {
     out.ref = py::Ref::borrow(object);
-    return true;
+    return py::ok;
   }
   py::Ref array = asarray(object, NPY_COMPLEX128, "ndarray[complex128]");
-  if (!array) return false;
+  if (!array) return {};
   out.ref = std::move(array);
-  return true;
+  return py::ok;
 }
 
-bool convert(PyObject* object, RealTangent& out) {
-  if (!numpy::ready()) return false;
+py::Maybe<> convert(PyObject* object, RealTangent& out) {
+  if (!numpy::ready()) return {};
   if (is_array_of(object, NPY_FLOAT64)) {
     out.ref = py::Ref::borrow(object);
-    return true;
+    return py::ok;
   }
   Cotangent complex;
-  if (!convert(object, complex)) return false;
+  if (!convert(object, complex)) return {};
   auto view = array_view(complex);
-  if (!view) return false;
+  if (!view) return {};
   bool real = true;
   // NaN compares unequal to 0.0 and fails; -0.0 passes.
   for_each_c_order(*view, [&](const Complex& value) { real = real && value.im == 0.0; });
-  if (!real) return py::fail(PyExc_ValueError, "tangent of a real input must be real");
+  if (!real) return py::raise(PyExc_ValueError, "tangent of a real input must be real");
   py::Ref part = real_part(complex.ref.get());
-  if (!part) return false;
+  if (!part) return {};
   out.ref = std::move(part);  // the view keeps the complex array alive
-  return true;
+  return py::ok;
 }
 
-bool convert(PyObject* object, RealCotangent& out) {
-  if (!numpy::ready()) return false;
+py::Maybe<> convert(PyObject* object, RealCotangent& out) {
+  if (!numpy::ready()) return {};
   if (is_array_of(object, NPY_FLOAT64)) {
     out.ref = py::Ref::borrow(object);
-    return true;
+    return py::ok;
   }
   if (is_array_of(object, NPY_COMPLEX128)) {
     py::Ref part = real_part(object);
-    if (!part) return false;
+    if (!part) return {};
     out.ref = std::move(part);
-    return true;
+    return py::ok;
   }
   py::Ref real = numpy_function(real_name, "real");
-  if (!real) return false;
+  if (!real) return {};
   py::Ref parts = py::Ref::steal(PyObject_CallOneArg(real.get(), object));
-  if (!parts) return false;
+  if (!parts) return {};
   py::Ref array = asarray(parts.get(), NPY_FLOAT64, "ndarray[float64]");
-  if (!array) return false;
+  if (!array) return {};
   out.ref = std::move(array);
-  return true;
+  return py::ok;
 }
 
 // ---- Results as exceptions ------------------------------------------------------------------
 
-bool ok(Status status) {
-  if (status.ok()) return true;
-  context::error(std::move(status).error());
-  return false;
-}
-
-py::Ref layout_error(ShapeError kind) { return py::raise(PyExc_ValueError, layout_error_text(kind)); }
+py::Failure layout_error(ShapeError kind) { return py::raise(PyExc_ValueError, layout_error_text(kind)); }
 
 // ---- Views of borrowed arrays ------------------------------------------------------------------
 
 template <class T, int D>
-std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array) {
+py::Maybe<ArrayView<T>> array_view(numpy::Array<T, D>& array) {
   auto usable = [](PyArrayObject* a) {
     if (!PyArray_ISALIGNED(a) || reinterpret_cast<std::uintptr_t>(PyArray_DATA(a)) % alignof(T) != 0) return false;
     for (int axis = 0; axis < PyArray_NDIM(a); ++axis)
@@ -141,7 +137,7 @@ std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array) {
   };
   if (!usable(array.get())) {
     py::Ref copy = py::Ref::steal(PyArray_NewCopy(array.get(), NPY_CORDER));
-    if (!copy) return std::nullopt;
+    if (!copy) return {};
     array.ref = std::move(copy);
   }
   PyArrayObject* a = array.get();
@@ -157,54 +153,51 @@ std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array) {
   return view;
 }
 
-template std::optional<ArrayView<Complex>> array_view(numpy::Array<Complex, -1>&);
-template std::optional<ArrayView<Complex>> array_view(numpy::Array<Complex, 1>&);
-template std::optional<ArrayView<Complex>> array_view(numpy::Array<Complex, 2>&);
-template std::optional<ArrayView<double>> array_view(numpy::Array<double, -1>&);
-template std::optional<ArrayView<double>> array_view(numpy::Array<double, 1>&);
-template std::optional<ArrayView<double>> array_view(numpy::Array<double, 2>&);
-template std::optional<ArrayView<std::int64_t>> array_view(numpy::Array<std::int64_t, 1>&);
+template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, -1>&);
+template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, 1>&);
+template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, 2>&);
+template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, -1>&);
+template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 1>&);
+template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 2>&);
+template py::Maybe<ArrayView<std::int64_t>> array_view(numpy::Array<std::int64_t, 1>&);
 
 // ---- Matrix and row arguments -------------------------------------------------------------------
 
-std::optional<LentMatrix> lend(numpy::Array<Complex, 2>& array) {
+py::Maybe<LentMatrix> lend(numpy::Array<Complex, 2>& array) {
   auto view = matrix_view(array);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   return value(LentMatrix::lend(*view));
 }
 
-std::optional<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
+py::Maybe<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name) {
   numpy::Array<Complex, 2> held = std::move(array);  // released on every path
   auto view = matrix_view(held);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   auto copy = value(matrix_from_view(*view));
-  if (!copy) return std::nullopt;
-  if (!all_finite(*copy)) {
-    py::fail(PyExc_ValueError, name + " must be finite");
-    return std::nullopt;
-  }
+  if (!copy) return {};
+  if (!all_finite(*copy)) return py::raise(PyExc_ValueError, name + " must be finite");
   return copy;
 }
 
 template <class T, std::size_t D>
-std::optional<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name) {
+py::Maybe<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name) {
   auto view = matrix_view(array);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   return value(read_rows<T, D>(*view, name));
 }
 
-template std::optional<std::vector<std::array<double, 2>>> rows<double, 2>(numpy::Array<double, 2>&,
+template py::Maybe<std::vector<std::array<double, 2>>> rows<double, 2>(numpy::Array<double, 2>&,
                                                                            const std::string&);
-template std::optional<std::vector<std::array<double, 3>>> rows<double, 3>(numpy::Array<double, 2>&,
+template py::Maybe<std::vector<std::array<double, 3>>> rows<double, 3>(numpy::Array<double, 2>&,
                                                                            const std::string&);
-template std::optional<std::vector<std::array<Complex, 3>>> rows<Complex, 3>(numpy::Array<Complex, 2>&,
+template py::Maybe<std::vector<std::array<Complex, 3>>> rows<Complex, 3>(numpy::Array<Complex, 2>&,
                                                                              const std::string&);
 
 // ---- Results -------------------------------------------------------------------------------------
 
 template <class T>
 py::Ref to_array(std::vector<T>&& values, std::span<const std::uint64_t> shape, bool fortran) {
-  const std::optional<std::uint64_t> length = broadcast::length(shape);
+  const py::Maybe<std::uint64_t> length = broadcast::length(shape);
   if (!length || *length != values.size()) return layout_error(ShapeError::IncompatibleShape);
   if (shape.size() > std::size_t(NPY_MAXDIMS)) return layout_error(ShapeError::RangeLimited);
   std::array<npy_intp, NPY_MAXDIMS> dims{};
@@ -237,103 +230,103 @@ py::Ref owned_matrix(Matrix&& source) { return numpy::adopt(std::move(source)); 
 
 // ---- Tangent and cotangent checks ---------------------------------------------------------------------
 
-py::Ref tangent_error(std::span<const std::uint64_t> shape) {
+py::Failure tangent_error(std::span<const std::uint64_t> shape) {
   return py::raise(PyExc_ValueError, tangent_message(shape));
 }
 
-std::optional<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
+py::Maybe<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
   auto view = array_view(cotangent);
-  if (!view) return std::nullopt;
-  if (!view->has_shape(shape)) return (context::cotangent_error(shape), std::nullopt);
+  if (!view) return {};
+  if (!view->has_shape(shape)) return context::cotangent_error(shape);
   return view;
 }
 
-std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
+py::Maybe<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
   auto view = cotangent_view(cotangent, shape);
-  if (!view) return std::nullopt;
-  if (!view_finite(*view)) return (context::cotangent_error(shape), std::nullopt);
+  if (!view) return {};
+  if (!view_finite(*view)) return context::cotangent_error(shape);
   return view;
 }
 
-std::optional<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
+py::Maybe<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols) {
   const std::array shape{std::uint64_t(rows), std::uint64_t(cols)};
   auto view = cotangent_view(cotangent, shape);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   auto copy = value(matrix_from_view(view->matrix()));
-  if (!copy) return std::nullopt;
-  if (!all_finite(*copy)) return (context::cotangent_error(shape), std::nullopt);
+  if (!copy) return {};
+  if (!all_finite(*copy)) return context::cotangent_error(shape);
   return copy;
 }
 
-std::optional<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+py::Maybe<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
                                        std::size_t rows, std::size_t cols) {
   auto view = cotangent_view(cotangent, shape);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   std::uint64_t count = 0;
   if (__builtin_mul_overflow(std::uint64_t(rows), std::uint64_t(cols), &count) || count != view->size())
-    return (layout_error(ShapeError::IncompatibleShape), std::nullopt);
+    return layout_error(ShapeError::IncompatibleShape);
   // In C order the four axes are one rows x cols row-major matrix; a view when
   // the strides allow it, else a C-ordered copy.
   std::vector<Complex> c_order;
   ConstMatrixView merged{view->data, rows, cols, std::ptrdiff_t(cols), 1};
   if (!view->c_contiguous()) {
     auto copy = value(c_order_copy(*view));
-    if (!copy) return std::nullopt;
+    if (!copy) return {};
     c_order = std::move(*copy);
     merged.data = c_order.data();
   }
   auto matrix = value(matrix_from_view(merged));
-  if (!matrix) return std::nullopt;
-  if (!all_finite(*matrix)) return (context::cotangent_error(shape), std::nullopt);
+  if (!matrix) return {};
+  if (!all_finite(*matrix)) return context::cotangent_error(shape);
   return matrix;
 }
 
-std::optional<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n) {
+py::Maybe<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n) {
   const std::array shape{std::uint64_t(n)};
   auto view = cotangent_view(cotangent, shape);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   return finite_copy(*view, shape);
 }
 
-std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape) {
+py::Maybe<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape) {
   // One strided pass to copy, then the finiteness test over contiguous memory.
   auto copy = value(c_order_copy(view));
-  if (!copy) return std::nullopt;
-  if (!all_finite(std::span<const Complex>(*copy))) return (context::cotangent_error(shape), std::nullopt);
+  if (!copy) return {};
+  if (!all_finite(std::span<const Complex>(*copy))) return context::cotangent_error(shape);
   return copy;
 }
 
 template <class Tangent>
-std::optional<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape) {
+py::Maybe<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape) {
   auto view = array_view(tangent);
-  if (!view) return std::nullopt;
-  if (!view->has_shape(shape) || !view_finite(*view)) return (tangent_error(shape), std::nullopt);
+  if (!view) return {};
+  if (!view->has_shape(shape) || !view_finite(*view)) return tangent_error(shape);
   return view;
 }
 
-template std::optional<ArrayView<Complex>> finite_tangent(Cotangent&, std::span<const std::uint64_t>);
-template std::optional<ArrayView<double>> finite_tangent(RealTangent&, std::span<const std::uint64_t>);
+template py::Maybe<ArrayView<Complex>> finite_tangent(Cotangent&, std::span<const std::uint64_t>);
+template py::Maybe<ArrayView<double>> finite_tangent(RealTangent&, std::span<const std::uint64_t>);
 
-std::optional<double> scalar_tangent(RealTangent& tangent) {
+py::Maybe<double> scalar_tangent(RealTangent& tangent) {
   auto view = finite_tangent(tangent, std::span<const std::uint64_t>{});
-  if (!view) return std::nullopt;
+  if (!view) return {};
   return *view->data;
 }
 
 template <class Tangent>
-std::optional<std::vector<element_of<Tangent>>> vector_tangent(Tangent& tangent, std::size_t n) {
+py::Maybe<std::vector<element_of<Tangent>>> vector_tangent(Tangent& tangent, std::size_t n) {
   using T = element_of<Tangent>;
   if (n == 1 && tangent.ndim() == 0) {
     auto view = finite_tangent(tangent, std::span<const std::uint64_t>{});
-    if (!view) return std::nullopt;
+    if (!view) return {};
     return std::vector<T>{*view->data};
   }
   auto view = finite_tangent(tangent, std::array{std::uint64_t(n)});
-  if (!view) return std::nullopt;
+  if (!view) return {};
   return value(c_order_copy(*view));
 }
 
-template std::optional<std::vector<Complex>> vector_tangent(Cotangent&, std::size_t);
-template std::optional<std::vector<double>> vector_tangent(RealTangent&, std::size_t);
+template py::Maybe<std::vector<Complex>> vector_tangent(Cotangent&, std::size_t);
+template py::Maybe<std::vector<double>> vector_tangent(RealTangent&, std::size_t);
 
 }  // namespace quorix_native::convert

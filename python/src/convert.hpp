@@ -54,24 +54,15 @@ struct RealCotangent : numpy::Array<double> {};
 template <class A>
 using element_of = std::remove_cvref_t<decltype(*std::declval<const A&>().data())>;
 
-bool convert(PyObject* object, Cotangent& out);
-bool convert(PyObject* object, RealTangent& out);
-bool convert(PyObject* object, RealCotangent& out);
+py::Maybe<> convert(PyObject* object, Cotangent& out);
+py::Maybe<> convert(PyObject* object, RealTangent& out);
+py::Maybe<> convert(PyObject* object, RealCotangent& out);
 
 // ---- Results as exceptions ---------------------------------------------------------------
 
-// True on success; otherwise raises the mapped exception of the core error.
-bool ok(Status status);
-
-// The value, or nothing with the mapped exception of the core error raised.
-template <class T>
-std::optional<T> value(Result<T>&& result) {
-  if (!result.ok()) return (context::error(std::move(result).error()), std::optional<T>{});
-  return std::optional<T>(std::move(result).value());
-}
-
+// (A core result's value or its raised error is context::value.)
 // ValueError "ShapeError/{name}: {description}" of a failed array shaping.
-py::Ref layout_error(ShapeError kind);
+py::Failure layout_error(ShapeError kind);
 
 // ---- Views of borrowed arrays ---------------------------------------------------------------
 
@@ -79,13 +70,13 @@ py::Ref layout_error(ShapeError kind);
 // whose strides are no multiple of the element size is first replaced (in the
 // holder, for the rest of the call) by an aligned C-ordered copy.
 template <class T, int D>
-std::optional<ArrayView<T>> array_view(numpy::Array<T, D>& array);
+py::Maybe<ArrayView<T>> array_view(numpy::Array<T, D>& array);
 
 // The same for a two-dimensional array, as a matrix view.
 template <class T, int D>
-std::optional<StridedView<const T>> matrix_view(numpy::Array<T, D>& array) {
+py::Maybe<StridedView<const T>> matrix_view(numpy::Array<T, D>& array) {
   auto view = array_view(array);
-  if (!view) return std::nullopt;
+  if (!view) return {};
   return view->matrix();
 }
 
@@ -94,16 +85,16 @@ std::optional<StridedView<const T>> matrix_view(numpy::Array<T, D>& array) {
 // The matrix lent to the core: the array's memory when it is contiguous in
 // either order (valid while the array stays borrowed), else a column-major
 // copy (MemoryError when it cannot be made).
-std::optional<LentMatrix> lend(numpy::Array<Complex, 2>& array);
+py::Maybe<LentMatrix> lend(numpy::Array<Complex, 2>& array);
 
 // The column-major copy of a complex matrix argument, or ValueError
 // "{name} must be finite"; the argument's borrow ends in every case.
-std::optional<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
+py::Maybe<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string& name);
 
 // The N rows of an N x D argument, or ValueError "{name} must have shape (N, {D})".
 // Instances: (float64, 2), (float64, 3), (complex128, 3).
 template <class T, std::size_t D>
-std::optional<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name);
+py::Maybe<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name);
 
 // ---- Results -------------------------------------------------------------------------------------
 
@@ -125,34 +116,34 @@ py::Ref owned_matrix(Matrix&& source);
 // (The cotangent error, "cotangent must be finite with shape {}" with the
 // shape as a tuple, is context::cotangent_error.)
 // ValueError "tangent must be finite with shape {}" (shape as a list).
-py::Ref tangent_error(std::span<const std::uint64_t> shape);
+py::Failure tangent_error(std::span<const std::uint64_t> shape);
 
 // The cotangent's view when it has exactly the expected shape (no finiteness
 // test), else the cotangent error.
-std::optional<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape);
+py::Maybe<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape);
 // The same, after every element was found finite.
-std::optional<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape);
+py::Maybe<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape);
 // A rows x cols cotangent as an owned column-major matrix, every element finite.
-std::optional<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
+py::Maybe<Matrix> matrix_cotangent(Cotangent& cotangent, std::size_t rows, std::size_t cols);
 // A four-axis cotangent read in C order as a rows x cols matrix (element (i, j)
 // at flat position i * cols + j), as an owned column-major matrix.
-std::optional<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
+py::Maybe<Matrix> merged_cotangent(Cotangent& cotangent, const std::array<std::uint64_t, 4>& shape,
                                        std::size_t rows, std::size_t cols);
 // The elements of a cotangent view of `shape`, copied in C order, every one
 // finite (else the cotangent error with `shape`).
-std::optional<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape);
+py::Maybe<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std::span<const std::uint64_t> shape);
 // A cotangent of exactly one axis of extent n, copied; every element finite.
-std::optional<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n);
+py::Maybe<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size_t n);
 
 // The tangent's view when it has exactly the expected shape and every element
 // is finite, else the tangent error. Instances: RealTangent (float64) and
 // Cotangent (complex128), any number of axes.
 template <class Tangent>
-std::optional<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape);
+py::Maybe<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape);
 // The one value of a zero-dimensional real tangent.
-std::optional<double> scalar_tangent(RealTangent& tangent);
+py::Maybe<double> scalar_tangent(RealTangent& tangent);
 // n finite values: one axis of extent n, or (for n = 1) a zero-dimensional tangent.
 template <class Tangent>
-std::optional<std::vector<element_of<Tangent>>> vector_tangent(Tangent& tangent, std::size_t n);
+py::Maybe<std::vector<element_of<Tangent>>> vector_tangent(Tangent& tangent, std::size_t n);
 
 }  // namespace quorix_native::convert

@@ -46,14 +46,13 @@ static_assert(std::size(groups) == 21);
 
 py::Ref fill_module(PyObject* module) {
   if (module == nullptr) return {};
-  if (!PyModule_Check(module)) return (py::type_error(module, "module"), py::Ref{});
+  if (!PyModule_Check(module)) return py::type_error(module, "module");
   py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return {};
   for (const Group* group : groups) {
     for (py::ClassBase* description : group->classes) {
-      PyTypeObject* type = py::class_object(*description);
-      if (type == nullptr || !add_to_module(module, description->name, reinterpret_cast<PyObject*>(type)))
-        return {};
+      const py::Maybe<PyTypeObject*> type = py::class_object(*description);
+      if (!type || !add_to_module(module, description->name, reinterpret_cast<PyObject*>(*type))) return {};
     }
     for (PyMethodDef& definition : group->functions) {
       py::Ref function = py::Ref::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
@@ -135,18 +134,19 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-bool add_to_module(PyObject* module, const char* name, PyObject* object) {
+py::Maybe<> add_to_module(PyObject* module, const char* name, PyObject* object) {
   py::Ref all = py::Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
     all = py::Ref::steal(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return {};
   }
   if (!PyList_Check(all.get())) return py::type_error(all.get(), "list");
   py::Ref text = py::Ref::steal(PyUnicode_FromString(name));
-  if (!text || PyList_Append(all.get(), text.get()) != 0) return false;
-  return PyObject_SetAttr(module, text.get(), object) == 0;
+  if (!text || PyList_Append(all.get(), text.get()) != 0) return {};
+  if (PyObject_SetAttr(module, text.get(), object) != 0) return {};
+  return py::ok;
 }
 
 }  // namespace quorix_native

@@ -16,7 +16,7 @@ struct Group {
 
 // Adds `object` to the module under `name` and appends the name to the
 // module's `__all__` (created as an empty list when missing).
-bool add_to_module(PyObject* module, const char* name, PyObject* object);
+py::Maybe<> add_to_module(PyObject* module, const char* name, PyObject* object);
 
 namespace threads {
 extern const Group group;
@@ -24,8 +24,8 @@ extern const Group group;
 
 namespace ufunc {
 // Registers the ufuncs and their companions; called once per module object
-// after every group was added. False with the error pending.
-bool register_all(PyObject* module);
+// after every group was added.
+py::Maybe<> register_all(PyObject* module);
 }  // namespace ufunc
 
 }  // namespace quorix_native

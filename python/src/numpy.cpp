@@ -7,9 +7,9 @@
 
 namespace quorix_native::numpy {
 
-bool ready() {
-  if (PyArray_API != nullptr) return true;
-  return _import_array() == 0;
+py::Maybe<> ready() {
+  if (PyArray_API != nullptr || _import_array() == 0) return py::ok;
+  return {};
 }
 
 std::string array_type_name(const char* element, int dims) {

@@ -17,9 +17,9 @@
 
 namespace quorix_native::numpy {
 
-// Loads NumPy's array API once (the `_ARRAY_API` capsule); false with the
-// import error pending.
-bool ready();
+// Loads NumPy's array API once (the `_ARRAY_API` capsule), or fails with the
+// import error.
+py::Maybe<> ready();
 
 template <class T>
 struct element;
@@ -67,8 +67,8 @@ class Array {
 std::string array_type_name(const char* element, int dims);
 
 template <class T, int Dims>
-bool convert(PyObject* object, Array<T, Dims>& out) {
-  if (!ready()) return false;
+py::Maybe<> convert(PyObject* object, Array<T, Dims>& out) {
+  if (!ready()) return {};
   if (PyArray_Check(object)) {
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
     PyArray_Descr* expected = PyArray_DescrFromType(element<T>::type);
@@ -76,7 +76,7 @@ bool convert(PyObject* object, Array<T, Dims>& out) {
     Py_DECREF(expected);
     if (same && (Dims < 0 || PyArray_NDIM(array) == Dims)) {
       out.ref = py::Ref::borrow(object);
-      return true;
+      return py::ok;
     }
   }
   return py::type_error(object, array_type_name(element<T>::name, Dims).c_str());

@@ -7,29 +7,22 @@ namespace quorix_native::py {
 
 // ---- Raising ------------------------------------------------------------------------------
 
-Ref raise(PyObject* type, const char* message) {
+Failure raise(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
   return {};
 }
 
-Ref raise(PyObject* type, const std::string& message) { return raise(type, message.c_str()); }
+Failure raise(PyObject* type, const std::string& message) { return raise(type, message.c_str()); }
 
-bool fail(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  return false;
-}
-
-bool fail(PyObject* type, const std::string& message) { return fail(type, message.c_str()); }
-
-bool type_error(PyObject* value, const char* expected) {
+Failure type_error(PyObject* value, const char* expected) {
   if (value == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-    return false;
+    return {};
   }
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-  if (!name) return false;
+  if (!name) return {};
   PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
-  return false;
+  return {};
 }
 
 namespace {
@@ -67,17 +60,18 @@ void add_parameter_note(std::string_view parameter) {
   restore_exception(exception);
 }
 
-void raise_with_cause(PyObject* type, const std::string& message) {
+Failure raise_with_cause(PyObject* type, const std::string& message) {
   PyObject* cause = fetch_exception();
   PyErr_SetString(type, message.c_str());
-  if (cause == nullptr) return;
+  if (cause == nullptr) return {};
   PyObject* raised = fetch_exception();
   if (raised == nullptr) {
     Py_DECREF(cause);
-    return;
+    return {};
   }
   PyException_SetCause(raised, cause);  // steals cause
   restore_exception(raised);
+  return {};
 }
 
 // ---- Calls ---------------------------------------------------------------------------------
@@ -93,11 +87,11 @@ std::string quoted(std::string_view name) {
 
 }  // namespace
 
-bool Call::bind() {
+Maybe<> Call::bind() {
   const Signature& s = signature_;
   const std::string function(s.name);
   if (nargs_ > s.positional && !s.varargs) {
-    return fail(PyExc_TypeError, function + "() takes " + std::to_string(s.positional) + " positional argument" +
+    return raise(PyExc_TypeError, function + "() takes " + std::to_string(s.positional) + " positional argument" +
                                      (s.positional == 1 ? "" : "s") + " but " + std::to_string(nargs_) +
                                      (nargs_ == 1 ? " was" : " were") + " given");
   }
@@ -109,96 +103,97 @@ bool Call::bind() {
       PyObject* key = PyTuple_GET_ITEM(kwnames_, Py_ssize_t(k));
       Py_ssize_t length = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
-      if (utf8 == nullptr) return false;
+      if (utf8 == nullptr) return {};
       const std::string_view keyword(utf8, std::size_t(length));
       std::size_t index = 0;
       while (index < s.count && s.params[index].name != keyword) ++index;
       if (index == s.count)
-        return fail(PyExc_TypeError, function + "() got an unexpected keyword argument " + quoted(keyword));
+        return raise(PyExc_TypeError, function + "() got an unexpected keyword argument " + quoted(keyword));
       if (bound_[index] != nullptr)
-        return fail(PyExc_TypeError, function + "() got multiple values for argument " + quoted(keyword));
+        return raise(PyExc_TypeError, function + "() got multiple values for argument " + quoted(keyword));
       bound_[index] = args_[nargs_ + k];
     }
   }
   for (std::size_t i = 0; i < s.count; ++i) {
     if (s.params[i].required && bound_[i] == nullptr)
-      return fail(PyExc_TypeError, function + "() missing required argument " + quoted(s.params[i].name));
+      return raise(PyExc_TypeError, function + "() missing required argument " + quoted(s.params[i].name));
   }
-  return true;
+  return ok;
 }
 
 // ---- Argument conversion ------------------------------------------------------------------
 
-bool convert(PyObject* object, PyObject*& out) {
+Maybe<> convert(PyObject* object, PyObject*& out) {
   out = object;
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, std::uint64_t& out) {
+Maybe<> convert(PyObject* object, std::uint64_t& out) {
   Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return false;
+  if (!index) return {};
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return {};
   out = value;
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, std::int64_t& out) {
+Maybe<> convert(PyObject* object, std::int64_t& out) {
   Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return false;
+  if (!index) return {};
   const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return false;
+  if (value == -1 && PyErr_Occurred()) return {};
   out = value;
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, std::uint32_t& out) {
+Maybe<> convert(PyObject* object, std::uint32_t& out) {
   std::uint64_t value = 0;
-  if (!convert(object, value)) return false;
-  if (value > UINT32_MAX) return fail(PyExc_OverflowError, "int too big to convert");
+  if (!convert(object, value)) return {};
+  if (value > UINT32_MAX) return raise(PyExc_OverflowError, "int too big to convert");
   out = std::uint32_t(value);
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, std::int32_t& out) {
+Maybe<> convert(PyObject* object, std::int32_t& out) {
   std::int64_t value = 0;
-  if (!convert(object, value)) return false;
-  if (value > INT32_MAX || value < INT32_MIN) return fail(PyExc_OverflowError, "int too big to convert");
+  if (!convert(object, value)) return {};
+  if (value > INT32_MAX || value < INT32_MIN) return raise(PyExc_OverflowError, "int too big to convert");
   out = std::int32_t(value);
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, double& out) {
+Maybe<> convert(PyObject* object, double& out) {
   const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred()) return false;
+  if (value == -1.0 && PyErr_Occurred()) return {};
   out = value;
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, bool& out) {
+Maybe<> convert(PyObject* object, bool& out) {
   if (!PyBool_Check(object)) return type_error(object, "bool");
   out = object == Py_True;
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, quorix_core::Complex& out) {
+Maybe<> convert(PyObject* object, quorix_core::Complex& out) {
   const Py_complex value = PyComplex_AsCComplex(object);
-  if (value.real == -1.0 && PyErr_Occurred()) return false;
+  if (value.real == -1.0 && PyErr_Occurred()) return {};
   out = quorix_core::Complex{value.real, value.imag};
-  return true;
+  return ok;
 }
 
-bool convert(PyObject* object, std::string& out) {
+Maybe<> convert(PyObject* object, std::string& out) {
   if (!PyUnicode_Check(object)) return type_error(object, "str");
   Py_ssize_t length = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
-  if (utf8 == nullptr) return false;
+  if (utf8 == nullptr) return {};
   out.assign(utf8, std::size_t(length));
-  return true;
+  return ok;
 }
 
-bool is_list_or_tuple(PyObject* object, const char* expected) {
-  return PyList_Check(object) || PyTuple_Check(object) ? true : type_error(object, expected);
+Maybe<> is_list_or_tuple(PyObject* object, const char* expected) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return ok;
+  return type_error(object, expected);
 }
 
 // ---- Result conversion ----------------------------------------------------------------------
@@ -223,7 +218,7 @@ Ref tuple(std::span<Ref> items) {
 
 // ---- Class objects ------------------------------------------------------------------------------
 
-PyTypeObject* class_object(ClassBase& description) {
+Maybe<PyTypeObject*> class_object(ClassBase& description) {
   if (description.type != nullptr) return description.type;
   // Type names are kept by the interpreter for the life of the class object.
   static std::deque<std::string>* full_names = new std::deque<std::string>();
@@ -248,9 +243,8 @@ PyTypeObject* class_object(ClassBase& description) {
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
     full_names->pop_back();
-    raise_with_cause(PyExc_RuntimeError, std::string("An error occurred while initializing class ") +
-                                             description.name);
-    return nullptr;
+    return raise_with_cause(PyExc_RuntimeError,
+                            std::string("An error occurred while initializing class ") + description.name);
   }
   description.type = reinterpret_cast<PyTypeObject*>(type);
   return description.type;

@@ -1,6 +1,5 @@
 // The one thin layer over the CPython C API that every binding is written on:
-// owned references, failures as "empty reference + pending exception",
-// parameter tables read from text signatures, argument conversion with the
+// owned references, the layer's one failure convention (below), parameter tables read from text signatures, argument conversion with the
 // "while processing '{}'" note, entry trampolines (no C++ exception escapes,
 // the floating-point guard around every body), lock release, and class
 // objects built once from static descriptions.
@@ -9,7 +8,7 @@
 //
 //   py::Ref set_num_threads(py::Call& call) {
 //     std::optional<std::uint64_t> threads;      // None or an unsigned integer
-//     if (!call.parse(threads)) return {};       // conversion error + parameter note
+//     if (!call.parse(threads)) return {};       // conversion error + parameter note, passed on
 //     ...
 //     return py::none();
 //   }
@@ -94,21 +93,40 @@ class Ref {
 
 inline Ref none() { return Ref::borrow(Py_None); }
 
-// ---- Raising --------------------------------------------------------------------
+// ---- Failure convention -----------------------------------------------------------
+//
+// Every fallible function of the layer returns a result that is empty on
+// failure, with the Python exception pending: py::Ref for a Python object,
+// py::Maybe<T> for a native value, py::Maybe<> for a step that gives nothing.
+// So `return {};` passes a failure on, `if (!step) return {};` tests for one,
+// and `return py::raise(...)` starts one in any of them. Only the slots that
+// CPython calls (entry trampolines, the module's exec slot) speak its -1/null.
 
-// Sets the exception `type(message)`; returns the empty reference of a failure.
-Ref raise(PyObject* type, const char* message);
-Ref raise(PyObject* type, const std::string& message);
-// The same for code that reports failure as `false`.
-bool fail(PyObject* type, const char* message);
-bool fail(PyObject* type, const std::string& message);
+struct Ok {};
+inline constexpr Ok ok{};
+
+template <class T = Ok>
+using Maybe = std::optional<T>;
+
+// The empty result of any fallible function, as raise() gives it.
+struct Failure {
+  template <class T>
+  operator std::optional<T>() const noexcept {
+    return std::nullopt;
+  }
+  operator Ref() const noexcept { return {}; }
+};
+
+// Sets the exception `type(message)`.
+Failure raise(PyObject* type, const char* message);
+Failure raise(PyObject* type, const std::string& message);
 // TypeError "'{}' object is not an instance of '{}'" (for None: "'None' is not
 // an instance of '{}'") with the type name of `value` and `expected`.
-bool type_error(PyObject* value, const char* expected);
+Failure type_error(PyObject* value, const char* expected);
 // Adds the note "while processing '{}'" to the pending exception.
 void add_parameter_note(std::string_view parameter);
 // Replaces the pending exception by `type(message)` whose cause is the old one.
-void raise_with_cause(PyObject* type, const std::string& message);
+Failure raise_with_cause(PyObject* type, const std::string& message);
 
 // ---- Text signatures ---------------------------------------------------------------
 
@@ -187,44 +205,59 @@ inline constexpr auto name_of = [] {
 
 // ---- Argument conversion ---------------------------------------------------------------
 
-// Each converter reads one Python object into a native value, or leaves a
-// pending exception and returns false. Integers accept anything with an index
+// Each converter reads one Python object into a native value, or fails (the
+// convention above). Integers accept anything with an index
 // (the interpreter's own TypeError and OverflowError otherwise).
-bool convert(PyObject* object, PyObject*& out);  // any object, borrowed
-bool convert(PyObject* object, std::uint64_t& out);
-bool convert(PyObject* object, std::int64_t& out);
-bool convert(PyObject* object, std::uint32_t& out);
-bool convert(PyObject* object, std::int32_t& out);
-bool convert(PyObject* object, double& out);
-bool convert(PyObject* object, bool& out);
-bool convert(PyObject* object, quorix_core::Complex& out);
-bool convert(PyObject* object, std::string& out);
+Maybe<> convert(PyObject* object, PyObject*& out);  // any object, borrowed
+Maybe<> convert(PyObject* object, std::uint64_t& out);
+Maybe<> convert(PyObject* object, std::int64_t& out);
+Maybe<> convert(PyObject* object, std::uint32_t& out);
+Maybe<> convert(PyObject* object, std::int32_t& out);
+Maybe<> convert(PyObject* object, double& out);
+Maybe<> convert(PyObject* object, bool& out);
+Maybe<> convert(PyObject* object, quorix_core::Complex& out);
+Maybe<> convert(PyObject* object, std::string& out);
 
 template <class T>
-bool convert(PyObject* object, std::optional<T>& out) {
+Maybe<> convert(PyObject* object, std::optional<T>& out) {
   if (object == Py_None) {
     out.reset();
-    return true;
+    return ok;
   }
   T value{};
-  if (!convert(object, value)) return false;
+  if (!convert(object, value)) return {};
   out = std::move(value);
-  return true;
+  return ok;
 }
 
 // A list or tuple, element by element (shapes, name lists); anything else is
 // the layer's TypeError naming 'Sequence'.
-bool is_list_or_tuple(PyObject* object, const char* expected);
+Maybe<> is_list_or_tuple(PyObject* object, const char* expected);
 template <class T>
-bool convert(PyObject* object, std::vector<T>& out) {
-  if (!is_list_or_tuple(object, "Sequence")) return false;
+Maybe<> convert(PyObject* object, std::vector<T>& out) {
+  if (!is_list_or_tuple(object, "Sequence")) return {};
   const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
   PyObject** items = PySequence_Fast_ITEMS(object);
   std::vector<T> values(static_cast<std::size_t>(length));
   for (Py_ssize_t i = 0; i < length; ++i)
-    if (!convert(items[i], values[std::size_t(i)])) return false;
+    if (!convert(items[i], values[std::size_t(i)])) return {};
   out = std::move(values);
-  return true;
+  return ok;
+}
+
+// A list or tuple of exactly N items, else ValueError "expected a sequence of
+// length {} (got {})".
+template <class T, std::size_t N>
+Maybe<> convert(PyObject* object, std::array<T, N>& out) {
+  if (!is_list_or_tuple(object, "Sequence")) return {};
+  const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
+  if (length != N)
+    return raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
+                                       std::to_string(length) + ")");
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  for (std::size_t i = 0; i < N; ++i)
+    if (!convert(items[i], out[i])) return {};
+  return ok;
 }
 
 // ---- Result conversion -------------------------------------------------------------------
@@ -254,7 +287,7 @@ class Call {
       : self_(self), args_(args), nargs_(nargs), kwnames_(kwnames), signature_(signature) {}
 
   // Matches the arguments; TypeError for a call that does not fit.
-  bool bind();
+  Maybe<> bind();
 
   PyObject* self() const noexcept { return self_; }
   // The object given for parameter i (borrowed), or null when omitted.
@@ -270,16 +303,17 @@ class Call {
   // parameters keep the value already in their variable (the default). A failed
   // conversion keeps its exception and gets the note naming the parameter.
   template <class... T>
-  bool parse(T&... out) {
+  Maybe<> parse(T&... out) {
     static_assert(sizeof...(T) <= max_params);
     std::size_t i = 0;
-    return (parse_one(i++, out) && ...);
+    if ((parse_one(i++, out) && ...)) return ok;
+    return {};
   }
   template <class T>
-  bool parse_one(std::size_t i, T& out) {
-    if (bound_[i] == nullptr || convert(bound_[i], out)) return true;
+  Maybe<> parse_one(std::size_t i, T& out) {
+    if (bound_[i] == nullptr || convert(bound_[i], out)) return ok;
     add_parameter_note(signature_.params[i].name);
-    return false;
+    return {};
   }
 
  private:
@@ -404,15 +438,16 @@ struct Class : ClassBase {
       : ClassBase{name, doc, methods, getters, constructor, sizeof(Instance<P>), &dealloc_instance<P>} {}
 };
 
-// The class object (borrowed, lives for the process), or null with RuntimeError
-// "An error occurred while initializing class {}" caused by the failure.
-PyTypeObject* class_object(ClassBase& description);
+// The class object (borrowed, lives for the process), or RuntimeError "An
+// error occurred while initializing class {}" caused by the failure.
+Maybe<PyTypeObject*> class_object(ClassBase& description);
 
 // A new instance of the class that takes over `value`.
 template <class P>
 Ref instance(Class<P>& description, P&& value) {
-  PyTypeObject* type = class_object(description);
-  if (type == nullptr) return {};
+  const Maybe<PyTypeObject*> made = class_object(description);
+  if (!made) return {};
+  PyTypeObject* type = *made;
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return {};
   ::new (static_cast<void*>(&reinterpret_cast<Instance<P>*>(object)->value)) P(std::move(value));

@@ -10,6 +10,7 @@
 #include "broadcast.hpp"
 #include "context.hpp"
 #include "convert.hpp"
+#include "family.hpp"
 #include "module.hpp"
 #include "numerics/broadcast.hpp"
 #include "numerics/memory.hpp"
@@ -150,34 +151,26 @@ struct ToyRecord {
   }
 };
 
-extern py::Class<ToyRecord> toy_context;
-
 py::Ref toy_pullback(py::Call& call) {
   double cotangent = 0;
   if (!call.parse(cotangent)) return {};
   return py::to_python(cotangent * double(py::payload<ToyRecord>(call.self()).bytes.size()));
 }
 
-py::Ref toy_state_spec(py::Call& call) {
-  std::uint64_t n = 0;
-  if (!call.parse(n)) return {};
-  return py::to_python(n);
-}
-
-PyMethodDef toy_methods[] = {
-    py::static_method<toy_state_spec, "_state_spec(n)\n--\n\n">(),
-    context::state_def<ToyRecord, toy_context>(),
-    context::from_state_def<ToyRecord, toy_context>(),
-    py::method<toy_pullback, "pullback($self, cotangent)\n--\n\n">(),
-    py::end_of_table,
+// A saveable family: its state functions, then one derivative method.
+struct ToyFamily {
+  static constexpr const char* context_name = "ToyContext";
+  static constexpr py::Text state_spec_doc = "_state_spec(n)\n--\n\n";
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return n; }
+  static auto derivatives() { return std::array{py::method<toy_pullback, "pullback($self, cotangent)\n--\n\n">()}; }
 };
 
-py::Class<ToyRecord> toy_context{"ToyContext", nullptr, toy_methods};
+using ToyContext = family::Context<ToyFamily, ToyRecord, ToyFamily::derivatives>;
 
 py::Ref make_toy(py::Call& call) {
   std::string text;
   if (!call.parse(text)) return {};
-  return py::instance(toy_context, ToyRecord{std::vector<std::uint8_t>(text.begin(), text.end())});
+  return ToyContext::make(ToyRecord{std::vector<std::uint8_t>(text.begin(), text.end())});
 }
 
 // A constructible class with a getter.
@@ -227,8 +220,9 @@ PyMethodDef broken_methods[] = {
 py::Class<Solver> broken_class{"Broken", nullptr, broken_methods};
 
 py::Ref make_broken_class(py::Call&) {
-  PyTypeObject* type = py::class_object(broken_class);
-  return type != nullptr ? py::Ref::borrow(reinterpret_cast<PyObject*>(type)) : py::Ref{};
+  const py::Maybe<PyTypeObject*> type = py::class_object(broken_class);
+  if (!type) return {};
+  return py::Ref::borrow(reinterpret_cast<PyObject*>(*type));
 }
 
 PyMethodDef hook_functions[] = {
@@ -284,7 +278,7 @@ py::Ref lend(py::Call& call) {
   if (!call.parse(array)) return {};
   auto lent = convert::lend(array);
   if (!lent) return {};
-  auto copy = convert::value(convert::matrix_from_view(lent->view()));
+  auto copy = context::value(convert::matrix_from_view(lent->view()));
   if (!copy) return {};
   return py::tuple(py::to_python(std::uint64_t(lent->layout())), convert::owned_matrix(std::move(*copy)));
 }
@@ -314,7 +308,7 @@ py::Ref rows_of(py::Call& call) {
 py::Ref core_matrix(py::Call& call) {
   std::uint64_t rows = 0, cols = 0;
   if (!call.parse(rows, cols)) return {};
-  auto matrix = convert::value(quorix_core::numerics::memory::zeros(rows, cols));
+  auto matrix = context::value(quorix_core::numerics::memory::zeros(rows, cols));
   if (!matrix) return {};
   for (std::size_t j = 0; j < cols; ++j)
     for (std::size_t i = 0; i < rows; ++i) (*matrix)(i, j) = Complex(double(i), double(j));
@@ -333,7 +327,7 @@ py::Ref owned_result(py::Call& call) {
       for (std::size_t i = 0; i < rows; ++i) values[i + j * rows] = element(i, j);
     return convert::to_array(std::move(values), std::array{rows, cols}, true);
   }
-  auto matrix = convert::value(quorix_core::numerics::memory::zeros(rows, cols));
+  auto matrix = context::value(quorix_core::numerics::memory::zeros(rows, cols));
   if (!matrix) return {};
   for (std::size_t j = 0; j < cols; ++j)
     for (std::size_t i = 0; i < rows; ++i) (*matrix)(i, j) = element(i, j);
@@ -348,7 +342,7 @@ py::Ref shaped(py::Call& call) {
   if (!call.parse(values, shape, real)) return {};
   auto view = convert::array_view(values);
   if (!view) return {};
-  auto flat = convert::value(convert::c_order_copy(*view));
+  auto flat = context::value(convert::c_order_copy(*view));
   if (!flat) return {};
   if (!real) return broadcast::shaped(std::move(*flat), shape);
   std::vector<double> parts;
@@ -364,7 +358,7 @@ py::Ref layout_error(py::Call& call) {
 
 template <class T>
 py::Ref c_order_array(const convert::ArrayView<T>& view) {
-  auto flat = convert::value(convert::c_order_copy(view));
+  auto flat = context::value(convert::c_order_copy(view));
   if (!flat) return {};
   return convert::to_array(std::move(*flat), view.shape);
 }
@@ -493,7 +487,7 @@ py::Ref reduce_broadcast(py::Call& call) {
   if (!call.parse(flat, shape, argument_shape, real)) return {};
   auto view = convert::array_view(flat);
   if (!view) return {};
-  auto values = convert::value(convert::c_order_copy(*view));
+  auto values = context::value(convert::c_order_copy(*view));
   if (!values) return {};
   if (!real) return broadcast::gradient(std::move(*values), shape, argument_shape);
   std::vector<double> parts;
@@ -511,7 +505,7 @@ py::Ref reduce_gradients(py::Call& call) {
     if (!convert::convert(item, flat)) return {};
     auto view = convert::array_view(flat);
     if (!view) return {};
-    auto values = convert::value(convert::c_order_copy(*view));
+    auto values = context::value(convert::c_order_copy(*view));
     if (!values) return {};
     gradients.flat.push_back(std::move(*values));
   }
@@ -521,12 +515,6 @@ py::Ref reduce_gradients(py::Call& call) {
 // ---- Two toy broadcast families: z^2 of one argument, a b of two -------------------------
 
 std::size_t broadcast_threshold = 64;
-
-std::optional<std::vector<Complex>> flat_input(numpy::Array<Complex, 1>& array) {
-  auto view = convert::array_view(array);
-  if (!view) return std::nullopt;
-  return convert::value(convert::c_order_copy(*view));
-}
 
 struct SquareRecord {
   std::vector<Complex> z;
@@ -549,9 +537,27 @@ struct SquareRecord {
   }
 };
 
+struct SquareArray {
+  std::vector<Complex> values;
+  SquareRecord residual;
+};
+
+Result<SquareArray> square_array(std::vector<Complex> z) {
+  SquareRecord record{std::move(z), 0};
+  record.len = record.z.size();
+  auto values = core_broadcast::map(record.len, broadcast_threshold, 1,
+                                    [&](std::size_t i) -> Result<Complex> { return record.z[i] * record.z[i]; });
+  if (!values.ok()) return std::move(values).error();
+  return SquareArray{std::move(*values), std::move(record)};
+}
+
 struct ProductRecord {
   std::vector<Complex> a, b;
   std::size_t len = 0;
+
+  static Result<ProductRecord> create(std::vector<Complex> a, std::vector<Complex> b, std::size_t len) {
+    return ProductRecord{std::move(a), std::move(b), len};
+  }
 
   Result<std::vector<Complex>> pushforward(std::span<const Complex> ta, std::span<const Complex> tb) const {
     return core_broadcast::pushforward(
@@ -571,80 +577,57 @@ struct ProductRecord {
   }
 };
 
-using SquareFamily = broadcast::Family<SquareRecord>;
-using ProductFamily = broadcast::Family<ProductRecord>;
-
-PyMethodDef square_methods[] = {
-    broadcast::pushforward_def<SquareRecord, 1>(),
-    broadcast::pullback_def<SquareRecord, 1>(),
-    py::end_of_table,
+struct ProductArray {
+  std::vector<Complex> values;
+  ProductRecord residual;
 };
-py::Class<SquareFamily> square_context{"SquareContext", nullptr, square_methods};
 
-PyMethodDef product_methods[] = {
-    broadcast::pushforward_def<ProductRecord, 2>(),
-    broadcast::pullback_def<ProductRecord, 2>(),
-    py::end_of_table,
+Result<ProductArray> product_array(std::vector<Complex> a, std::vector<Complex> b, std::size_t len) {
+  ProductRecord record{std::move(a), std::move(b), len};
+  auto values = core_broadcast::map(record.len, broadcast_threshold, 1, [&](std::size_t i) -> Result<Complex> {
+    return core_broadcast::read(record.a, i) * core_broadcast::read(record.b, i);
+  });
+  if (!values.ok()) return std::move(values).error();
+  return ProductArray{std::move(*values), std::move(record)};
+}
+
+// z^2 of one argument: a record function only.
+struct SquareFamily {
+  static constexpr const char* context_name = "SquareContext";
+  static constexpr py::Text record_doc = "square_record(arguments, shape, argument_shape)\n--\n\n";
+  static constexpr std::size_t arguments = 1;
+  using Inputs = std::tuple<numpy::Array<Complex, 1>>;
+  static py::Maybe<std::tuple<std::vector<Complex>>> core_inputs(Inputs& inputs) {
+    auto z = family::flat_values(std::get<0>(inputs));
+    if (!z) return {};
+    return std::tuple{std::move(*z)};
+  }
+  static constexpr auto record = &square_array;
 };
-py::Class<ProductFamily> product_context{"ProductContext", nullptr, product_methods};
 
-py::Ref square_record(py::Call& call) {
-  numpy::Array<Complex, 1> arguments;
-  broadcast::BroadcastShapes shapes{{}, {{}}};
-  if (!call.parse(arguments, shapes.output, shapes.arguments[0])) return {};
-  auto z = flat_input(arguments);
-  if (!z || !broadcast::checked_broadcast(shapes.output, shapes.arguments)) return {};
-  const std::size_t len = z->size();
-  SquareRecord record{std::move(*z), len};
-  auto values = context::detached([&record]() -> Result<std::vector<Complex>> {
-    return core_broadcast::map(record.len, broadcast_threshold, 1,
-                               [&](std::size_t i) -> Result<Complex> { return record.z[i] * record.z[i]; });
-  });
-  if (!values) return {};
-  py::Ref shaped = broadcast::shaped(std::move(*values), shapes.output);
-  if (!shaped) return {};
-  return py::tuple(std::move(shaped), py::instance(square_context, SquareFamily{std::move(record), std::move(shapes)}));
-}
+// a b of two arguments (flat lengths 1 or the common one), with its rebuild.
+struct ProductFamily {
+  static constexpr const char* context_name = "ProductContext";
+  static constexpr py::Text record_doc = "product_record(a, b, shape, argument_shapes)\n--\n\n";
+  static constexpr py::Text rebuild_doc = "product_context(a, b, shape, argument_shapes)\n--\n\n";
+  static constexpr std::size_t arguments = 2;
+  using Inputs = std::tuple<numpy::Array<Complex, 1>, numpy::Array<Complex, 1>>;
+  static py::Maybe<std::tuple<std::vector<Complex>, std::vector<Complex>, std::size_t>> core_inputs(Inputs& inputs) {
+    auto a = family::flat_values(std::get<0>(inputs));
+    if (!a) return {};
+    auto b = family::flat_values(std::get<1>(inputs));
+    if (!b) return {};
+    auto len = context::value(
+        core_broadcast::length({a->size(), b->size()}, "product arrays must have equal lengths or scalar inputs"));
+    if (!len) return {};
+    return std::tuple{std::move(*a), std::move(*b), *len};
+  }
+  static constexpr auto record = &product_array;
+  static constexpr auto rebuild = &ProductRecord::create;
+};
 
-// The product family's record from flat a and b (lengths 1 or the common one).
-std::optional<ProductRecord> product_inputs(py::Call& call, broadcast::BroadcastShapes& shapes, bool rebuild) {
-  numpy::Array<Complex, 1> a, b;
-  if (!call.parse(a, b, shapes.output, shapes.arguments)) return std::nullopt;
-  if (rebuild && !broadcast::checked_flat_shape(shapes.output, std::array{std::uint64_t(a.size()), std::uint64_t(b.size())}))
-    return std::nullopt;
-  auto fa = flat_input(a);
-  if (!fa) return std::nullopt;
-  auto fb = flat_input(b);
-  if (!fb) return std::nullopt;
-  auto len = convert::value(core_broadcast::length({fa->size(), fb->size()}, "product arrays must have equal lengths or scalar inputs"));
-  if (!len) return std::nullopt;
-  if (shapes.arguments.size() != 2) return (py::fail(PyExc_ValueError, "two argument shapes expected"), std::nullopt);
-  if (!broadcast::checked_broadcast(shapes.output, shapes.arguments)) return std::nullopt;
-  return ProductRecord{std::move(*fa), std::move(*fb), *len};
-}
-
-py::Ref product_record(py::Call& call) {
-  broadcast::BroadcastShapes shapes;
-  auto record = product_inputs(call, shapes, false);
-  if (!record) return {};
-  auto values = context::detached([&record]() -> Result<std::vector<Complex>> {
-    return core_broadcast::map(record->len, broadcast_threshold, 1, [&](std::size_t i) -> Result<Complex> {
-      return core_broadcast::read(record->a, i) * core_broadcast::read(record->b, i);
-    });
-  });
-  if (!values) return {};
-  py::Ref shaped = broadcast::shaped(std::move(*values), shapes.output);
-  if (!shaped) return {};
-  return py::tuple(std::move(shaped),
-                   py::instance(product_context, ProductFamily{std::move(*record), std::move(shapes)}));
-}
-
-py::Ref product_context_rebuild(py::Call& call) {
-  broadcast::BroadcastShapes shapes;
-  auto record = product_inputs(call, shapes, true);
-  if (!record) return {};
-  return py::instance(product_context, ProductFamily{std::move(*record), std::move(shapes)});
-}
+using Square = family::Broadcast<SquareFamily>;
+using Product = family::Broadcast<ProductFamily>;
 
 PyMethodDef functions[] = {
     py::function<as_cotangent, "as_cotangent(cotangent)\n--\n\n">(),
@@ -675,13 +658,13 @@ PyMethodDef functions[] = {
     py::function<cotangent, "cotangent(cotangent, shape)\n--\n\n">(),
     py::function<reduce_broadcast, "reduce_broadcast(gradient, shape, argument_shape, real)\n--\n\n">(),
     py::function<reduce_gradients, "reduce_gradients(shape, argument_shapes, *gradients)\n--\n\n">(),
-    py::function<square_record, "square_record(arguments, shape, argument_shape)\n--\n\n">(),
-    py::function<product_record, "product_record(a, b, shape, argument_shapes)\n--\n\n">(),
-    py::function<product_context_rebuild, "product_context(a, b, shape, argument_shapes)\n--\n\n">(),
+    Square::record_function(),
+    Product::record_function(),
+    Product::rebuild_function(),
     py::end_of_table,
 };
 
-py::ClassBase* const classes[] = {&square_context, &product_context};
+py::ClassBase* const classes[] = {&Square::Context::type, &Product::Context::type};
 
 }  // namespace convert_hooks
 
@@ -697,13 +680,13 @@ py::Ref hooks() {
     if (!function || PyDict_SetItemString(dict.get(), definition->ml_name, function.get()) != 0) return {};
   }
   for (py::ClassBase* description : convert_hooks::classes) {
-    PyTypeObject* type = py::class_object(*description);
-    if (type == nullptr || PyDict_SetItemString(dict.get(), description->name, reinterpret_cast<PyObject*>(type)) != 0)
+    const py::Maybe<PyTypeObject*> type = py::class_object(*description);
+    if (!type || PyDict_SetItemString(dict.get(), description->name, reinterpret_cast<PyObject*>(*type)) != 0)
       return {};
   }
-  for (py::ClassBase* description : {static_cast<py::ClassBase*>(&toy_context), static_cast<py::ClassBase*>(&solver_class)}) {
-    PyTypeObject* type = py::class_object(*description);
-    if (type == nullptr || PyDict_SetItemString(dict.get(), description->name, reinterpret_cast<PyObject*>(type)) != 0)
+  for (py::ClassBase* description : {static_cast<py::ClassBase*>(&ToyContext::type), static_cast<py::ClassBase*>(&solver_class)}) {
+    const py::Maybe<PyTypeObject*> type = py::class_object(*description);
+    if (!type || PyDict_SetItemString(dict.get(), description->name, reinterpret_cast<PyObject*>(*type)) != 0)
       return {};
   }
   return dict;

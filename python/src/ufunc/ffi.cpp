@@ -37,21 +37,19 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-void set_value_error(const std::string& text) {
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (message == nullptr) return;
-  PyErr_SetObject(PyExc_ValueError, message);
-  Py_DECREF(message);
+py::Failure value_error(const std::string& text) {
+  py::Ref message = py::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  return {};
 }
 
-void invalid_loops(std::string_view name) { set_value_error("invalid loops of ufunc " + std::string(name)); }
+py::Failure invalid_loops(std::string_view name) { return value_error("invalid loops of ufunc " + std::string(name)); }
 
-// A null byte inside `text`: its position, reported as ValueError.
-bool reject_null_byte(std::string_view what, std::string_view text) {
+// ValueError at a null byte inside `text`.
+py::Maybe<> no_null_byte(std::string_view what, std::string_view text) {
   const std::size_t at = text.find('\0');
-  if (at == std::string_view::npos) return false;
-  set_value_error(std::string(what) + " contains a null byte at position " + std::to_string(at));
-  return true;
+  if (at == std::string_view::npos) return py::ok;
+  return value_error(std::string(what) + " contains a null byte at position " + std::to_string(at));
 }
 
 // "(),(),...,()->(k)" for nin inputs.
@@ -61,48 +59,30 @@ std::string derived_signature(std::size_t nin, std::size_t out_core) {
   return inputs + "->(" + std::to_string(out_core) + ")";
 }
 
-PyObject* create_unchecked(std::string_view name, std::span<const LoopSpec> loops,
+py::Ref create_unchecked(std::string_view name, std::span<const LoopSpec> loops,
                            std::optional<std::string_view> signature, const char* doc) {
   // Loop check: at least one record, all agreeing with the first.
-  if (loops.empty()) {
-    invalid_loops(name);
-    return nullptr;
-  }
+  if (loops.empty()) return invalid_loops(name);
   const LoopSpec& first = loops.front();
   for (const LoopSpec& loop : loops) {
-    if (loop.nin != first.nin || loop.out_core != first.out_core) {
-      invalid_loops(name);
-      return nullptr;
-    }
+    if (loop.nin != first.nin || loop.out_core != first.out_core) return invalid_loops(name);
   }
 
   // Signature: explicit, derived from the output core length, or none.
   std::optional<std::string> signature_text;
   const bool too_large = loops.size() > static_cast<std::size_t>(INT_MAX) || first.nin > static_cast<std::size_t>(INT_MAX);
   if (signature.has_value()) {
-    if (first.out_core.has_value()) {
-      invalid_loops(name);
-      return nullptr;
-    }
-    if (reject_null_byte("signature", *signature)) return nullptr;
+    if (first.out_core.has_value()) return invalid_loops(name);
+    if (!no_null_byte("signature", *signature)) return {};
     signature_text.emplace(*signature);
   } else if (first.out_core.has_value() && !too_large) {
     signature_text = derived_signature(first.nin, *first.out_core);
   }
 
-  if (too_large) {
-    set_value_error("ufunc is too large");
-    return nullptr;
-  }
-  if (reject_null_byte("name", name)) return nullptr;
-  if (first.nin == 0 || first.nin > max_loop_inputs) {
-    invalid_loops(name);
-    return nullptr;
-  }
-  if (quorix_native_ufunc_api == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "NumPy's ufunc API is not loaded");
-    return nullptr;
-  }
+  if (too_large) return value_error("ufunc is too large");
+  if (!no_null_byte("name", name)) return {};
+  if (first.nin == 0 || first.nin > max_loop_inputs) return invalid_loops(name);
+  if (quorix_native_ufunc_api == nullptr) return py::raise(PyExc_RuntimeError, "NumPy's ufunc API is not loaded");
 
   // NumPy keeps pointers to the name and both arrays for the life of the
   // ufunc, which lives until the process ends: they are never freed.
@@ -117,53 +97,49 @@ PyObject* create_unchecked(std::string_view name, std::span<const LoopSpec> loop
     for (std::size_t k = 0; k < width; ++k) type_numbers[r * width + k] = static_cast<char>(loops[r].types[k]);
   }
 
-  PyObject* ufunc = PyUFunc_FromFuncAndDataAndSignature(
+  py::Ref ufunc = py::Ref::steal(PyUFunc_FromFuncAndDataAndSignature(
       functions, nullptr, type_numbers, static_cast<int>(loops.size()), static_cast<int>(first.nin), 1, PyUFunc_None,
-      name_copy, doc, 0, signature_text.has_value() ? signature_text->c_str() : nullptr);
-  if (ufunc == nullptr && PyErr_Occurred() == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
+      name_copy, doc, 0, signature_text.has_value() ? signature_text->c_str() : nullptr));
+  if (!ufunc && PyErr_Occurred() == nullptr)
+    return py::raise(PyExc_SystemError, "attempted to fetch exception but none was set");
   return ufunc;
 }
 
 }  // namespace
 
-int load_ufunc_api() {
-  PyObject* umath = PyImport_ImportModule("numpy._core.umath");
-  if (umath == nullptr) return -1;
-  PyObject* capsule = PyObject_GetAttrString(umath, "_UFUNC_API");
-  Py_DECREF(umath);
-  if (capsule == nullptr) return -1;
-  if (!PyCapsule_CheckExact(capsule)) {
-    Py_DECREF(capsule);
-    PyErr_SetString(PyExc_TypeError, "numpy._core.umath._UFUNC_API is not a capsule");
-    return -1;
-  }
-  auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
+py::Maybe<> load_ufunc_api() {
+  py::Ref umath = py::Ref::steal(PyImport_ImportModule("numpy._core.umath"));
+  if (!umath) return {};
+  py::Ref capsule = py::Ref::steal(PyObject_GetAttrString(umath.get(), "_UFUNC_API"));
+  if (!capsule) return {};
+  if (!PyCapsule_CheckExact(capsule.get()))
+    return py::raise(PyExc_TypeError, "numpy._core.umath._UFUNC_API is not a capsule");
+  auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
   if (table == nullptr) {
-    Py_DECREF(capsule);
-    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    return -1;
+    if (PyErr_Occurred() == nullptr)
+      return py::raise(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return {};
   }
   UfuncApi api;
-  api.capsule = capsule;
+  api.capsule = capsule.get();
   api.table = table;
   api.clear_fp_errors = reinterpret_cast<void (*)()>(table[clear_fp_errors_slot]);
-  if (!CLEAR_FP_ERRORS.set(api)) Py_DECREF(capsule);
+  // The store keeps the capsule for the life of the process once it is filled.
+  if (CLEAR_FP_ERRORS.set(api)) capsule.release();
   quorix_native_ufunc_api = CLEAR_FP_ERRORS.get()->table;
-  return 0;
+  return py::ok;
 }
 
-PyObject* create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,
-                 const char* doc) noexcept {
+py::Ref create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,
+               const char* doc) noexcept {
   try {
     return create_unchecked(name, loops, signature, doc);
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    PyErr_NoMemory();
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "ufunc creation failed");
-    return nullptr;
   }
+  return {};
 }
 
 void clear_fp_errors() noexcept {

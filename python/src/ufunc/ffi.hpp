@@ -16,8 +16,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "py.hpp"
 #include "ufunc/frame.hpp"
 #include "ufunc/set_once.hpp"
 
@@ -63,8 +65,8 @@ inline SetOnce<UfuncApi> CLEAR_FP_ERRORS;
 
 // Imports "numpy._core.umath", takes its `_UFUNC_API` capsule and fills
 // CLEAR_FP_ERRORS unless already filled (then the new reference is dropped).
-// Needs the interpreter lock. 0, or -1 with a Python error set.
-int load_ufunc_api();
+// Needs the interpreter lock.
+py::Maybe<> load_ufunc_api();
 
 // Makes a ufunc from its loop records, in record order, through
 // PyUFunc_FromFuncAndDataAndSignature: one output, no identity, no loop data.
@@ -72,10 +74,10 @@ int load_ufunc_api();
 // output core length k, or none. The name copy and the arrays of loop
 // functions and type numbers are never freed (NumPy keeps them); `doc` must
 // stay valid for the life of the process. Needs the interpreter lock and a
-// loaded API. Returns a new reference, or null with a Python error set:
-// ValueError "invalid loops of ufunc {}", "ufunc is too large", a null byte in
-// the name or signature, or NumPy's own error.
-PyObject* create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,
+// loaded API. Returns the new ufunc, or fails with ValueError "invalid loops
+// of ufunc {}", "ufunc is too large", a null byte in the name or signature, or
+// NumPy's own error.
+py::Ref create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,
                  const char* doc) noexcept;
 
 // Calls NumPy's PyUFunc_clearfperr when the store is filled.
@@ -113,6 +115,25 @@ void kernel_loop(char** args, const Step* dimensions, const Step* steps, void*) 
   guard<settings.clear_on_success>([&] {
     return run_kernel<kernel, settings, Inputs...>(make_call(sizeof...(Inputs), args, dimensions, steps));
   });
+}
+
+// The NumPy type number of a loop's input or output type.
+template <class T>
+inline constexpr std::uint8_t type_number_of = std::is_same_v<T, std::int64_t> ? type_number::int64
+                                               : std::is_same_v<T, double>     ? type_number::float64
+                                                                               : type_number::complex128;
+
+// The loop record of a kernel over typed scalar inputs: NumPy's types read
+// from the C++ ones (a Vector3 result is complex128 along an output core axis
+// of 3). Naming it in a table row is what instantiates the loop.
+template <auto kernel, Settings settings, class... Inputs>
+constexpr LoopSpec loop() {
+  static_assert(sizeof...(Inputs) <= max_loop_inputs);
+  using Output = typename decltype(kernel(std::declval<Inputs>()...))::value_type;
+  constexpr bool vector = std::is_same_v<Output, Vector3>;
+  return LoopSpec{vector ? std::optional<std::size_t>(std::tuple_size_v<Vector3>) : std::nullopt,
+                  &kernel_loop<kernel, settings, Inputs...>, sizeof...(Inputs),
+                  {type_number_of<Inputs>..., type_number_of<std::conditional_t<vector, Complex, Output>>}};
 }
 
 }  // namespace quorix_native::ufunc::ffi

@@ -3,6 +3,6 @@
 
 namespace quorix_native::ufunc {
 
-bool register_all(PyObject* module) { return registry::register_ufuncs(module) == 0; }
+py::Maybe<> register_all(PyObject* module) { return registry::register_ufuncs(module); }
 
 }  // namespace quorix_native::ufunc

@@ -1,34 +1,33 @@
-// The inner loops of the Bessel and Hankel ufuncs: one loop body over (real
-// order, complex argument) -> complex value, instantiated per function kind,
-// form (cylindrical or spherical) and derivative order.
+// The inner loops of the Bessel and Hankel ufuncs: (real order, complex
+// argument) -> complex value of the function that the kind, the form
+// (cylindrical or spherical) and the derivative order select.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "special/bessel.hpp"
+#include "special/bessel_array.hpp"
+#include "special/bessel_radial.hpp"
 #include "ufunc/ffi.hpp"
 
 namespace quorix_native::ufunc::loops {
 
-// Counts from here on go to the parallel driver: a Bessel element costs
-// microseconds, so even modest arrays are worth the pool.
-inline constexpr std::size_t bessel_parallel_threshold = 64;
+namespace bessel = quorix_core::special::bessel;
 
+// Arrays from the core's Bessel threshold on go to the pool, as in bessel_array.
 inline constexpr ffi::Settings bessel_settings{
-    .constant_shortcut = true, .parallel_threshold = bessel_parallel_threshold, .clear_on_success = true};
+    .constant_shortcut = true, .parallel_threshold = bessel::bessel_parallel_threshold, .clear_on_success = true};
 
-// NumPy's inner loop of one Bessel ufunc: inputs order (float64) and argument
-// (complex128), output complex128. Instantiated in bessel.cpp for the kinds
-// J, Y, H1, H2, both forms and derivatives 0 and 1.
-template <quorix_core::special::bessel::Kind kind, bool spherical, std::uint8_t derivative>
-void bessel_loop(char** args, const ffi::Step* dimensions, const ffi::Step* steps, void* data) noexcept;
+// One element: the core's value, its error unchanged; the core checks the inputs.
+template <bessel::Kind kind, bool spherical, std::uint8_t derivative>
+quorix_core::Result<ffi::Complex> bessel_element(double order, ffi::Complex z) {
+  return bessel::bessel(kind, spherical, derivative, order, z);
+}
 
-// The one loop record (dD->D) of a Bessel ufunc.
-template <quorix_core::special::bessel::Kind kind, bool spherical, std::uint8_t derivative>
+// The one loop (dD->D) of a Bessel ufunc.
+template <bessel::Kind kind, bool spherical, std::uint8_t derivative>
 inline constexpr ffi::LoopSpec bessel_loops[] = {
-    {std::nullopt, &bessel_loop<kind, spherical, derivative>, 2,
-     {ffi::type_number::float64, ffi::type_number::complex128, ffi::type_number::complex128}},
+    ffi::loop<&bessel_element<kind, spherical, derivative>, bessel_settings, double, ffi::Complex>(),
 };
 
 }  // namespace quorix_native::ufunc::loops

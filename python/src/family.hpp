@@ -1,0 +1,256 @@
+// Bound families: a family (its record functions and its context class) is
+// one description, from which this header makes the module functions and the
+// class. A function body written here reads "convert, check, call the core,
+// shape" once for every family.
+//
+// Adding a broadcast family (values over flat broadcast inputs, a context with
+// pushforward and pullback). The Bessel family (special.cpp) is the example:
+//
+//   struct BesselFamily {
+//     static constexpr const char* context_name = "BesselContext";
+//     static constexpr py::Text record_doc = "bessel_record(orders, arguments, function, spherical, "
+//         "derivative, shape, argument_shape)\n--\n\nRecord Bessel or ...";
+//     static constexpr py::Text rebuild_doc = "bessel_context(...)\n--\n\n...";        // optional
+//     static constexpr py::Text scalar_doc = "bessel_record_scalar(...)\n--\n\n...";   // optional
+//     static constexpr std::size_t arguments = 1;  // differentiable broadcast inputs
+//     // The parameters before `shape` and `argument_shape(s)`, in signature
+//     // order, and those of the one-point record.
+//     using Inputs = std::tuple<numpy::Array<double, 1>, numpy::Array<Complex, 1>, std::string, Flag, Derivative>;
+//     using ScalarInputs = std::tuple<double, Complex, std::string, Flag, Derivative>;
+//     // The family's own checks and copies: the arguments of the core calls.
+//     static py::Maybe<std::tuple<...>> core_inputs(auto& inputs);
+//     static constexpr auto record = &bessel::bessel_array;      // -> Result<{values, residual}>
+//     static constexpr auto rebuild = &BesselResidual::create;   // -> Result<residual>
+//   };
+//   using Bessel = family::Broadcast<BesselFamily>;
+//   PyMethodDef functions[] = {Bessel::rebuild_function(), Bessel::record_function(), Bessel::scalar_function()};
+//   py::ClassBase* const classes[] = {&Bessel::Context::type};
+//
+// then list `functions` and `classes` in the module group (module.hpp). The
+// residual's pushforward takes one span per differentiable argument, its
+// pullback one cotangent span (broadcast.hpp). Steps, in order:
+//   record:  convert; core_inputs; check_broadcast; record without the lock;
+//            shape the values; end the borrows; (values, context)
+//   rebuild: convert; check_flat_shape (lengths of the 1-D array inputs);
+//            core_inputs; rebuild with the lock; check_broadcast; context
+//   scalar:  convert; core_inputs; record with the lock; (0-d value, context)
+//
+// Adding any other family: write its record function as a py::Body, and make
+// its class with family::Context<Description, Record, derivatives>, where
+// `derivatives` returns its derivative methods (std::array of PyMethodDef).
+// A family with a saved state adds to its description
+//
+//     static constexpr py::Text state_spec_doc = "_state_spec(n, rhs)\n--\n\n";
+//     static Result<std::uint64_t> state_spec(std::uint64_t n, std::uint64_t rhs);
+//
+// and gets `_state_spec`, `_state` and `_from_state` (Record::save_state,
+// Record::from_state) ahead of its derivative methods.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "context.hpp"
+#include "convert.hpp"
+#include "numpy.hpp"
+#include "py.hpp"
+
+namespace quorix_native::family {
+
+// ---- The context class of a family ------------------------------------------------------
+
+template <class D>
+concept Saveable = requires { D::state_spec; };
+
+namespace detail {
+
+template <class R, class... A>
+std::tuple<std::decay_t<A>...> parameters_of(R (*)(A...));
+
+// Converts the call's parameters into the tuple's elements, in order.
+template <class Tuple>
+py::Maybe<> parse_tuple(py::Call& call, Tuple& values) {
+  return std::apply([&](auto&... value) { return call.parse(value...); }, values);
+}
+
+}  // namespace detail
+
+// The class whose instances own a Payload; its methods in the conventional
+// order: `_state_spec`, `_state`, `_from_state` for a saveable description,
+// then the derivative methods that `derivatives()` lists.
+template <class D, class Payload, auto derivatives>
+struct Context {
+  static py::Ref make(Payload&& payload) { return py::instance(type, std::move(payload)); }
+
+  static py::Ref state_spec(py::Call& call) {
+    decltype(detail::parameters_of(&D::state_spec)) sizes;
+    if (!detail::parse_tuple(call, sizes)) return {};
+    const auto length = context::value(std::apply(&D::state_spec, std::move(sizes)));
+    if (!length) return {};
+    return py::to_python(std::uint64_t(*length));
+  }
+  static py::Ref state(py::Call& call) { return context::state_array(py::payload<Payload>(call.self())); }
+  static py::Ref from_state(py::Call& call) {
+    context::StateArray bytes;
+    if (!call.parse(bytes)) return {};
+    auto restored = context::restore_state<Payload>(bytes);
+    if (!restored) return {};
+    return make(std::move(*restored));
+  }
+
+  static auto method_table() {
+    const auto derivative_methods = derivatives();
+    constexpr std::size_t state_methods = Saveable<D> ? 3 : 0;
+    constexpr std::size_t count = state_methods + std::tuple_size_v<decltype(derivatives())>;
+    std::array<PyMethodDef, count + 1> table{};
+    std::size_t at = 0;
+    if constexpr (Saveable<D>) {
+      table[at++] = py::static_method<state_spec, D::state_spec_doc>();
+      table[at++] = py::method<state, "_state($self)\n--\n\n">();
+      table[at++] = py::static_method<from_state, "_from_state(state)\n--\n\n">();
+    }
+    for (const PyMethodDef& method : derivative_methods) table[at++] = method;
+    table[at] = py::end_of_table;
+    return table;
+  }
+
+  inline static auto methods = method_table();
+  inline static py::Class<Payload> type{D::context_name, nullptr, methods.data()};
+};
+
+// ---- Broadcast families ------------------------------------------------------------------
+
+// The flat values of a broadcast input: a copy of a one-dimensional array (any
+// stride; MemoryError when it cannot be held), or the one value of a scalar.
+template <class T>
+py::Maybe<std::vector<T>> flat_values(numpy::Array<T, 1>& array) {
+  auto view = convert::array_view(array);
+  if (!view) return {};
+  return context::value(convert::c_order_copy(*view));
+}
+template <class T>
+py::Maybe<std::vector<T>> flat_values(const T& value) {
+  return std::vector<T>{value};
+}
+
+namespace detail {
+
+template <class A>
+inline constexpr bool is_flat_array = false;
+template <class T>
+inline constexpr bool is_flat_array<numpy::Array<T, 1>> = true;
+
+// The lengths of the one-dimensional array inputs, in order.
+template <class Tuple>
+std::vector<std::uint64_t> flat_lengths(const Tuple& inputs) {
+  std::vector<std::uint64_t> lengths;
+  const auto add = [&]<class A>(const A& input) {
+    if constexpr (is_flat_array<A>) lengths.push_back(std::uint64_t(input.size()));
+  };
+  std::apply([&](const auto&... input) { (add(input), ...); }, inputs);
+  return lengths;
+}
+
+}  // namespace detail
+
+// The module functions and the context class of the broadcast family that D
+// describes (see the head of this file).
+template <class D>
+struct Broadcast {
+  static constexpr std::size_t N = D::arguments;
+  using Core = typename decltype(D::core_inputs(std::declval<typename D::Inputs&>()))::value_type;
+  using Evaluated = typename decltype(std::apply(D::record, std::declval<Core>()))::value_type;
+  using Record = decltype(Evaluated::residual);
+  using Payload = broadcast::Family<Record>;
+
+  static auto derivatives() {
+    return std::array{broadcast::pushforward_def<Record, N>(), broadcast::pullback_def<Record, N>()};
+  }
+  using Context = family::Context<D, Payload, derivatives>;
+
+  // The inputs, then `shape` and `argument_shape` (one argument) or
+  // `argument_shapes` (a sequence of exactly N shapes).
+  static py::Maybe<> parse(py::Call& call, typename D::Inputs& inputs, broadcast::BroadcastShapes& shapes) {
+    return std::apply(
+        [&](auto&... input) -> py::Maybe<> {
+          if constexpr (N == 1) {
+            shapes.arguments.resize(1);
+            return call.parse(input..., shapes.output, shapes.arguments[0]);
+          } else {
+            std::array<broadcast::Shape, N> arguments;
+            if (!call.parse(input..., shapes.output, arguments)) return {};
+            shapes.arguments.assign(std::make_move_iterator(arguments.begin()),
+                                    std::make_move_iterator(arguments.end()));
+            return py::ok;
+          }
+        },
+        inputs);
+  }
+
+  static py::Ref record(py::Call& call) {
+    broadcast::BroadcastShapes shapes;
+    py::Ref values;
+    py::Maybe<Record> residual;
+    {
+      typename D::Inputs inputs;  // borrowed until the end of this block
+      if (!parse(call, inputs, shapes)) return {};
+      auto core = D::core_inputs(inputs);
+      if (!core) return {};
+      if (!broadcast::checked_broadcast(shapes.output, shapes.arguments)) return {};
+      auto evaluated = context::detached(
+          [core = std::move(*core)]() mutable { return std::apply(D::record, std::move(core)); });
+      if (!evaluated) return {};
+      values = broadcast::shaped(std::move(evaluated->values), shapes.output);
+      if (!values) return {};
+      residual.emplace(std::move(evaluated->residual));
+    }
+    py::Ref made = Context::make(Payload{std::move(*residual), std::move(shapes)});
+    if (!made) return {};
+    return py::tuple(std::move(values), std::move(made));
+  }
+
+  static py::Ref rebuild(py::Call& call) {
+    broadcast::BroadcastShapes shapes;
+    py::Maybe<Record> residual;
+    {
+      typename D::Inputs inputs;
+      if (!parse(call, inputs, shapes)) return {};
+      if (!broadcast::checked_flat_shape(shapes.output, detail::flat_lengths(inputs))) return {};
+      auto core = D::core_inputs(inputs);
+      if (!core) return {};
+      residual = context::value(std::apply(D::rebuild, std::move(*core)));
+      if (!residual) return {};
+      if (!broadcast::checked_broadcast(shapes.output, shapes.arguments)) return {};
+    }
+    return Context::make(Payload{std::move(*residual), std::move(shapes)});
+  }
+
+  // One point: the lock stays held and no shape is checked.
+  static py::Ref record_scalar(py::Call& call) {
+    typename D::ScalarInputs inputs;
+    if (!detail::parse_tuple(call, inputs)) return {};
+    auto core = D::core_inputs(inputs);
+    if (!core) return {};
+    auto evaluated = context::value(std::apply(D::record, std::move(*core)));
+    if (!evaluated) return {};
+    py::Ref value = broadcast::shaped(std::move(evaluated->values), std::span<const std::uint64_t>{});
+    if (!value) return {};
+    py::Ref made = Context::make(Payload{std::move(evaluated->residual), {{}, std::vector<broadcast::Shape>(N)}});
+    if (!made) return {};
+    return py::tuple(std::move(value), std::move(made));
+  }
+
+  static PyMethodDef record_function() { return py::function<record, D::record_doc>(); }
+  static PyMethodDef rebuild_function() { return py::function<rebuild, D::rebuild_doc>(); }
+  static PyMethodDef scalar_function() { return py::function<record_scalar, D::scalar_doc>(); }
+};
+
+}  // namespace quorix_native::family
