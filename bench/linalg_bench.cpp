@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "linalg/lapack.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/lu.hpp"
+#include "linalg/planning.hpp"
+#include "linalg/products.hpp"
 #include "threads.hpp"
 
 using namespace quorix_core;
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
     const std::size_t t = std::max<std::size_t>(1, std::min<std::uint64_t>(work >> 16, budget));
     const auto ours = [&] {
       return timed([&] {
-        Matrix c = product_views(view(a), view(b));
+        Matrix c = std::move(*product_views(view(a), view(b)));
         if (c.rows() != n) std::abort();
       });
     };

@@ -105,9 +105,9 @@ void bench_gmres() {
     }
   });
   const double cycle = best_time(3, [&] {
-    auto state = gmres::Krylov::create(b, 1e-300, 0.0);
+    auto state = std::move(*gmres::Krylov::create(b, 1e-300, 0.0));
     auto done = state.converged(1000);
-    state.start(m);
+    if (!state.start(m).ok()) return;
     for (std::uint64_t j = 0; j < m; ++j) {
       apply(state.basis_vector(j).data(), w.data());
       auto more = state.step(w, j, m, 1000);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "linalg/lapack.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/solve.hpp"
 #include "linalg/saved.hpp"
 #include "linalg/svd.hpp"
 #include "threads.hpp"

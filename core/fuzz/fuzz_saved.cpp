@@ -1,6 +1,7 @@
 // libFuzzer target over the saved-state readers; see README.md.
 #include <cstdio>
 
+#include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
 #include "saved_exercise.hpp"
 
@@ -8,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   const char* failure = quorix_core::saved::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::linalg::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();

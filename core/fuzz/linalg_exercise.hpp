@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "linalg/eig.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/lu.hpp"
+#include "linalg/solve.hpp"
 #include "linalg/saved.hpp"
 #include "linalg/svd.hpp"
 

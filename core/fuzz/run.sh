@@ -21,8 +21,12 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   -fno-sanitize-recover=undefined -I"$src" \
   "$here/fuzz_saved.cpp" "$src/saved.cpp" "$src/basis.cpp" "$src/error.cpp" \
   "$src/numerics/memory.cpp" "$src/numerics/complex.cpp" \
-  "$src/linalg/saved.cpp" "$src/linalg/mod.cpp" "$src/linalg/eig.cpp" "$src/linalg/svd.cpp" \
+  "$src/linalg/saved.cpp" "$src/linalg/eig.cpp" "$src/linalg/svd.cpp" "$src/linalg/lapack.cpp" \
+  "$src/linalg/planning.cpp" "$src/linalg/schedule.cpp" "$src/linalg/products.cpp" \
+  "$src/linalg/equilibration.cpp" "$src/linalg/lu.cpp" "$src/linalg/solve.cpp" \
   "$src/threads.cpp" "$src/text.cpp" "$src/threads/worker_pool.cpp" "$src/numerics/fpmode.cpp" \
+  "$src/lattice/saved.cpp" "$src/lattice/cell/bloch_lattice.cpp" "$src/lattice/cell/reduction.cpp" \
+  "$src/lattice/geometry/cell_vectors.cpp" "$src/lattice/geometry/reduce_basis.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 

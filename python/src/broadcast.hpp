@@ -4,22 +4,12 @@
 // tangents expanded onto the output, and gradients summed back onto each
 // argument's shape. The shape rules themselves are in shapes.hpp.
 //
-// A family is a record type with
+// A family's record type has
 //   Result<std::vector<Complex>> pushforward(std::span<const Complex>...) const;  // one span per argument
 //   Result<std::vector<Complex>> pullback(std::span<const Complex>) const;        // one argument, or
 //   Result<std::array<std::vector<Complex>, N>> pullback(std::span<const Complex>) const;
-// and its context class is written once:
-//
-//   using BesselFamily = broadcast::Family<BesselResidual>;
-//   PyMethodDef bessel_methods[] = {
-//       broadcast::pushforward_def<BesselResidual, 1>(),
-//       broadcast::pullback_def<BesselResidual, 1>(),
-//       py::end_of_table,
-//   };
-//   py::Class<BesselFamily> bessel_context{"BesselContext", nullptr, bessel_methods};
-//
-// and the record function runs: parse, check_broadcast, the core call under
-// context::detached, shaped, py::instance(bessel_context, BesselFamily{...}).
+// and its context class gets the two methods below; the functions and the
+// class of a family are made from its description (family.hpp).
 #pragma once
 
 #include <array>

@@ -39,6 +39,13 @@ bool is_array_of(PyObject* object, int type) {
   return same;
 }
 
+// Borrows `object` into `out` when it is an array of `type` already.
+bool borrowed_as(PyObject* object, int type, py::Ref& out) {
+  if (!is_array_of(object, type)) return false;
+  out = py::Ref::borrow(object);
+  return true;
+}
+
 py::Ref dtype(int type) { return py::Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type))); }
 
 // numpy.asarray(object, dtype of `type`), which must be an array of that type.
@@ -69,10 +76,7 @@ py::Ref real_part(PyObject* array) {
 
 py::Maybe<> convert(PyObject* object, Cotangent& out) {
   if (!numpy::ready()) return {};
-  if (is_array_of(object, NPY_COMPLEX128)) {
-    out.ref = py::Ref::borrow(object);
-    return py::ok;
-  }
+  if (borrowed_as(object, NPY_COMPLEX128, out.ref)) return py::ok;
   py::Ref array = asarray(object, NPY_COMPLEX128, "ndarray[complex128]");
   if (!array) return {};
   out.ref = std::move(array);
@@ -81,10 +85,7 @@ py::Maybe<> convert(PyObject* object, Cotangent& out) {
 
 py::Maybe<> convert(PyObject* object, RealTangent& out) {
   if (!numpy::ready()) return {};
-  if (is_array_of(object, NPY_FLOAT64)) {
-    out.ref = py::Ref::borrow(object);
-    return py::ok;
-  }
+  if (borrowed_as(object, NPY_FLOAT64, out.ref)) return py::ok;
   Cotangent complex;
   if (!convert(object, complex)) return {};
   auto view = array_view(complex);
@@ -101,10 +102,7 @@ py::Maybe<> convert(PyObject* object, RealTangent& out) {
 
 py::Maybe<> convert(PyObject* object, RealCotangent& out) {
   if (!numpy::ready()) return {};
-  if (is_array_of(object, NPY_FLOAT64)) {
-    out.ref = py::Ref::borrow(object);
-    return py::ok;
-  }
+  if (borrowed_as(object, NPY_FLOAT64, out.ref)) return py::ok;
   if (is_array_of(object, NPY_COMPLEX128)) {
     py::Ref part = real_part(object);
     if (!part) return {};

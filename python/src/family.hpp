@@ -35,16 +35,29 @@
 //            core_inputs; rebuild with the lock; check_broadcast; context
 //   scalar:  convert; core_inputs; record with the lock; (0-d value, context)
 //
-// Adding any other family: write its record function as a py::Body, and make
-// its class with family::Context<Description, Record, derivatives>, where
-// `derivatives` returns its derivative methods (std::array of PyMethodDef).
-// A family with a saved state adds to its description
+// Adding any other family (as the solve and eigen-decomposition contexts):
+// its description names the class, the record function's docstring and body
+// (a py::Body: convert, check, call the core, shape, then `recorded`), and the
+// derivative methods:
 //
+//   struct SolveFamily {
+//     static constexpr const char* context_name = "SolveContext";
+//     static constexpr py::Text record_doc = "solve(operator, rhs)\n--\n\nRecord the solution ...";
+//     static py::Ref record(py::Call& call);  // ... return Solve::recorded(std::move(x), std::move(*residual));
+//     static auto derivatives() {             // std::array of PyMethodDef, in table order
+//       return std::array{py::method<pushforward, "pushforward($self, operator, rhs)\n--\n\n">(),
+//                         py::method<pullback, "pullback($self, cotangent)\n--\n\n">()};
+//     }
+//     // Saved state: the byte length for the sizes of its signature.
 //     static constexpr py::Text state_spec_doc = "_state_spec(n, rhs)\n--\n\n";
 //     static Result<std::uint64_t> state_spec(std::uint64_t n, std::uint64_t rhs);
+//   };
+//   using Solve = family::Context<SolveFamily, SolveResidual>;
+//   ... Solve::record_function() in the group's functions, &Solve::type in its classes.
 //
-// and gets `_state_spec`, `_state` and `_from_state` (Record::save_state,
-// Record::from_state) ahead of its derivative methods.
+// A description with `state_spec` gets `_state_spec`, `_state` and
+// `_from_state` (Record::save_state, Record::from_state) ahead of its
+// derivative methods; ToyContext in test_hooks.cpp is a small example.
 #pragma once
 
 #include <array>
@@ -86,9 +99,19 @@ py::Maybe<> parse_tuple(py::Call& call, Tuple& values) {
 // The class whose instances own a Payload; its methods in the conventional
 // order: `_state_spec`, `_state`, `_from_state` for a saveable description,
 // then the derivative methods that `derivatives()` lists.
-template <class D, class Payload, auto derivatives>
+template <class D, class Payload, auto derivatives = &D::derivatives>
 struct Context {
   static py::Ref make(Payload&& payload) { return py::instance(type, std::move(payload)); }
+
+  // The 2-tuple (value, new context) of a record function.
+  static py::Ref recorded(py::Ref&& value, Payload&& payload) {
+    if (!value) return {};
+    py::Ref made = make(std::move(payload));
+    if (!made) return {};
+    return py::tuple(std::move(value), std::move(made));
+  }
+
+  static PyMethodDef record_function() { return py::function<D::record, D::record_doc>(); }
 
   static py::Ref state_spec(py::Call& call) {
     decltype(detail::parameters_of(&D::state_spec)) sizes;
@@ -212,9 +235,7 @@ struct Broadcast {
       if (!values) return {};
       residual.emplace(std::move(evaluated->residual));
     }
-    py::Ref made = Context::make(Payload{std::move(*residual), std::move(shapes)});
-    if (!made) return {};
-    return py::tuple(std::move(values), std::move(made));
+    return Context::recorded(std::move(values), Payload{std::move(*residual), std::move(shapes)});
   }
 
   static py::Ref rebuild(py::Call& call) {
@@ -242,10 +263,8 @@ struct Broadcast {
     auto evaluated = context::value(std::apply(D::record, std::move(*core)));
     if (!evaluated) return {};
     py::Ref value = broadcast::shaped(std::move(evaluated->values), std::span<const std::uint64_t>{});
-    if (!value) return {};
-    py::Ref made = Context::make(Payload{std::move(evaluated->residual), {{}, std::vector<broadcast::Shape>(N)}});
-    if (!made) return {};
-    return py::tuple(std::move(value), std::move(made));
+    return Context::recorded(std::move(value),
+                             Payload{std::move(evaluated->residual), {{}, std::vector<broadcast::Shape>(N)}});
   }
 
   static PyMethodDef record_function() { return py::function<record, D::record_doc>(); }

@@ -60,7 +60,7 @@ py::Ref adopt_owner(Owner&& owner_value, T* data, std::span<const npy_intp> dims
   npy_intp* extents = const_cast<npy_intp*>(dims.data());
   const int order_flag = fortran ? NPY_ARRAY_F_CONTIGUOUS : 0;
   auto owner = std::make_unique<Owner>(std::move(owner_value));
-  py::Ref array = py::Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(element<T>::type), ndim,
+  py::Ref array = py::Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(element<T>.type), ndim,
                                                       extents, nullptr, data,
                                                       NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED | order_flag, nullptr));
   if (!array) return {};
@@ -76,7 +76,7 @@ py::Ref adopt_owner(Owner&& owner_value, T* data, std::span<const npy_intp> dims
 template <class T>
 py::Ref empty_array(std::span<const npy_intp> dims, bool fortran) {
   npy_intp* extents = const_cast<npy_intp*>(dims.data());
-  return py::Ref::steal(PyArray_Zeros(int(dims.size()), extents, PyArray_DescrFromType(element<T>::type), fortran));
+  return py::Ref::steal(PyArray_Zeros(int(dims.size()), extents, PyArray_DescrFromType(element<T>.type), fortran));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "numerics/memory.hpp"
@@ -21,28 +22,17 @@ namespace quorix_native::numpy {
 // import error.
 py::Maybe<> ready();
 
+// The NumPy type number and dtype name of an element type (uint8, int64,
+// float64, complex128).
+struct ElementType {
+  int type;
+  const char* name;
+};
 template <class T>
-struct element;
-template <>
-struct element<std::uint8_t> {
-  static constexpr int type = NPY_UINT8;
-  static constexpr const char* name = "uint8";
-};
-template <>
-struct element<std::int64_t> {
-  static constexpr int type = NPY_INT64;
-  static constexpr const char* name = "int64";
-};
-template <>
-struct element<double> {
-  static constexpr int type = NPY_FLOAT64;
-  static constexpr const char* name = "float64";
-};
-template <>
-struct element<quorix_core::Complex> {
-  static constexpr int type = NPY_COMPLEX128;
-  static constexpr const char* name = "complex128";
-};
+inline constexpr ElementType element = std::is_same_v<T, std::uint8_t>   ? ElementType{NPY_UINT8, "uint8"}
+                                       : std::is_same_v<T, std::int64_t> ? ElementType{NPY_INT64, "int64"}
+                                       : std::is_same_v<T, double>       ? ElementType{NPY_FLOAT64, "float64"}
+                                                                         : ElementType{NPY_COMPLEX128, "complex128"};
 
 // A NumPy array argument with elements T (or an equivalent dtype) and `Dims`
 // dimensions (-1: any), held for the call and only read.
@@ -71,7 +61,7 @@ py::Maybe<> convert(PyObject* object, Array<T, Dims>& out) {
   if (!ready()) return {};
   if (PyArray_Check(object)) {
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
-    PyArray_Descr* expected = PyArray_DescrFromType(element<T>::type);
+    PyArray_Descr* expected = PyArray_DescrFromType(element<T>.type);
     const bool same = PyArray_EquivTypes(PyArray_DESCR(array), expected);
     Py_DECREF(expected);
     if (same && (Dims < 0 || PyArray_NDIM(array) == Dims)) {
@@ -79,7 +69,7 @@ py::Maybe<> convert(PyObject* object, Array<T, Dims>& out) {
       return py::ok;
     }
   }
-  return py::type_error(object, array_type_name(element<T>::name, Dims).c_str());
+  return py::type_error(object, array_type_name(element<T>.name, Dims).c_str());
 }
 
 // A new one-dimensional, writeable uint8 array that takes over `bytes`.

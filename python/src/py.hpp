@@ -16,20 +16,20 @@
 //       py::function<set_num_threads, "set_num_threads(threads)\n--\n\nOverride ...">(),
 //   };
 //
-// A class is a static description whose instances own one native value:
+// A class is a static description whose instances own one native value
+// (context classes are made from a family description, family.hpp):
 //
-//   extern py::Class<BesselRecord> bessel_context;
-//   py::Ref pullback(py::Call& call) {
-//     const BesselRecord& record = py::payload<BesselRecord>(call.self());
+//   extern py::Class<Solver> solver_class;
+//   py::Ref solve(py::Call& call) {
+//     const Solver& solver = py::payload<Solver>(call.self());
 //     ...
 //   }
-//   PyMethodDef bessel_methods[] = {
-//       py::method<pushforward, "pushforward($self, *tangents)\n--\n\n">(),
-//       py::method<pullback, "pullback($self, cotangent)\n--\n\n">(),
+//   PyMethodDef solver_methods[] = {
+//       py::method<solve, "solve($self, *, rtol=1e-10)\n--\n\nSolves.">(),
 //       py::end_of_table,
 //   };
-//   py::Class<BesselRecord> bessel_context{"BesselContext", nullptr, bessel_methods};
-//   ... return py::instance(bessel_context, std::move(record));
+//   py::Class<Solver> solver_class{"Solver", nullptr, solver_methods};
+//   ... return py::instance(solver_class, Solver{rows});
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

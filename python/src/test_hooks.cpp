@@ -157,17 +157,19 @@ py::Ref toy_pullback(py::Call& call) {
   return py::to_python(cotangent * double(py::payload<ToyRecord>(call.self()).bytes.size()));
 }
 
-// A saveable family: its state functions, then one derivative method.
+// A saveable family: its record function, its state functions, one derivative method.
 struct ToyFamily {
   static constexpr const char* context_name = "ToyContext";
+  static constexpr py::Text record_doc = "make_toy(text)\n--\n\n";
+  static py::Ref record(py::Call& call);
   static constexpr py::Text state_spec_doc = "_state_spec(n)\n--\n\n";
   static Result<std::uint64_t> state_spec(std::uint64_t n) { return n; }
   static auto derivatives() { return std::array{py::method<toy_pullback, "pullback($self, cotangent)\n--\n\n">()}; }
 };
 
-using ToyContext = family::Context<ToyFamily, ToyRecord, ToyFamily::derivatives>;
+using ToyContext = family::Context<ToyFamily, ToyRecord>;
 
-py::Ref make_toy(py::Call& call) {
+py::Ref ToyFamily::record(py::Call& call) {
   std::string text;
   if (!call.parse(text)) return {};
   return ToyContext::make(ToyRecord{std::vector<std::uint8_t>(text.begin(), text.end())});
@@ -238,7 +240,7 @@ PyMethodDef hook_functions[] = {
     py::function<throw_bad_alloc, "throw_bad_alloc()\n--\n\n">(),
     py::function<throw_fault, "throw_fault()\n--\n\n">(),
     py::function<with_flush_modes, "with_flush_modes(callable)\n--\n\n">(),
-    py::function<make_toy, "make_toy(text)\n--\n\n">(),
+    ToyContext::record_function(),
     py::end_of_table,
 };
 

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "linalg/lapack.hpp"
+#include "linalg/products.hpp"
 
 namespace quorix_core::linalg {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/lu.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/memory.hpp"
 

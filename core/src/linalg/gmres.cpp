@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cmath>
-#include <new>
 
 #include "text.hpp"
 
@@ -36,8 +35,10 @@ double norm2(std::span<const Complex> v) {
   return nu;
 }
 
-Krylov Krylov::create(std::span<const Complex> b, double atol, double rtol) {
+Result<Krylov> Krylov::create(std::span<const Complex> b, double atol, double rtol) {
   Krylov state;
+  if (Status s = numerics::memory::try_reserve(state.x, b.size()); !s.ok()) return std::move(s).error();
+  if (Status s = numerics::memory::try_reserve(state.r, b.size()); !s.ok()) return std::move(s).error();
   state.x.assign(b.size(), Complex{});
   state.r.assign(b.begin(), b.end());
   state.initial_norm = norm2(b);
@@ -67,19 +68,26 @@ std::uint64_t cycle_elements(std::uint64_t n, std::uint64_t m) {
   return count;
 }
 
-void Krylov::start(std::uint64_t m) {
+Status Krylov::start(std::uint64_t m) {
   const std::size_t n = x.size();
   const std::uint64_t count = cycle_elements(n, m);
-  if (count == 0 || count >= numerics::memory::max_elements) throw std::bad_alloc();
+  if (count == 0) return Error::out_of_memory_overflow();
+  // Every vector is reserved whole before anything changes; (m + 1) n,
+  // (m + 1) m and m + 1 are all below count, so none of them overflows.
+  bool reserved = count < numerics::memory::max_elements;
+  reserved = reserved && numerics::memory::try_reserve(basis, (m + 1) * n).ok();
+  reserved = reserved && numerics::memory::try_reserve(hessenberg, (m + 1) * m).ok();
+  reserved = reserved && numerics::memory::try_reserve(rotations, m).ok();
+  reserved = reserved && numerics::memory::try_reserve(rhs, m + 1).ok();
+  if (!reserved) return Error::out_of_memory(count, sizeof(Complex));
   basis.clear();
-  basis.reserve((m + 1) * n);
   for (const Complex& z : r) basis.push_back(z / residual_norm);
   hessenberg.assign((m + 1) * m, Complex{});
   rotations.clear();
-  rotations.reserve(m);
   rhs.assign(m + 1, Complex{});
   rhs[0] = Complex(residual_norm);
   columns = 0;
+  return {};
 }
 
 Result<bool> Krylov::step(std::span<Complex> w, std::uint64_t j, std::uint64_t m, std::uint64_t limit) {

@@ -10,9 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -59,8 +57,9 @@ struct Krylov {
   std::uint64_t columns = 0;        // Arnoldi steps in the current cycle
 
   // The state for right-hand side b: x = 0, r = b, threshold
-  // max(atol, rtol ||b||) with a NaN operand ignored. (The method's `new`.)
-  static Krylov create(std::span<const Complex> b, double atol, double rtol);
+  // max(atol, rtol ||b||) with a NaN operand ignored (the method's `new`),
+  // or OutOfMemory.
+  static Result<Krylov> create(std::span<const Complex> b, double atol, double rtol);
 
   std::size_t size() const noexcept { return x.size(); }
   // Number of basis vectors held in the current cycle.
@@ -76,9 +75,9 @@ struct Krylov {
 
   // Begins a cycle of length m from r: basis = [r / ||r||], H = 0,
   // g = (||r||, 0, ..., 0). Reuses the capacity of the previous cycle and
-  // reserves all the cycle needs, so `step` never allocates. Throws
-  // std::bad_alloc when the storage cannot be had (`solve` reports it).
-  void start(std::uint64_t m);
+  // reserves all the cycle needs, so `step` never allocates. OutOfMemory for
+  // the cycle's (m + 1) (m + n) elements when the storage cannot be had.
+  Status start(std::uint64_t m);
 
   // Completes Arnoldi step j (0 <= j < m, j == columns) given w = A v_j;
   // w is overwritten. True: continue with v_{j+1} (appended to the basis);
@@ -109,8 +108,8 @@ Status apply_operator(Apply& apply, std::span<const Complex> in, std::span<Compl
 std::uint64_t cycle_elements(std::uint64_t n, std::uint64_t m);
 
 // The restarted GMRES loop for one right-hand side b. `apply(in, out)` writes
-// A in into out (both of length n) and returns void or Status; its error ends
-// the solve. Returns the final state (x, iterations, residual_norm, ...) or
+// A in into out (both of length n) and returns void or Status (it reports
+// failures as values, never by throwing); its error ends the solve. Returns the final state (x, iterations, residual_norm, ...) or
 // the error of the options, the operator, `converged` or `step`; exhausted
 // memory for the cycle storage is OutOfMemory.
 template <class Apply>
@@ -120,38 +119,30 @@ Result<Krylov> solve(std::span<const Complex> b, const GmresOptions& options, Ap
   // length only costs storage; the iterates are the same.
   const std::uint64_t m = options.restart < options.max_iterations ? options.restart : options.max_iterations;
   const std::uint64_t limit = options.max_iterations;
-  const auto out_of_memory = [&] {
-    const std::uint64_t count = cycle_elements(b.size(), m);
-    return count == 0 ? Error::out_of_memory_overflow() : Error::out_of_memory(count, sizeof(Complex));
-  };
   auto w = numerics::memory::try_vector<Complex>(b.size());
   if (!w.ok()) return std::move(w).error();
-  try {
-    Krylov state = Krylov::create(b, options.atol, options.rtol);
-    for (;;) {
-      Result<bool> done = state.converged(limit);
-      if (!done.ok()) return std::move(done).error();
-      if (*done) return state;
-      state.start(m);
-      for (std::uint64_t j = 0; j < m; ++j) {
-        if (Status s = detail::apply_operator(apply, state.basis_vector(j), *w); !s.ok()) {
-          return std::move(s).error();
-        }
-        Result<bool> more = state.step(*w, j, m, limit);
-        if (!more.ok()) return std::move(more).error();
-        if (!*more) break;
-      }
-      state.update(m);
-      // r = b - A x
-      if (Status s = detail::apply_operator(apply, std::span<const Complex>(state.x), *w); !s.ok()) {
+  auto created = Krylov::create(b, options.atol, options.rtol);
+  if (!created.ok()) return std::move(created).error();
+  Krylov& state = *created;
+  for (;;) {
+    Result<bool> done = state.converged(limit);
+    if (!done.ok()) return std::move(done).error();
+    if (*done) return std::move(state);
+    if (Status started = state.start(m); !started.ok()) return std::move(started).error();
+    for (std::uint64_t j = 0; j < m; ++j) {
+      if (Status s = detail::apply_operator(apply, state.basis_vector(j), *w); !s.ok()) {
         return std::move(s).error();
       }
-      for (std::size_t t = 0; t < b.size(); ++t) state.r[t] = b[t] - (*w)[t];
+      Result<bool> more = state.step(*w, j, m, limit);
+      if (!more.ok()) return std::move(more).error();
+      if (!*more) break;
     }
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  } catch (const std::length_error&) {
-    return out_of_memory();
+    state.update(m);
+    // r = b - A x
+    if (Status s = detail::apply_operator(apply, std::span<const Complex>(state.x), *w); !s.ok()) {
+      return std::move(s).error();
+    }
+    for (std::size_t t = 0; t < b.size(); ++t) state.r[t] = b[t] - (*w)[t];
   }
 }
 

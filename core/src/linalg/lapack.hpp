@@ -6,10 +6,22 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+
+#include "numerics/complex.hpp"
 
 namespace quorix_core::linalg::lapack {
 
 using lapack_int = int;
+
+inline constexpr lapack_int max_lapack_int = std::numeric_limits<lapack_int>::max();
+// A count the caller has checked against max_lapack_int.
+inline lapack_int to_int(std::size_t v) { return static_cast<lapack_int>(v); }
+
+// The alpha and beta arguments of the BLAS calls.
+inline constexpr Complex complex_one{1.0, 0.0};
+inline constexpr Complex complex_minus_one{-1.0, 0.0};
+inline constexpr Complex complex_zero{0.0, 0.0};
 
 // ---------------------------------------------------------------------------
 // Thin singular-value decomposition (linalg/svd.cpp).

@@ -20,5 +20,6 @@
 #include <cstdint>
 
 #include "error.hpp"
-#include "linalg/mod.hpp"
+#include "linalg/lu.hpp"
+#include "linalg/solve.hpp"
 #include "../saved.hpp"  // the byte codec; a plain "saved.hpp" here is linalg/saved.hpp

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "linalg/lapack.hpp"
+#include "linalg/products.hpp"
 #include "numerics/memory.hpp"
 
 namespace quorix_core::linalg {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "linalg/mod.hpp"
+#include "numerics/memory.hpp"
+#include "numerics/view.hpp"
 #include "../saved.hpp"  // the byte codec; a plain "saved.hpp" here is linalg/saved.hpp
 
 namespace quorix_core::linalg {

@@ -101,6 +101,25 @@ Result<std::vector<T>> try_vector(std::uint64_t count, const T& value = T{}) {
   }
 }
 
+// Capacity for count elements in v, its elements kept, or OutOfMemory(count,
+// sizeof(T)). Up to count elements can then be added without allocating.
+template <class T>
+Status try_reserve(std::vector<T>& v, std::uint64_t count) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{sizeof(T)}, &bytes) || count >= max_elements ||
+      bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+  try {
+    v.reserve(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(count, sizeof(T));
+  } catch (const std::length_error&) {
+    return Error::out_of_memory(count, sizeof(T));
+  }
+  return {};
+}
+
 }  // namespace quorix_core::numerics::memory
 
 namespace quorix_core {

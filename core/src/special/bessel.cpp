@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 
 using cbessel::Condition;
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 // Integer orders below this magnitude are converted to 64-bit integers.
 constexpr double integer_order_limit = 0x1p63;
 // Orders from 2^30 on fail in the kernels with total precision loss; runs that

@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include <math.h>
+#include "special/gamma_function.hpp"
 
 namespace quorix_core::special {
 
@@ -11,16 +11,10 @@ namespace {
 
 constexpr int log_factorial_table_size = 257;
 
-// lgamma through its reentrant form, which leaves the global signgam alone.
-double lgamma_value(double x) {
-  int sign = 0;
-  return ::lgamma_r(x, &sign);
-}
-
 struct LogFactorialTable {
   std::array<double, log_factorial_table_size> entries;
   LogFactorialTable() {
-    for (int n = 0; n < log_factorial_table_size; ++n) entries[n] = lgamma_value(static_cast<double>(n) + 1.0);
+    for (int n = 0; n < log_factorial_table_size; ++n) entries[n] = log_abs_gamma(static_cast<double>(n) + 1.0);
   }
 };
 
@@ -36,7 +30,7 @@ const LogFactorialTable& log_factorial_table() {
 double log_factorial(std::int32_t n) {
   const auto& table = log_factorial_table();
   if (n >= 0 && n < log_factorial_table_size) return table.entries[n];
-  return lgamma_value(static_cast<double>(n) + 1.0);
+  return log_abs_gamma(static_cast<double>(n) + 1.0);
 }
 
 double factorial_ratio_sqrt(std::int32_t a, std::int32_t b) {

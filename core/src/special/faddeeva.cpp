@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 
 namespace quorix_core::special::faddeeva {
 
@@ -9,8 +10,8 @@ namespace {
 
 using numerics::Complex;
 
-constexpr double pi = 3.141592653589793;
-constexpr double inv_sqrt_pi = 0.5641895835477563;  // 1/sqrt(pi)
+using std::numbers::inv_sqrtpi;
+using std::numbers::pi;
 
 // Trapezoidal rule for w(zeta) = (i/pi) int e^(-t^2)/(zeta - t) dt on the nodes
 // t = (n + shift) h, with the pole of the integrand restored exactly
@@ -75,7 +76,7 @@ Complex trapezoid_sum(Complex zeta, bool half_integer) {
 // precision on the whole half circle at the stated radius.
 Complex continued_fraction(Complex zeta, double modulus) {
   constexpr double asymptotic_radius = 1e100;  // beyond: 1/(2 zeta^2) below 1e-200
-  if (modulus >= asymptotic_radius) return numerics::ratio(Complex{0.0, inv_sqrt_pi}, zeta);
+  if (modulus >= asymptotic_radius) return numerics::ratio(Complex{0.0, inv_sqrtpi}, zeta);
   int depth = 6;
   if (modulus < 10.0)
     depth = 14;
@@ -90,7 +91,7 @@ Complex continued_fraction(Complex zeta, double modulus) {
     t = zeta - Complex{a * t.re / q, -a * t.im / q};
   }
   const double q = norm_sqr(t);
-  return {inv_sqrt_pi * t.im / q, inv_sqrt_pi * t.re / q};
+  return {inv_sqrtpi * t.im / q, inv_sqrtpi * t.re / q};
 }
 
 // e^(-z^2) w with the exponent -z^2 = -(x - y)(x + y) - 2ixy. Where e^(-z^2)

@@ -1,18 +1,19 @@
 #include "special/ferrers.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace quorix_core::special::ferrers {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-constexpr double sqrt_pi = 1.77245385090551602730;
-constexpr double euler_gamma = 0.5772156649015329;
+using std::numbers::egamma;
+using std::numbers::pi;
+// sqrt(pi) correctly rounded: the reciprocal of 1/sqrt(pi) rounds back to it.
+constexpr double sqrt_pi = 1.0 / std::numbers::inv_sqrtpi;
 // -2 * Euler's gamma, i.e. 2 psi(1).
-constexpr double minus_two_euler_gamma = -1.1544313298030657;
+constexpr double minus_two_euler_gamma = -2.0 * egamma;
 // Relative tolerance of the series: 2^-54.
 constexpr double series_tolerance = 0x1p-54;
 // Dekker's splitting constant 2^27 + 1.
@@ -23,20 +24,6 @@ constexpr double rescale_factor = 0x1p-512;
 constexpr std::int64_t rescale_exponent = 512;
 
 constexpr const char* non_finite_message = "non-finite real-degree Legendre result or derivative";
-
-// Exponents of scaled numbers stay far inside 32 bits for the degrees and
-// orders handled here; saturating keeps an impossible overflow from wrapping.
-std::int32_t clamp_exponent(std::int64_t e) {
-  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::clamp(e, lo, hi));
-}
-
-// ldexp with a 64-bit shift, saturated to a range where ldexp already gives
-// zero or infinity for every double.
-double ldexp64(double v, std::int64_t e) {
-  return std::ldexp(v, static_cast<int>(std::clamp<std::int64_t>(e, -100000, 100000)));
-}
 
 // Exact square: x*x == p + err.
 struct Product {
@@ -78,11 +65,9 @@ std::uint32_t order_magnitude(std::int32_t m) {
   return static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
 }
 
-Scaled with_exponent(Scaled s, std::int64_t extra) {
-  return Scaled::normalise(s.mantissa, static_cast<std::int64_t>(s.exponent) + extra);
-}
+Scaled with_exponent(Scaled s, std::int64_t extra) { return Scaled::normalise(s.mantissa, s.exponent + extra); }
 
-Scaled reciprocal(Scaled s) { return Scaled::normalise(1.0 / s.mantissa, -static_cast<std::int64_t>(s.exponent)); }
+Scaled reciprocal(Scaled s) { return Scaled::normalise(1.0 / s.mantissa, -s.exponent); }
 
 Scaled negate(Scaled s) { return {-s.mantissa, s.exponent}; }
 
@@ -193,50 +178,7 @@ const std::array<double, inverse_factorial_count> INVERSE_FACTORIALS = {
     2.0102505803121082e-218, 1.5463466002400833e-220,
 };
 
-const std::array<double, 21> RGAMMA_COEFFICIENTS = {
-    1.1283791670955126,     -0.0411745264452831,     -0.5266544355255445,    0.17510202604393457,
-    0.050966860247706074,   -0.042155169368535604,   0.006612897826824127,   0.002120731442572938,
-    -0.0011107302545948906, 0.00015235762076747688,  2.5355204923814165e-05, -1.3896805717913756e-05,
-    2.1562032905141724e-06, 5.7942640540526726e-08,  -8.913551118311116e-08, 1.7103469415915374e-08,
-    -9.313686445241901e-10, -2.6804741033496623e-10, 7.458932233316326e-11,  -8.012807061414718e-12,
-    -8.382343033451855e-14,
-};
-
 Error non_finite_error() { return Error::special_function(non_finite_message); }
-
-// ---------------------------------------------------------------------------
-// Scaled numbers
-
-Scaled Scaled::normalise(double v) {
-  int e = 0;
-  const double m = std::frexp(v, &e);
-  if (!std::isfinite(m)) return {m, 0};
-  return {m, e};
-}
-
-Scaled Scaled::normalise(double v, std::int64_t exponent) {
-  Scaled s = normalise(v);
-  if (s.mantissa == 0.0 || !std::isfinite(s.mantissa)) return s;
-  s.exponent = clamp_exponent(static_cast<std::int64_t>(s.exponent) + exponent);
-  return s;
-}
-
-Scaled Scaled::scale(Scaled s, double c) { return normalise(s.mantissa * c, s.exponent); }
-
-Scaled Scaled::mul(Scaled a, Scaled b) {
-  return normalise(a.mantissa * b.mantissa, static_cast<std::int64_t>(a.exponent) + b.exponent);
-}
-
-Scaled Scaled::add(Scaled a, Scaled b) {
-  if (b.mantissa == 0.0) return a;
-  if (a.mantissa == 0.0) return b;
-  const bool a_big = a.exponent >= b.exponent;
-  const Scaled big = a_big ? a : b;
-  const Scaled small = a_big ? b : a;
-  const std::int64_t shift = static_cast<std::int64_t>(small.exponent) - big.exponent;
-  const double r = big.mantissa + ldexp64(small.mantissa, shift);
-  return normalise(r, big.exponent);
-}
 
 // ---------------------------------------------------------------------------
 // Building blocks
@@ -248,7 +190,7 @@ DoubleDouble one_minus_square(double x) {
 }
 
 Result<double> finish(Scaled s) {
-  const double v = ldexp64(s.mantissa, s.exponent);
+  const double v = numerics::value(s);
   if (!std::isfinite(v)) return non_finite_error();
   return v;
 }
@@ -263,37 +205,6 @@ Result<ValueDerivative> finish(Scaled value, Scaled derivative, double abs_x) {
   return ValueDerivative{*v, *dv};
 }
 
-double rgamma(double x) {
-  double n = std::trunc(x);
-  if (x < n) n -= 1.0;
-  double c = 1.0;
-  double d = 1.0;
-  if (n <= 0.0) {
-    // x (x + 1) ... (x - n): 1 - n factors, moving x into [1, 2).
-    for (double i = 0.0; i < 1.0 - n; i += 1.0) {
-      c *= x;
-      x += 1.0;
-    }
-  } else if (n >= 2.0) {
-    // (x - 1)(x - 2) ... : n - 1 factors.
-    for (double i = 0.0; i < n - 1.0; i += 1.0) {
-      x -= 1.0;
-      d *= x;
-    }
-  }
-  const auto& k = RGAMMA_COEFFICIENTS;
-  const double t = x - 1.5;
-  const double t2 = t * t;
-  const double t4 = t2 * t2;
-  const double t8 = t4 * t4;
-  const double t16 = t8 * t8;
-  const double e0 = (k[0] + k[1] * t + (k[2] + k[3] * t) * t2) + t4 * (k[4] + k[5] * t + (k[6] + k[7] * t) * t2);
-  const double e1 =
-      (k[8] + k[9] * t + (k[10] + k[11] * t) * t2) + t4 * (k[12] + k[13] * t + (k[14] + k[15] * t) * t2);
-  const double e2 = (k[16] + k[17] * t + (k[18] + k[19] * t) * t2) + k[20] * t4;
-  const double p = t16 * e2 + (e0 + t8 * e1);
-  return c * p / d;
-}
 
 double digamma(double t) {
   double s = 0.0;
@@ -540,7 +451,7 @@ Scaled sine_over_gamma_ratio(std::uint32_t k, double nu, double sin_nu_pi) {
   const double h = nearest_degree(nu);
   if (h + 1.0 > static_cast<double>(k)) {
     const Scaled g = gamma_ratio(k, false, 0, nu);
-    return Scaled::normalise(sin_nu_pi / g.mantissa, -static_cast<std::int64_t>(g.exponent));
+    return Scaled::normalise(sin_nu_pi / g.mantissa, -g.exponent);
   }
   // The ratio holds the factor nu - h, close to zero; divide it out of the sine:
   // sin(nu pi) / (nu - h) = (-1)^h pi sin(d) / d with d = (nu - h) pi.
@@ -548,7 +459,7 @@ Scaled sine_over_gamma_ratio(std::uint32_t k, double nu, double sin_nu_pi) {
   const double d = (nu - h) * pi;
   double q = (std::fabs(d) < 1e-4) ? pi * (1.0 - d * d / 6.0) : pi * std::sin(d) / d;
   if (is_odd(h)) q = -q;
-  return Scaled::normalise(q / g.mantissa, -static_cast<std::int64_t>(g.exponent));
+  return Scaled::normalise(q / g.mantissa, -g.exponent);
 }
 
 namespace {
@@ -798,7 +709,7 @@ Result<ScaledPair> reflected_direct(std::int32_t m_signed, std::uint32_t mu, dou
       num = num * i + den;
       den = den * i;
     }
-    psi_c = num / den - euler_gamma;
+    psi_c = num / den - egamma;
   } else {
     psi_b = digamma(nu + m + 1.0);
     psi_c = digamma(m + 1.0);
@@ -830,7 +741,7 @@ Result<ScaledPair> reflected_direct(std::int32_t m_signed, std::uint32_t mu, dou
   bool done = false;
   // Phase 1: k = 0 ... N - mu.
   const double last_plain = r.whole - m;
-  double l = ((std::log(z) + euler_gamma) - psi_c + psi_b) + psi_a;
+  double l = ((std::log(z) + egamma) - psi_c + psi_b) + psi_a;
   double term = 1.0;
   double k = 0.0;
   for (; k <= last_plain; k += 1.0) {

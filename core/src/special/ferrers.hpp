@@ -26,29 +26,15 @@
 #include <cstdint>
 
 #include "error.hpp"
+#include "numerics/scaled.hpp"
+#include "special/gamma_function.hpp"
 
 namespace quorix_core::special::ferrers {
 
-// mantissa * 2^exponent. Normalised: |mantissa| in [0.5, 1) with the value's
-// sign, or mantissa 0 with exponent 0, or a non-finite mantissa with exponent 0
-// (the frexp decomposition).
-struct Scaled {
-  double mantissa = 0.0;
-  std::int32_t exponent = 0;
-
-  // The frexp decomposition of v.
-  static Scaled normalise(double v);
-  // normalise(v) with `exponent` added.
-  static Scaled normalise(double v, std::int64_t exponent);
-  // s * c.
-  static Scaled scale(Scaled s, double c);
-  // a * b.
-  static Scaled mul(Scaled a, Scaled b);
-  // a + b, the smaller operand shifted to the larger exponent by ldexp.
-  static Scaled add(Scaled a, Scaled b);
-
-  bool operator==(const Scaled&) const = default;
-};
+// mantissa * 2^exponent with a double mantissa, kept normalised here: the
+// frexp decomposition (|mantissa| in [0.5, 1) with the value's sign, or a zero
+// mantissa with exponent 0). The exponent is 64 bits wide.
+using Scaled = numerics::Scaled<double>;
 
 // A value and (1 - x^2) times its x-derivative, both scaled.
 struct ScaledPair {
@@ -77,8 +63,6 @@ enum class OrderZeroKind : std::uint8_t { Values = 0, WithSecondKindDerivative =
 inline constexpr std::size_t inverse_factorial_count = 131;
 // Entry k is 1/k! rounded once to double, k = 0 ... 130.
 extern const std::array<double, inverse_factorial_count> INVERSE_FACTORIALS;
-// c_0 ... c_20 of the polynomial P(t) ~ 1/Gamma(1.5 + t) on [-0.5, 0.5); c_0 = 2/sqrt(pi).
-extern const std::array<double, 21> RGAMMA_COEFFICIENTS;
 
 // Steps a series may take before it is declared divergent.
 inline constexpr int series_step_budget = 20001;
@@ -98,8 +82,6 @@ Result<double> finish(Scaled s);
 // The value as above and the derivative divided by 1 - x^2 (from |x|).
 Result<ValueDerivative> finish(Scaled value, Scaled derivative, double abs_x);
 
-// 1 / Gamma(x); exactly 0 at the non-positive integers.
-double rgamma(double x);
 // digamma(t) for t > 0: recurrence above 10 and the asymptotic series.
 double digamma(double t);
 // (hi + lo)^(k/2).

@@ -10,7 +10,11 @@
 #include <cstring>
 #include <random>
 
-#include "linalg/mod.hpp"
+#include "linalg/equilibration.hpp"
+#include "linalg/lu.hpp"
+#include "linalg/planning.hpp"
+#include "linalg/products.hpp"
+#include "linalg/solve.hpp"
 #include "threads.hpp"
 
 namespace quorix_core::linalg::testing {

@@ -242,12 +242,12 @@ TEST(GmresKrylov, CycleEstimateTracksTheTrueResidual) {
   const std::size_t n = 30;
   const Dense a = well_conditioned(n, rng);
   const std::vector<Complex> b = random_vector(n, rng);
-  Krylov state = Krylov::create(b, 0.0, 1e-14);
+  Krylov state = std::move(*Krylov::create(b, 0.0, 1e-14));
   EXPECT_EQ(state.initial_norm, norm2(b));
   EXPECT_EQ(state.threshold, 1e-14 * norm2(b));
   ASSERT_TRUE(state.converged(100).ok());
   const std::uint64_t m = 6;
-  state.start(m);
+  ASSERT_TRUE(state.start(m).ok());
   std::vector<Complex> w(n);
   for (std::uint64_t j = 0; j < m; ++j) {
     a(state.basis_vector(j), w);

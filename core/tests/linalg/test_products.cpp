@@ -73,7 +73,7 @@ TEST(LinalgProducts, MatchTheDefinitionForEveryVariantAndLayout) {
         const Matrix expected = reference_product(a, b, conj);
         const double scale = std::max(1.0, norm(expected));
 
-        Matrix c = product_views(a, b, conj);
+        Matrix c = std::move(*product_views(a, b, conj));
         EXPECT_LE(difference(view(c), view(expected)), 1e-14 * scale * std::sqrt(double(s.k) + 1))
             << s.m << "x" << s.n << "x" << s.k << " conj " << int(conj) << " layout " << layout;
 
@@ -98,9 +98,19 @@ TEST(LinalgProducts, NonUnitStridesOnBothAxes) {
   const ConstMatrixView b{b_store.data(), 4, 6, 2, 16};
   for (Conjugation conj : {Conjugation::None, Conjugation::Left, Conjugation::Right}) {
     const Matrix expected = reference_product(a, b, conj);
-    const Matrix c = product_views(a, b, conj);
+    const Matrix c = std::move(*product_views(a, b, conj));
     EXPECT_LE(difference(view(c), view(expected)), 1e-14 * norm(expected));
   }
+}
+
+TEST(LinalgProducts, AnUnallocatableResultIsOutOfMemory) {
+  // Broadcast views (zero strides) whose product would have 2^62 elements.
+  const Complex one(1.0, 0.0);
+  const ConstMatrixView column{&one, std::size_t{1} << 31, 1, 0, 0}, row{&one, 1, std::size_t{1} << 31, 0, 0};
+  auto c = product_views(column, row);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), ErrorKind::OutOfMemory);
+  EXPECT_EQ(c.error().text(), "cannot allocate more than 18446744073709551615 bytes");
 }
 
 TEST(LinalgProducts, AdjointRightAndThreadIndependence) {
@@ -108,7 +118,7 @@ TEST(LinalgProducts, AdjointRightAndThreadIndependence) {
   const Matrix expected = reference_product(view(a), view(b).transposed(), Conjugation::Right);
   Matrix one_thread = [&] {
     ThreadBudget budget(1);
-    return product_adjoint_right(a, b);
+    return std::move(*product_adjoint_right(a, b));
   }();
   EXPECT_LE(difference(view(one_thread), view(expected)), 1e-14 * norm(expected));
   Matrix four_threads = matrix(300, 200);
@@ -120,8 +130,8 @@ TEST(LinalgProducts, AdjointRightAndThreadIndependence) {
 
   // Cut by rows as well (more rows than columns).
   const Matrix tall = random_matrix(700, 90, 23), right = random_matrix(90, 80, 24);
-  Matrix serial = [&] { ThreadBudget budget(1); return product_views(view(tall), view(right)); }();
-  Matrix parallel = [&] { ThreadBudget budget(7); return product_views(view(tall), view(right)); }();
+  Matrix serial = [&] { ThreadBudget budget(1); return std::move(*product_views(view(tall), view(right))); }();
+  Matrix parallel = [&] { ThreadBudget budget(7); return std::move(*product_views(view(tall), view(right))); }();
   EXPECT_TRUE(bitwise_equal(serial, parallel));
   const Matrix tall_expected = reference_product(view(tall), view(right), Conjugation::None);
   EXPECT_LE(difference(view(serial), view(tall_expected)), 1e-14 * norm(tall_expected));

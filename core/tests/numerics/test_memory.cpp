@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "numerics/memory.hpp"
 
@@ -66,6 +68,52 @@ TEST(Memory, ColumnMajorLayoutAndClone) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ((*copy)(1, 2), (Complex{4.0, -1.0}));
   EXPECT_NE(copy->data(), m->data());
+}
+
+TEST(Memory, MatrixViewIsColumnMajorWithAUsableLeadingDimension) {
+  auto m = zeros(3, 2);
+  ASSERT_TRUE(m.ok());
+  (*m)(2, 1) = Complex{5.0, 6.0};
+  const ConstMatrixView v = *m;
+  EXPECT_EQ(v.data, m->data());
+  EXPECT_EQ(v(2, 1), (Complex{5.0, 6.0}));
+  EXPECT_TRUE(v.column_major());
+  EXPECT_EQ(v.transposed()(1, 2), (Complex{5.0, 6.0}));
+  EXPECT_EQ(v.block(1, 1, 2, 1)(1, 0), (Complex{5.0, 6.0}));
+  auto empty = zeros(0, 4);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(view(*empty).col_stride, 1);  // a leading dimension BLAS accepts
+}
+
+// Every view form of all_finite on every layout: contiguous, padded columns,
+// transposed, negative and zero strides.
+TEST(Finite, ViewsOfEveryLayoutFindEveryNonFinitePart) {
+  std::vector<Complex> buffer(40);
+  for (std::size_t k = 0; k < buffer.size(); ++k) buffer[k] = Complex(double(k), -1e308);
+  const struct {
+    const char* name;
+    std::ptrdiff_t offset;
+    std::size_t rows, cols;
+    std::ptrdiff_t row_stride, col_stride;
+  } layouts[] = {
+      {"column-major", 0, 4, 5, 1, 4},   {"padded columns", 0, 3, 5, 1, 8}, {"row-major", 0, 4, 5, 5, 1},
+      {"negative strides", 39, 4, 5, -1, -8}, {"repeated column", 2, 6, 7, 1, 0}, {"empty", 0, 0, 3, 1, 0},
+  };
+  for (const auto& c : layouts) {
+    SCOPED_TRACE(c.name);
+    const ConstMatrixView v{buffer.data() + c.offset, c.rows, c.cols, c.row_stride, c.col_stride};
+    EXPECT_TRUE(all_finite(v));
+    for (std::size_t i = 0; i < c.rows; ++i)
+      for (std::size_t j = 0; j < c.cols; ++j) {
+        std::vector<Complex> broken = buffer;
+        const std::ptrdiff_t at = c.offset + std::ptrdiff_t(i) * c.row_stride + std::ptrdiff_t(j) * c.col_stride;
+        broken[std::size_t(at)].re = std::numeric_limits<double>::quiet_NaN();
+        EXPECT_FALSE(all_finite(ConstMatrixView{broken.data() + c.offset, c.rows, c.cols, c.row_stride, c.col_stride}))
+            << i << ", " << j;
+      }
+  }
+  EXPECT_TRUE(is_finite(1e308) && !is_finite(-std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(is_finite(Complex{0.0, std::numeric_limits<double>::quiet_NaN()}));
 }
 
 }  // namespace

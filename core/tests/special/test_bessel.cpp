@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,7 +14,7 @@
 namespace quorix_core::special::bessel {
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double tolerance = 1e-13;
 
 struct ReferenceRow {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,7 +242,7 @@ TEST(RadialFunctions, TinyOutgoingCylindricalArgumentsKeepFiniteDerivatives) {
 TEST(RadialFunctions, ContinuousAcrossTheSeriesRadius) {
   const double outside = 0.5;
   const double inside = std::nextafter(0.5, 0.0);
-  for (const double angle : {0.0, 0.8, 2.0, 3.141592653589793, -1.2}) {
+  for (const double angle : {0.0, 0.8, 2.0, std::numbers::pi, -1.2}) {
     const Complex zo{outside * std::cos(angle), outside * std::sin(angle)};
     const Complex zi{inside * std::cos(angle), inside * std::sin(angle)};
     for (const std::uint32_t l : {0u, 1u, 2u, 5u, 13u, 40u, 100u}) {

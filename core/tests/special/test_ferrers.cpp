@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include "special/ferrers.hpp"
 
@@ -161,7 +162,7 @@ TEST(FerrersBuildingBlocks, Digamma) {
   // psi(2 - f) - psi(1 + f) = 1 + (1 - pi^2/3) f + f^2 + O(f^3) near 0, by the cotangent
   // form for f <= 1/2. The rounding of c = pi f cot(pi f) is divided by f; the
   // callers multiply the step by f again.
-  const double pi = 3.141592653589793;
+  const double pi = std::numbers::pi;
   for (double f : {1e-9, 1e-5, 0.1, 0.3, 0.5, 0.5000001, 0.7, 0.9999}) {
     const double c = pi * f / std::tan(pi * f);
     const double want = f < 1e-4 ? 1.0 + (1.0 - pi * pi / 3.0) * f + f * f : digamma(2.0 - f) - digamma(1.0 + f);
@@ -201,7 +202,7 @@ TEST(FerrersBuildingBlocks, GammaRatio) {
 }
 
 TEST(FerrersBuildingBlocks, SineOverGammaRatio) {
-  const double pi = 3.141592653589793;
+  const double pi = std::numbers::pi;
   // Nearest integer at or above k: the given sine over the full ratio.
   const Scaled g = gamma_ratio(3, false, 0, 4.6);
   EXPECT_EQ(sine_over_gamma_ratio(3, 4.6, 0.25), Scaled::normalise(0.25 / g.mantissa, -g.exponent));
@@ -219,7 +220,7 @@ TEST(FerrersBuildingBlocks, SineOverGammaRatio) {
 // The three routines
 
 TEST(FerrersCentral, StartsFromTheValuesAtZero) {
-  const double sqrt_pi = std::sqrt(3.141592653589793);
+  const double sqrt_pi = std::sqrt(std::numbers::pi);
   for (std::uint32_t mu : {0u, 1u, 4u}) {
     for (double nu : {0.3, 2.3, 7.5}) {
       const double m = mu;
@@ -288,7 +289,7 @@ TEST(FerrersReflected, OrdersAboveTheDegree) {
 }
 
 TEST(FerrersReflected, OrderZeroParts) {
-  const double pi = 3.141592653589793;
+  const double pi = std::numbers::pi;
   for (const auto& c : order_zero_cases) {
     const double whole = std::trunc(c.nu);
     const double f = c.nu - whole;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include "special/faddeeva.hpp"
 #include "special/integrals/gamma.hpp"
@@ -84,8 +85,8 @@ TEST(UpperGamma, NegativeAxisPicksTheSheetBySignOfZero) {
   for (double x : {40.0, 45.0, 100.0, 700.0}) {
     const Complex above = upper_gamma(0.0, {-x, 0.0});
     const Complex below = upper_gamma(0.0, {-x, -0.0});
-    EXPECT_EQ(above.im, -M_PI) << x;
-    EXPECT_EQ(below.im, M_PI) << x;
+    EXPECT_EQ(above.im, -std::numbers::pi) << x;
+    EXPECT_EQ(below.im, std::numbers::pi) << x;
     EXPECT_EQ(above.re, below.re);
   }
   EXPECT_LE(std::fabs(upper_gamma(0.0, {-40.0, 0.0}).re / -6039718263611241.5 - 1.0), 1e-13);  // -Ei(40)

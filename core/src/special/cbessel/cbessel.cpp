@@ -1,23 +1,25 @@
 #include "special/cbessel/cbessel.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <numbers>
 #include <vector>
 
-#include <math.h>
+#include "numerics/scaled.hpp"
+#include "special/gamma_function.hpp"
 
 namespace quorix_core::special::cbessel {
 
 using numerics::complex_sqrt;
+using numerics::max_part;
 using numerics::ratio;
+using numerics::times_pow2;
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 // Unit roundoff; series and continued fractions stop below it.
 constexpr double unit_roundoff = 0x1p-53;
 // |z| or an order from here on leaves no significant digit (2^30, the
@@ -39,29 +41,10 @@ constexpr double rescale_factor = 0x1p-300;
 const Complex imag_unit{0.0, 1.0};
 
 // ---------------------------------------------------------------------------
-// A complex number with a separate binary exponent: m * 2^e. Values that over-
-// or underflow a double on their own (J at large Im z, Y at large orders) stay
+// Complex numbers with a separate binary exponent: values that over- or
+// underflow a double on their own (J at large Im z, Y at large orders) stay
 // exact until the final conversion.
-struct Scaled {
-  Complex m;
-  std::int64_t e = 0;
-};
-
-// max(|re|, |im|); a NaN part may be dropped (NaN values are caught by the
-// finiteness tests of the callers).
-inline double max_part(Complex a) {
-  const double r = std::fabs(a.re);
-  const double i = std::fabs(a.im);
-  return r < i ? i : r;
-}
-
-// x 2^k; one exact (or, into the subnormal range, once rounded) product
-// where 2^k is a normal double.
-inline double times_pow2(double x, std::int64_t k) {
-  if (k >= -1022 && k <= 1023)
-    return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
-  return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -4000, 4000)));
-}
+using Scaled = numerics::Scaled<Complex>;
 
 // 1/d: the plain conj(d)/|d|^2 where |d|^2 cannot leave the double range,
 // else the scaled quotient.
@@ -74,68 +57,49 @@ inline Complex reciprocal(Complex d) {
   return ratio(Complex{1.0, 0.0}, d);
 }
 
-// Rescales a mantissa outside [2^-400, 2^400] (or returns zero, or the
-// non-finite value unchanged).
-Scaled renormalized(Complex m, std::int64_t e) {
-  const double s = max_part(m);
-  if (s == 0.0) return {Complex{0.0, 0.0}, 0};
-  if (!std::isfinite(s)) return {m, e};
-  int k = 0;
-  std::frexp(s, &k);
-  return {{times_pow2(m.re, -k), times_pow2(m.im, -k)}, e + k};
-}
-
 // Mantissas are only rescaled outside [2^-400, 2^400]: products and
-// quotients of two of them stay well inside the double range.
+// quotients of two of them stay well inside the double range. Zeros (also
+// beside a dropped NaN part) become the zero Scaled{}.
 inline Scaled normalized(Complex m, std::int64_t e) {
   const double s = max_part(m);
   if (s >= 0x1p-400 && s <= 0x1p400) return {m, e};
-  return renormalized(m, e);
+  if (s == 0.0) return {};
+  return Scaled::normalise(m, e);
 }
 
 inline Scaled scaled(Complex m) { return normalized(m, 0); }
 
-inline bool is_zero(const Scaled& a) { return a.m.re == 0.0 && a.m.im == 0.0; }
+inline bool is_zero(const Scaled& a) { return a.mantissa.re == 0.0 && a.mantissa.im == 0.0; }
 
 inline Scaled operator*(const Scaled& a, const Scaled& b) {
   if (is_zero(a) || is_zero(b)) return {};
-  return normalized(a.m * b.m, a.e + b.e);
+  return normalized(a.mantissa * b.mantissa, a.exponent + b.exponent);
 }
 inline Scaled operator*(const Scaled& a, Complex b) { return a * scaled(b); }
 // a p for |p| <= 2 (phases, small real factors): the mantissa stays within
 // a factor 4 of a normalised one, so no rescaling is needed.
-inline Scaled times_small(const Scaled& a, Complex p) { return {a.m * p, a.e}; }
+inline Scaled times_small(const Scaled& a, Complex p) { return {a.mantissa * p, a.exponent}; }
 inline Complex times_small(Complex a, Complex p) { return a * p; }
-Scaled operator/(const Scaled& a, const Scaled& b) { return normalized(ratio(a.m, b.m), a.e - b.e); }
+Scaled operator/(const Scaled& a, const Scaled& b) {
+  return normalized(ratio(a.mantissa, b.mantissa), a.exponent - b.exponent);
+}
 
 inline Complex shifted(Complex m, std::int64_t by) {
   if (by == 0) return m;
   if (by < -2200) return {0.0, 0.0};
-  return {times_pow2(m.re, by), times_pow2(m.im, by)};
+  return times_pow2(m, by);
 }
 
 inline Scaled operator+(const Scaled& a, const Scaled& b) {
   // Equal exponents (the common case along a run): a plain sum.
-  if (a.e == b.e) return normalized(a.m + b.m, a.e);
+  if (a.exponent == b.exponent) return normalized(a.mantissa + b.mantissa, a.exponent);
   if (is_zero(a)) return b;
   if (is_zero(b)) return a;
-  const std::int64_t e = std::max(a.e, b.e);
-  return normalized(shifted(a.m, a.e - e) + shifted(b.m, b.e - e), e);
+  const std::int64_t e = std::max(a.exponent, b.exponent);
+  return normalized(shifted(a.mantissa, a.exponent - e) + shifted(b.mantissa, b.exponent - e), e);
 }
-inline Scaled operator-(const Scaled& a) { return {-a.m, a.e}; }
+inline Scaled operator-(const Scaled& a) { return {-a.mantissa, a.exponent}; }
 inline Scaled operator-(const Scaled& a, const Scaled& b) { return a + (-b); }
-
-inline Complex to_complex(const Scaled& a) {
-  if (a.e == 0) return a.m;
-  // Below half the smallest subnormal, m 2^e rounds to a signed zero: test
-  // |m| < 2^(-1075 - e) without ldexp.
-  if (a.e < -1022) {
-    const double bound = a.e < -2098 ? 0x1p1023 : std::bit_cast<double>(static_cast<std::uint64_t>(-a.e - 52) << 52);
-    if (std::fabs(a.m.re) < bound && std::fabs(a.m.im) < bound)
-      return {std::copysign(0.0, a.m.re), std::copysign(0.0, a.m.im)};
-  }
-  return {times_pow2(a.m.re, a.e), times_pow2(a.m.im, a.e)};
-}
 
 // e^t as a scaled value; the real part is split with a two-piece ln 2 so that
 // large exponents keep full relative accuracy.
@@ -159,68 +123,6 @@ Complex cis_pi(double t) {
 }
 
 // ---------------------------------------------------------------------------
-// 1/Gamma(1 + x) = sum d_k x^k (Taylor coefficients, computed with mpmath at
-// 40 digits); used for |x| <= 1/2.
-constexpr std::array<double, 31> reciprocal_gamma_taylor = {
-    1.0,
-    5.77215664901532860607e-1,
-    -6.55878071520253881077e-1,
-    -4.2002635034095235529e-2,
-    1.66538611382291489502e-1,
-    -4.21977345555443367482e-2,
-    -9.62197152787697356211e-3,
-    7.2189432466630995424e-3,
-    -1.16516759185906511211e-3,
-    -2.15241674114950972816e-4,
-    1.28050282388116186153e-4,
-    -2.01348547807882386557e-5,
-    -1.25049348214267065735e-6,
-    1.13302723198169588237e-6,
-    -2.05633841697760710345e-7,
-    6.11609510448141581786e-9,
-    5.00200764446922293006e-9,
-    -1.18127457048702014459e-9,
-    1.04342671169110051049e-10,
-    7.78226343990507125405e-12,
-    -3.69680561864220570819e-12,
-    5.10037028745447597902e-13,
-    -2.05832605356650678322e-14,
-    -5.34812253942301798237e-15,
-    1.22677862823826079016e-15,
-    -1.18125930169745876951e-16,
-    1.18669225475160033258e-18,
-    1.41238065531803178156e-18,
-    -2.29874568443537020659e-19,
-    1.71440632192733743338e-20,
-    1.33735173049369311486e-22,
-};
-
-// Even and odd parts of 1/Gamma(1 + x) for |x| <= 1/2:
-// gamma_even = (1/Gamma(1-x) + 1/Gamma(1+x))/2, gamma_odd = (1/Gamma(1-x) - 1/Gamma(1+x))/(2x).
-struct GammaParts {
-  double even;
-  double odd;
-};
-
-GammaParts gamma_parts(double x) {
-  const double x2 = x * x;
-  double even = 0.0;
-  double odd = 0.0;
-  for (int k = 30; k >= 0; --k) {
-    if (k % 2 == 0)
-      even = even * x2 + reciprocal_gamma_taylor[k];
-    else
-      odd = odd * x2 + reciprocal_gamma_taylor[k];
-  }
-  return {even, -odd};
-}
-
-// 1/Gamma(1 + x), |x| <= 1/2.
-double reciprocal_gamma_1p(double x) {
-  const GammaParts g = gamma_parts(x);
-  return g.even - x * g.odd;
-}
-
 // sinh(s)/s
 Complex sinhc(Complex s) {
   if (abs(s) < 0.5) {
@@ -242,12 +144,11 @@ Complex sinhc(Complex s) {
 // series (N. M. Temme, J. Comput. Phys. 19 (1975) 324).
 Condition temme_k(double mu, Complex w, Scaled& k0, Scaled& k1) {
   const Complex half_w = w * 0.5;
-  constexpr double ln2 = 0.6931471805599453;
-  const Complex ln_2_over_w = Complex{ln2, 0.0} - log(w);
+  const Complex ln_2_over_w = Complex{std::numbers::ln2, 0.0} - log(w);
   const Complex sigma = ln_2_over_w * mu;
   const double pi_mu = pi * mu;
   const double fact = (mu == 0.0) ? 1.0 : pi_mu / std::sin(pi_mu);
-  const GammaParts g = gamma_parts(mu);
+  const RgammaParts g = rgamma_parts(mu);
   const double rgamma_plus = g.even - mu * g.odd;   // 1/Gamma(1 + mu)
   const double rgamma_minus = g.even + mu * g.odd;  // 1/Gamma(1 - mu)
   const Complex e_sigma = exp(sigma);               // (w/2)^{-mu}
@@ -445,8 +346,7 @@ Scaled j_series(double nu, Complex z) {
   Scaled prefactor;
   if (n_real > 4000.0) {
     // Far below the double range for any z of the series region.
-    int sign = 0;
-    const double log_mag = nu * std::log(abs(half_z)) - ::lgamma_r(nu + 1.0, &sign);
+    const double log_mag = nu * std::log(abs(half_z)) - log_abs_gamma(nu + 1.0);
     const double phase = nu * arg(half_z);
     prefactor = scaled_exp(Complex{log_mag, phase});
   } else {
@@ -459,19 +359,19 @@ Scaled j_series(double nu, Complex z) {
       // the phase mu arg z, 1/Gamma(1 + mu).
       const double modulus = std::pow(abs(z), mu) * std::pow(0.5, mu);
       const double phase = mu * arg(z);
-      lead = Complex{std::cos(phase), std::sin(phase)} * (modulus * reciprocal_gamma_1p(mu));
+      lead = Complex{std::cos(phase), std::sin(phase)} * (modulus * rgamma_1p(mu));
     }
     const auto n = static_cast<std::int64_t>(n_real);
     Complex acc{1.0, 0.0};
     std::int64_t acc_e = 0;
     for (std::int64_t j = 1; j <= n; ++j) {
-      acc = acc * half.m * (1.0 / (mu + static_cast<double>(j)));
-      acc_e += half.e;
+      acc = acc * half.mantissa * (1.0 / (mu + static_cast<double>(j)));
+      acc_e += half.exponent;
       const double m = max_part(acc);
       if (m < 0x1p-500 || m > 0x1p500) {
         const Scaled s = normalized(acc, acc_e);
-        acc = s.m;
-        acc_e = s.e;
+        acc = s.mantissa;
+        acc_e = s.exponent;
       }
     }
     prefactor = scaled(lead) * normalized(acc, acc_e);
@@ -516,9 +416,9 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
   // exponent may cut the smaller one into the subnormal range.
   if (offset == 0) out[0] = f0;
   if (end >= 1 && offset <= 1) out[static_cast<std::size_t>(1 - offset)] = f1;
-  std::int64_t e = std::max(f0.e, f1.e);
-  Complex a = shifted(f0.m, f0.e - e);  // order start + k
-  Complex b = shifted(f1.m, f1.e - e);  // order start + k + 1
+  std::int64_t e = std::max(f0.exponent, f1.exponent);
+  Complex a = shifted(f0.mantissa, f0.exponent - e);  // order start + k
+  Complex b = shifted(f1.mantissa, f1.exponent - e);  // order start + k + 1
   for (std::int64_t k = 0; k + 2 <= end; ++k) {
     const double order = start + static_cast<double>(k + 1);
     const Complex next = coefficient.at(order) * b - a;  // order start + k + 2
@@ -672,7 +572,7 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     }
     // Mantissas of the recurrence are at most 2^300 in magnitude and norm's
     // lie in [2^-400, 2^400]: the products cannot overflow.
-    for (Scaled& v : out.j) v = normalized(v.m * norm.m, v.e + norm.e);
+    for (Scaled& v : out.j) v = normalized(v.mantissa * norm.mantissa, v.exponent + norm.exponent);
   }
   return Condition::ok;
 }
@@ -685,9 +585,9 @@ inline bool plain_value(const Scaled& a, Complex& v) {
     v = Complex{0.0, 0.0};
     return true;
   }
-  if (a.e < -1022 || a.e > 1023) return false;
-  const double f = std::bit_cast<double>(static_cast<std::uint64_t>(a.e + 1023) << 52);  // 2^e
-  v = Complex{a.m.re * f, a.m.im * f};
+  if (a.exponent < -1022 || a.exponent > 1023) return false;
+  const double f = std::bit_cast<double>(static_cast<std::uint64_t>(a.exponent + 1023) << 52);  // 2^e
+  v = Complex{a.mantissa.re * f, a.mantissa.im * f};
   const double re = std::fabs(v.re);
   const double im = std::fabs(v.im);
   return re <= 0x1p1000 && im <= 0x1p1000 && (re >= 0x1p-900 || im >= 0x1p-900);
@@ -803,7 +703,7 @@ Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* 
   }
   if (single != nullptr) {
     for (std::size_t k = 0; k < count; ++k) {
-      Complex v = to_complex(left ? times_small((*single)[k], phase) : (*single)[k]);
+      Complex v = numerics::value(left ? times_small((*single)[k], phase) : (*single)[k]);
       if (real_valued) v.im = 0.0;
       if (!is_finite(v)) return Condition::overflow;
       out[k] = v;
@@ -826,7 +726,7 @@ Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* 
       Scaled sh2 = use_h2 ? r.h2[k] : Scaled{};
       if (fill_h1) sh1 = times_small(sj, Complex{2.0, 0.0}) - sh2;
       if (fill_h2) sh2 = times_small(sj, Complex{2.0, 0.0}) - sh1;
-      v = to_complex(member_value(cont, sj, sh1, sh2));
+      v = numerics::value(member_value(cont, sj, sh1, sh2));
     }
     if (real_valued) v.im = 0.0;
     if (!is_finite(v)) return Condition::overflow;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "special/faddeeva.hpp"
 
@@ -11,9 +12,11 @@ namespace {
 
 using numerics::Complex;
 
-constexpr double euler_gamma = 0.5772156649015329;
-constexpr double sqrt_pi = 1.7724538509055159;
-constexpr double pi = 3.141592653589793;
+using std::numbers::egamma;
+using std::numbers::pi;
+// The square root of the double pi: one unit in the last place below the
+// correctly rounded sqrt(pi).
+const double sqrt_pi = std::sqrt(pi);
 // Largest |floor(s)| that half_power takes as an unsigned 32-bit count; the
 // recurrences also count their steps in this range.
 constexpr double max_degree = 4294967295.0;
@@ -140,7 +143,7 @@ BoundedValue gamma_series(double s, Complex z) {
     g_bound = std::fabs(value);
   } else {
     // Gamma(-n, z) = (-1)^n/n! (psi(n + 1) - Log z) - z^(-n) sum', psi(n + 1) = -gamma_E + H_n.
-    double psi = -euler_gamma;
+    double psi = -egamma;
     double c = 1.0;
     const double n = -s;
     for (double j = 1.0; j <= n && c != 0.0; j += 1.0) {
@@ -227,7 +230,7 @@ Complex upper_gamma(double s, Complex z) {
         sum += term;
         if (std::hypot(term.re, term.im) <= 2e-16 * std::hypot(sum.re, sum.im)) break;
       }
-      g = {-euler_gamma - std::log(r) - sum.re, -std::atan2(y, x) - sum.im};
+      g = {-egamma - std::log(r) - sum.re, -std::atan2(y, x) - sum.im};
     } else {
       g = continued_fraction(0.0, z).h * exp_neg_z;
       if (x < 0.0 && y == 0.0) g.im = std::signbit(y) ? pi : -pi;
