@@ -20,8 +20,6 @@
 #include "numerics/complex.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
-#include "threads.hpp"
-#include "threads/worker_pool.hpp"
 
 namespace quorix_core::numerics::broadcast {
 
@@ -58,21 +56,8 @@ const T& read(const std::vector<T>& input, std::size_t i) noexcept {
 // the threshold or fewer than 2 threads are planned; otherwise on the pool in
 // tasks of at least max(min_task, 1) elements.
 template <class F>
-Result<std::vector<parallel::detail::map_value_t<F>>> map(std::size_t len, std::size_t threshold,
-                                                          std::size_t min_task, F&& e) {
-  using T = parallel::detail::map_value_t<F>;
-  if (len < threshold || threads::current_num_threads() < 2) {
-    std::vector<T> out;
-    out.reserve(len);
-    for (std::size_t i = 0; i < len; ++i) {
-      Result<T> value = e(i);
-      if (!value.ok()) return std::move(value).error();
-      out.push_back(std::move(*value));
-    }
-    return out;
-  }
-  return threads::install(
-      [&] { return parallel::detail::collect_in_pool<T>(len, std::max<std::size_t>(min_task, 1), false, e); });
+Result<std::vector<parallel::value_t<F>>> map(std::size_t len, std::size_t threshold, std::size_t min_task, F&& e) {
+  return parallel::collect(parallel::Chunks(len, min_task), len >= threshold, parallel::Guard::none, e);
 }
 
 namespace detail {
@@ -91,7 +76,7 @@ inline bool finite_of_length(std::span<const Complex> values, std::size_t len, b
 // parts (else Invalid(message) before any element); then map over len
 // elements with a minimum task of 1. e(i) reads the tangents by `read`.
 template <class F>
-Result<std::vector<parallel::detail::map_value_t<F>>> pushforward(
+Result<std::vector<parallel::value_t<F>>> pushforward(
     std::size_t len, std::span<const std::span<const Complex>> tangents, const std::string& message,
     std::size_t threshold, F&& e) {
   for (std::span<const Complex> tangent : tangents) {
@@ -101,7 +86,7 @@ Result<std::vector<parallel::detail::map_value_t<F>>> pushforward(
 }
 
 template <class F>
-Result<std::vector<parallel::detail::map_value_t<F>>> pushforward(
+Result<std::vector<parallel::value_t<F>>> pushforward(
     std::size_t len, std::initializer_list<std::span<const Complex>> tangents, const std::string& message,
     std::size_t threshold, F&& e) {
   return pushforward(len, std::span<const std::span<const Complex>>(tangents.begin(), tangents.size()), message,
@@ -120,47 +105,22 @@ Result<std::array<std::vector<Complex>, N>> pullback(std::size_t len, std::span<
                                                      const std::array<std::size_t, N>& argument_lengths,
                                                      std::size_t threshold, F&& e) {
   if (!detail::finite_of_length(w, len, false)) return Error::invalid(message);
+  // Element i's contributions go to position i of one buffer per argument;
+  // a scalar argument's buffer is then summed in element order.
   std::array<std::vector<Complex>, N> gradients;
-  std::array<bool, N> scalar{};
-  for (std::size_t a = 0; a < N; ++a) scalar[a] = argument_lengths[a] == 1;
-
-  if (len < threshold || threads::current_num_threads() < 2) {
-    std::array<Complex, N> sums{};
-    for (std::size_t a = 0; a < N; ++a) {
-      if (!scalar[a]) gradients[a].reserve(len);
-    }
-    for (std::size_t i = 0; i < len; ++i) {
-      Result<std::array<Complex, N>> parts = e(i, w[i]);
-      if (!parts.ok()) return std::move(parts).error();
-      for (std::size_t a = 0; a < N; ++a) {
-        if (scalar[a]) {
-          sums[a] = sums[a] + (*parts)[a];
-        } else {
-          gradients[a].push_back((*parts)[a]);
-        }
-      }
-    }
-    for (std::size_t a = 0; a < N; ++a) {
-      if (scalar[a]) gradients[a].assign(1, sums[a]);
-    }
-    return gradients;
-  }
-
   for (std::size_t a = 0; a < N; ++a) {
     Result<std::vector<Complex>> buffer = memory::filled(len);
     if (!buffer.ok()) return std::move(buffer).error();
     gradients[a] = std::move(*buffer);
   }
-  auto step = [&](std::size_t i) -> Status {
-    Result<std::array<Complex, N>> parts = e(i, w[i]);
-    if (!parts.ok()) return std::move(parts).error();
-    for (std::size_t a = 0; a < N; ++a) gradients[a][i] = (*parts)[a];
-    return {};
-  };
-  Status status = threads::install([&] { return parallel::detail::each_in_pool(len, 1, step); });
+  auto element = [&](std::size_t i) { return e(i, w[i]); };
+  Status status = parallel::each_value(parallel::Chunks(len, 1), len >= threshold, parallel::Guard::none, element,
+                                       [&](std::size_t i, std::array<Complex, N>&& parts) {
+                                         for (std::size_t a = 0; a < N; ++a) gradients[a][i] = parts[a];
+                                       });
   if (!status.ok()) return std::move(status).error();
   for (std::size_t a = 0; a < N; ++a) {
-    if (!scalar[a]) continue;
+    if (argument_lengths[a] != 1) continue;
     Complex sum{};
     for (const Complex& c : gradients[a]) sum = sum + c;
     gradients[a].assign(1, sum);

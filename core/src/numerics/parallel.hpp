@@ -1,8 +1,8 @@
-// Order-keeping parallel drivers. Each runs the caller's callables on the
-// calling thread or on the worker pool (through threads::install) and delivers
-// results in input order, so that every value is independent of the number of
-// threads. Of several failing elements the one with the lowest index is
-// reported, on every path.
+// Order-keeping parallel drivers on one chunked kernel (run_chunks). Each runs
+// the caller's callables on the calling thread or on the worker pool (through
+// threads::install) and delivers results in input order, so that every value
+// is independent of the number of threads. Of several failing elements the one
+// with the lowest index is reported, on every path.
 //
 // Callables return Status / Result<T> (never throw by design; an exception,
 // e.g. std::bad_alloc, still reaches the driver's caller).
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <ranges>
@@ -23,6 +22,7 @@
 
 #include "error.hpp"
 #include "numerics/fpmode.hpp"
+#include "numerics/memory.hpp"
 #include "threads.hpp"
 #include "threads/worker_pool.hpp"
 
@@ -53,81 +53,124 @@ class LowestError {
   std::optional<Error> error_;
 };
 
+// [0, n) cut into chunks of `size` elements, the last one possibly shorter.
+// The cuts depend only on n and the size, never on the threads.
+struct Chunks {
+  Chunks(std::size_t n, std::size_t size) noexcept : n(n), size(std::max<std::size_t>(size, 1)) {}
+
+  std::size_t count() const noexcept { return n / size + (n % size != 0 ? 1 : 0); }
+  std::size_t begin(std::size_t j) const noexcept { return j * size; }
+  std::size_t end(std::size_t j) const noexcept { return begin(j) + std::min(size, n - begin(j)); }
+
+  std::size_t n;
+  std::size_t size;
+};
+
+// Whether the kernel clears the flush-to-zero modes: not at all (callers that
+// guard their own work), or cleared around the whole run on the calling
+// thread and around each chunk on the pool.
+enum class Guard : bool { none, cleared };
+
 namespace detail {
 
-// Runs step(i) -> Status for every i < n on the current pool, in ranges of at
-// least min_len indices; the error of the lowest failing index, or success.
-template <class Step>
-Status each_in_pool(std::size_t n, std::size_t min_len, Step& step) {
-  LowestError failure;
-  threads::worker_pool::for_each_range(n, min_len, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (failure.beyond(i)) return;
-      Status status = step(i);
-      if (!status.ok()) {
-        failure.offer(i, std::move(status).error());
-        return;
-      }
+struct NoCombine {};
+
+}  // namespace detail
+
+// The chunked kernel under every driver of this header, of numerics/broadcast.hpp
+// and of the ufunc frame. Runs body(j) -> Status for every chunk j of `chunks`
+// and combine(j) -> Status on the calling thread in chunk order.
+//
+// On the pool (flag set, >= 2 chunks, >= 2 threads to plan with) the chunks are
+// claimed in runs of consecutive chunks; a chunk above a known failure is
+// skipped, and the error of the lowest failing chunk is returned without any
+// combine. Otherwise, the one-thread case, the chunks run on the calling thread
+// in order, body(j) then combine(j), up to the first error. A body that walks
+// its chunk in ascending order and stops at its first error thus reports the
+// lowest failing element on both paths.
+template <class Body, class Combine = detail::NoCombine>
+Status run_chunks(const Chunks& chunks, bool parallel, Guard guard, Body&& body, Combine&& combine = {}) {
+  constexpr bool combines = !std::is_same_v<std::remove_cvref_t<Combine>, detail::NoCombine>;
+  const std::size_t count = chunks.count();
+  if (parallel && count >= 2 && threads::current_num_threads() >= 2) {
+    Status status = threads::install([&]() -> Status {
+      LowestError failure;
+      threads::worker_pool::for_each_range(count, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j) {
+          if (failure.beyond(j)) return;
+          std::optional<FpModeGuard> chunk_guard;
+          if (guard == Guard::cleared) chunk_guard.emplace();
+          Status chunk = body(j);
+          if (!chunk.ok()) {
+            failure.offer(j, std::move(chunk).error());
+            return;
+          }
+        }
+      });
+      if (failure.failed()) return failure.take();
+      return {};
+    });
+    if constexpr (combines) {
+      for (std::size_t j = 0; j < count && status.ok(); ++j) status = combine(j);
     }
-  });
-  if (failure.failed()) return failure.take();
+    return status;
+  }
+  std::optional<FpModeGuard> run_guard;
+  if (guard == Guard::cleared) run_guard.emplace();
+  for (std::size_t j = 0; j < count; ++j) {
+    Status status = body(j);
+    if constexpr (combines) {
+      if (status.ok()) status = combine(j);
+    }
+    if (!status.ok()) return status;
+  }
   return {};
 }
 
-// Parallel body of try_map and broadcast::map: runs inside the pool, collects
-// f(i) for i < n in index order; each call under its own guard when `guarded`.
-template <class T, class F>
-Result<std::vector<T>> collect_in_pool(std::size_t n, std::size_t min_len, bool guarded, F& f) {
-  auto evaluate = [&](std::size_t i) {
-    std::optional<FpModeGuard> guard;
-    if (guarded) guard.emplace();
-    return f(i);
-  };
-  if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>) {
-    // Each value goes straight to its slot.
-    std::vector<T> out(n);
-    auto step = [&](std::size_t i) -> Status {
-      Result<T> value = evaluate(i);
+// The value type of an element function f(i) -> Result<T>.
+template <class F>
+using value_t = typename std::invoke_result_t<F&, std::size_t>::value_type;
+
+// Runs f(i) -> Result<value_t<F>> for the elements of `chunks` through
+// run_chunks, in ascending order within each chunk, and hands each value to
+// put(i, value&&).
+template <class F, class Put>
+Status each_value(const Chunks& chunks, bool parallel, Guard guard, F& f, Put&& put) {
+  return run_chunks(chunks, parallel, guard, [&](std::size_t j) -> Status {
+    for (std::size_t i = chunks.begin(j), end = chunks.end(j); i < end; ++i) {
+      Result<value_t<F>> value = f(i);
       if (!value.ok()) return std::move(value).error();
-      out[i] = std::move(*value);
-      return {};
-    };
-    Status status = each_in_pool(n, min_len, step);
+      put(i, std::move(*value));
+    }
+    return {};
+  });
+}
+
+// The values f(i) for the elements of `chunks` in index order, each written
+// to its own slot (by each_value), or the error of the lowest failing index.
+template <class F>
+Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Guard guard, F& f) {
+  using T = value_t<F>;
+  if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>) {
+    Result<std::vector<T>> out = memory::try_vector<T>(chunks.n);
+    if (!out.ok()) return out;
+    Status status = each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*out)[i] = std::move(value); });
     if (!status.ok()) return std::move(status).error();
     return out;
   } else {
-    // Each range collects its values; the ranges are joined in index order.
-    std::mutex parts_mutex;
-    std::vector<std::pair<std::size_t, std::vector<T>>> parts;
-    LowestError failure;
-    threads::worker_pool::for_each_range(n, min_len, [&](std::size_t begin, std::size_t end) {
-      std::vector<T> part;
-      part.reserve(end - begin);
-      for (std::size_t i = begin; i < end; ++i) {
-        if (failure.beyond(i)) return;
-        Result<T> value = evaluate(i);
-        if (!value.ok()) {
-          failure.offer(i, std::move(value).error());
-          return;
-        }
-        part.push_back(std::move(*value));
-      }
-      std::lock_guard lock(parts_mutex);
-      parts.emplace_back(begin, std::move(part));
-    });
-    if (failure.failed()) return failure.take();
-    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Slots for types that cannot be assigned in place (and bool, whose
+    // vector packs several values into one byte).
+    Result<std::vector<std::optional<T>>> slots = memory::try_vector<std::optional<T>>(chunks.n);
+    if (!slots.ok()) return std::move(slots).error();
+    Status status =
+        each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*slots)[i].emplace(std::move(value)); });
+    if (!status.ok()) return std::move(status).error();
     std::vector<T> out;
-    out.reserve(n);
-    for (auto& part : parts) std::move(part.second.begin(), part.second.end(), std::back_inserter(out));
+    out.reserve(chunks.n);
+    for (std::optional<T>& slot : *slots) out.push_back(std::move(*slot));
     return out;
   }
 }
-
-template <class F>
-using map_value_t = typename std::invoke_result_t<F&, std::size_t>::value_type;
-
-}  // namespace detail
 
 // Fills `out` chunk by chunk: chunk i is out[i*chunk, min((i+1)*chunk, len)),
 // handed to f(i, span) -> Status. In parallel (flag set and >= 2 threads to
@@ -137,27 +180,10 @@ using map_value_t = typename std::invoke_result_t<F&, std::size_t>::value_type;
 template <class T, class F>
 Status try_fill_chunks(std::span<T> out, std::size_t chunk, bool parallel, F&& f) {
   if (chunk == 0) return Error::invalid("chunk size must be at least 1");
-  const std::size_t len = out.size();
-  const std::size_t count = len / chunk + (len % chunk != 0 ? 1 : 0);
-  auto piece = [&](std::size_t i) {
-    const std::size_t begin = i * chunk;
-    return out.subspan(begin, std::min(chunk, len - begin));
-  };
-  if (parallel && threads::current_num_threads() >= 2) {
-    return threads::install([&]() -> Status {
-      auto step = [&](std::size_t i) -> Status {
-        FpModeGuard guard;
-        return f(i, piece(i));
-      };
-      return detail::each_in_pool(count, 1, step);
-    });
-  }
-  FpModeGuard guard;
-  for (std::size_t i = 0; i < count; ++i) {
-    Status status = f(i, piece(i));
-    if (!status.ok()) return status;
-  }
-  return {};
+  const Chunks chunks(out.size(), chunk);
+  return run_chunks(chunks, parallel, Guard::cleared, [&](std::size_t i) -> Status {
+    return f(i, out.subspan(chunks.begin(i), chunks.end(i) - chunks.begin(i)));
+  });
 }
 
 template <class T, class F>
@@ -179,79 +205,54 @@ Result<std::invoke_result_t<Zero&>> try_fold_ordered(Items&& items, bool paralle
   using Acc = std::invoke_result_t<Zero&>;
   FpModeGuard guard;
   const std::size_t n = static_cast<std::size_t>(std::ranges::size(items));
-  const std::size_t s = std::max<std::size_t>((n + max_fold_chunks - 1) / max_fold_chunks, 1);
-  const std::size_t k = n / s + (n % s != 0 ? 1 : 0);
+  if (n == 0) return zero();
+  const Chunks chunks(n, (n + max_fold_chunks - 1) / max_fold_chunks);
   auto begin = std::ranges::begin(items);
 
-  auto map_chunk = [&](std::size_t j) -> Result<Acc> {
+  // A chunk's result waits in its slot until it is merged; a failing chunk
+  // fails only its merge, so that in parallel every chunk is mapped.
+  std::vector<std::optional<Result<Acc>>> parts(chunks.count());
+  auto map_chunk = [&](std::size_t j) -> Status {
     Acc acc = zero();
-    const std::size_t end = std::min(n, (j + 1) * s);
-    for (std::size_t i = j * s; i < end; ++i) {
+    for (std::size_t i = chunks.begin(j), end = chunks.end(j); i < end; ++i) {
       Status status = step(acc, i, begin[static_cast<std::ptrdiff_t>(i)]);
-      if (!status.ok()) return std::move(status).error();
+      if (!status.ok()) {
+        parts[j].emplace(std::move(status).error());
+        return {};
+      }
     }
-    return acc;
+    parts[j].emplace(std::move(acc));
+    return {};
   };
-  auto merge_into = [&](Acc& acc, Acc&& part) -> Status {
+  std::optional<Acc> acc;
+  auto merge_chunk = [&](std::size_t j) -> Status {
+    Result<Acc> part = std::move(*parts[j]);
+    parts[j].reset();
+    if (!part.ok()) return std::move(part).error();
+    if (!acc) {
+      acc.emplace(std::move(*part));
+      return {};
+    }
     if constexpr (std::is_invocable_r_v<Status, Merge&, Acc&, Acc&&>) {
-      return merge(acc, std::move(part));
+      return merge(*acc, std::move(*part));
     } else {
-      Result<Acc> merged = merge(std::move(acc), std::move(part));
+      Result<Acc> merged = merge(std::move(*acc), std::move(*part));
       if (!merged.ok()) return std::move(merged).error();
-      acc = std::move(*merged);
+      *acc = std::move(*merged);
       return {};
     }
   };
-
-  if (k == 0) return zero();
-  if (parallel && k >= 2 && threads::current_num_threads() >= 2) {
-    std::vector<std::optional<Result<Acc>>> results = threads::install([&] {
-      std::vector<std::optional<Result<Acc>>> mapped(k);
-      threads::worker_pool::for_each_block(k, [&](std::size_t j) {
-        FpModeGuard chunk_guard;
-        mapped[j].emplace(map_chunk(j));
-      });
-      return mapped;
-    });
-    Result<Acc> acc = std::move(*results[0]);
-    if (!acc.ok()) return acc;
-    for (std::size_t j = 1; j < k; ++j) {
-      Result<Acc>& part = *results[j];
-      if (!part.ok()) return std::move(part).error();
-      Status status = merge_into(*acc, std::move(*part));
-      if (!status.ok()) return std::move(status).error();
-    }
-    return acc;
-  }
-  Result<Acc> acc = map_chunk(0);
-  if (!acc.ok()) return acc;
-  for (std::size_t j = 1; j < k; ++j) {
-    Result<Acc> part = map_chunk(j);
-    if (!part.ok()) return std::move(part).error();
-    Status status = merge_into(*acc, std::move(*part));
-    if (!status.ok()) return std::move(status).error();
-  }
-  return acc;
+  Status status = run_chunks(chunks, parallel, Guard::cleared, map_chunk, merge_chunk);
+  if (!status.ok()) return std::move(status).error();
+  return std::move(*acc);
 }
 
 // Maps the indices 0 .. n-1 through f(i) -> Result<T> into a vector in index
 // order. In parallel each call runs under its own guard; sequentially the
 // whole loop runs under one guard and stops at the first error.
 template <class F>
-Result<std::vector<detail::map_value_t<F>>> try_map(std::size_t n, bool parallel, F&& f) {
-  using T = detail::map_value_t<F>;
-  if (parallel && threads::current_num_threads() >= 2) {
-    return threads::install([&] { return detail::collect_in_pool<T>(n, 1, true, f); });
-  }
-  FpModeGuard guard;
-  std::vector<T> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Result<T> value = f(i);
-    if (!value.ok()) return std::move(value).error();
-    out.push_back(std::move(*value));
-  }
-  return out;
+Result<std::vector<value_t<F>>> try_map(std::size_t n, bool parallel, F&& f) {
+  return collect(Chunks(n, 1), parallel, Guard::cleared, f);
 }
 
 // Calls f(i) -> Status for every index i < n and reports the error of the
@@ -259,17 +260,17 @@ Result<std::vector<detail::map_value_t<F>>> try_map(std::size_t n, bool parallel
 // parallel (flag set and >= 2 threads to plan with) the indices run on the
 // pool in tasks of at least max(min_task, 1) consecutive indices; otherwise in
 // order, stopping at the first error. Adds no floating-point guard: for
-// callers that guard each call themselves (ufunc loops writing strided output).
+// callers that guard each call themselves.
 template <class F>
 Status try_for_each(std::size_t n, std::size_t min_task, bool parallel, F&& f) {
-  if (parallel && threads::current_num_threads() >= 2) {
-    return threads::install([&]() -> Status { return detail::each_in_pool(n, min_task, f); });
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    Status status = f(i);
-    if (!status.ok()) return status;
-  }
-  return {};
+  const Chunks chunks(n, min_task);
+  return run_chunks(chunks, parallel, Guard::none, [&](std::size_t j) -> Status {
+    for (std::size_t i = chunks.begin(j), end = chunks.end(j); i < end; ++i) {
+      Status status = f(i);
+      if (!status.ok()) return status;
+    }
+    return {};
+  });
 }
 
 }  // namespace quorix_core::numerics::parallel

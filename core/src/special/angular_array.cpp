@@ -48,7 +48,7 @@ Result<Complex> noninteger_derivative_at_one(std::int32_t m, double nu) {
     case -1: return ferrers::non_finite_error();
     case 2: {
       const ferrers::Scaled ratio = ferrers::gamma_ratio(2, false, 0, nu);
-      return Complex{-0.25 * std::ldexp(ratio.mantissa, ratio.exponent), 0.0};
+      return Complex{-0.25 * numerics::value(ratio), 0.0};
     }
     case -2: return Complex{-0.25, 0.0};
     default: return Complex{};

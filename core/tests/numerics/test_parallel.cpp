@@ -34,6 +34,74 @@ std::uint64_t bits(double x) {
   return b;
 }
 
+TEST(ChunkKernel, CutsDependOnlyOnTheCountAndTheSize) {
+  const struct {
+    std::size_t n, size, count, last_begin, last_end;
+  } cases[] = {{0, 3, 0, 0, 0}, {1, 3, 1, 0, 1}, {10, 3, 4, 9, 10}, {9, 3, 3, 6, 9}, {5, 0, 5, 4, 5}, {7, 100, 1, 0, 7}};
+  for (const auto& c : cases) {
+    const Chunks chunks(c.n, c.size);
+    ASSERT_EQ(chunks.count(), c.count) << c.n << " " << c.size;
+    if (c.count == 0) continue;
+    EXPECT_EQ(chunks.begin(c.count - 1), c.last_begin);
+    EXPECT_EQ(chunks.end(c.count - 1), c.last_end);
+  }
+}
+
+// combine runs on the calling thread in chunk order: right after each body on
+// one thread, after all bodies on the pool, and never after a failing body there.
+TEST(ChunkKernel, CombinesInChunkOrderOnTheCaller) {
+  for (const std::size_t threads : thread_counts) {
+    ScopedRequest request(threads);
+    for (const bool parallel : {false, true}) {
+      const bool pooled = parallel && threads >= 2;
+      for (const std::size_t failing : {std::size_t{40}, std::size_t{1000}}) {
+        std::vector<std::atomic<int>> ran(100);
+        std::atomic<std::size_t> bodies{0};
+        std::vector<std::size_t> combined;
+        Status s = run_chunks(
+            Chunks(1000, 10), parallel, Guard::none,
+            [&](std::size_t j) -> Status {
+              ran[j]++;
+              bodies++;
+              if (j * 10 >= failing) return failure_at(j);
+              return {};
+            },
+            [&](std::size_t j) -> Status {
+              EXPECT_FALSE(on_worker());
+              EXPECT_EQ(bodies.load(), pooled ? (failing < 1000 ? 0u : 100u) : j + 1);
+              combined.push_back(j);
+              return {};
+            });
+        for (auto& r : ran) ASSERT_LE(r.load(), 1);
+        if (failing < 1000) {
+          ASSERT_FALSE(s.ok());
+          EXPECT_EQ(s.error(), failure_at(4));
+          EXPECT_EQ(combined, (pooled ? std::vector<std::size_t>{} : std::vector<std::size_t>{0, 1, 2, 3}));
+          for (std::size_t j = 0; j <= 4; ++j) EXPECT_EQ(ran[j].load(), 1);
+        } else {
+          ASSERT_TRUE(s.ok());
+          ASSERT_EQ(combined.size(), 100u);
+          for (std::size_t j = 0; j < 100; ++j) EXPECT_EQ(combined[j], j);
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelMap, ImpossibleCountIsOutOfMemoryBeforeAnyCall) {
+  ScopedRequest request(4);
+  for (const bool parallel : {false, true}) {
+    int calls = 0;
+    auto r = try_map(std::size_t{1} << 61, parallel, [&](std::size_t) -> Result<double> {
+      ++calls;
+      return 0.0;
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::OutOfMemory);
+    EXPECT_EQ(calls, 0);
+  }
+}
+
 TEST(ParallelFill, ChunksCoverTheOutputInBothPaths) {
   for (const std::size_t threads : thread_counts) {
     ScopedRequest request(threads);

@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,10 +18,8 @@
 #include "error.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/fpmode.hpp"
-#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "threads.hpp"
-#include "threads/worker_pool.hpp"
 
 namespace quorix_native::ufunc::ffi {
 
@@ -165,14 +160,10 @@ inline bool inputs_clear_of_output(const Call& call) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Parallel element driver.
+// Parallel element driver and the run of one call, both on the chunked kernel
+// of numerics/parallel.hpp.
 
-namespace detail {
-
-template <class Element>
-using element_value_t = typename std::invoke_result_t<Element&, std::size_t>::value_type;
-
-}  // namespace detail
+namespace parallel = quorix_core::numerics::parallel;
 
 // Smallest piece of the driver for n elements on t threads: max(1, n / (4 t)).
 inline std::size_t min_piece_length(std::size_t n, std::size_t threads) noexcept {
@@ -181,50 +172,27 @@ inline std::size_t min_piece_length(std::size_t n, std::size_t threads) noexcept
 
 // Evaluates element(i) for i < n on the pool the calling thread works for and
 // returns the n values in index order, or the error of the lowest failing
-// index. The range is cut into contiguous pieces of at least
-// min_piece_length(n, t) elements, each evaluated in ascending order into its
-// own slots of one preallocated buffer; a piece stops at its first error and
-// skips indices above a failure already found, so every index below the
-// lowest failure is evaluated and each index at most once. Meant to run inside
+// index. The range is cut into contiguous pieces of min_piece_length(n, t)
+// elements, each evaluated in ascending order into its own slots of one
+// preallocated buffer; a piece stops at its first error and pieces above a
+// failure already found are skipped, so every index below the lowest failure
+// is evaluated and each index at most once. Meant to run inside
 // threads::install; off any pool the pieces run in order on the calling thread.
 template <class Element>
-Result<std::vector<detail::element_value_t<Element>>> drive(std::size_t n, Element& element) {
-  using T = detail::element_value_t<Element>;
-  if (n == 0) return std::vector<T>();
-  Result<std::vector<T>> buffer = quorix_core::numerics::memory::try_vector<T>(n);
-  if (!buffer.ok()) return buffer;
-  std::vector<T>& values = *buffer;
-
-  namespace pool = quorix_core::threads::worker_pool;
-  const std::size_t threads = quorix_core::threads::current_num_threads();
-  quorix_core::numerics::parallel::LowestError failure;
-  pool::for_each_range(n, min_piece_length(n, threads), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (failure.beyond(i)) return;
-      Result<T> value = element(i);
-      if (!value.ok()) {
-        failure.offer(i, std::move(value).error());
-        return;
-      }
-      values[i] = std::move(*value);
-    }
-  });
-  if (failure.failed()) return failure.take();
-  return buffer;
+Result<std::vector<parallel::value_t<Element>>> drive(std::size_t n, Element& element) {
+  const parallel::Chunks pieces(n, min_piece_length(n, quorix_core::threads::current_num_threads()));
+  return parallel::collect(pieces, true, parallel::Guard::none, element);
 }
-
-// ---------------------------------------------------------------------------
-// The run of one call.
 
 // Runs the elements of one call and writes their results through
 // store(i, value): the constant-input shortcut, else the parallel driver for
 // counts at or above the threshold (no overlapping input, budget >= 2), else
-// sequentially in index order up to the first failing element. On the
-// parallel path and in the shortcut nothing is written when an element fails;
-// sequentially the elements before the failing one stay written.
+// the kernel's one-thread case, in index order up to the first failing
+// element. On the parallel path and in the shortcut nothing is written when an
+// element fails; sequentially the elements before the failing one stay written.
 template <class Element, class Store>
 Status run(const Call& call, const Settings& settings, Element&& element, Store&& store) {
-  using T = detail::element_value_t<Element>;
+  using T = parallel::value_t<Element>;
   const std::size_t n = call.n;
   if (settings.constant_shortcut && n >= 2 && call.inputs_broadcast()) {
     Result<T> value = element(std::size_t{0});
@@ -232,19 +200,12 @@ Status run(const Call& call, const Settings& settings, Element&& element, Store&
     for (std::size_t i = 0; i < n; ++i) store(i, *value);
     return {};
   }
-  const bool parallel = n >= 2 && settings.parallel_threshold != sequential_only && inputs_clear_of_output(call) &&
-                        n >= settings.parallel_threshold && quorix_core::threads::current_num_threads() >= 2;
-  if (parallel) {
-    Result<std::vector<T>> values = quorix_core::threads::install([&] { return drive(n, element); });
-    if (!values.ok()) return std::move(values).error();
-    for (std::size_t i = 0; i < n; ++i) store(i, (*values)[i]);
-    return {};
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    Result<T> value = element(i);
-    if (!value.ok()) return std::move(value).error();
-    store(i, *value);
-  }
+  const bool pooled = n >= 2 && settings.parallel_threshold != sequential_only && inputs_clear_of_output(call) &&
+                      n >= settings.parallel_threshold && quorix_core::threads::current_num_threads() >= 2;
+  if (!pooled) return parallel::each_value(parallel::Chunks(n, n), false, parallel::Guard::none, element, store);
+  Result<std::vector<T>> values = quorix_core::threads::install([&] { return drive(n, element); });
+  if (!values.ok()) return std::move(values).error();
+  for (std::size_t i = 0; i < n; ++i) store(i, (*values)[i]);
   return {};
 }
 
@@ -285,7 +246,7 @@ auto kernel_element(const Call& call) {
 template <auto kernel, Settings settings, class... Inputs>
 Status run_kernel(const Call& call) {
   auto element = kernel_element<kernel, Inputs...>(call);
-  using T = detail::element_value_t<decltype(element)>;
+  using T = parallel::value_t<decltype(element)>;
   return run(call, settings, element, [&call](std::size_t i, const T& value) { store_result(call, i, value); });
 }
 
