@@ -114,7 +114,7 @@ struct Context {
   static PyMethodDef record_function() { return py::function<D::record, D::record_doc>(); }
 
   static py::Ref state_spec(py::Call& call) {
-    decltype(detail::parameters_of(&D::state_spec)) sizes;
+    decltype(detail::parameters_of(&D::state_spec)) sizes{};
     if (!detail::parse_tuple(call, sizes)) return {};
     const auto length = context::value(std::apply(&D::state_spec, std::move(sizes)));
     if (!length) return {};

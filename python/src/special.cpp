@@ -7,7 +7,9 @@
 #include <tuple>
 #include <vector>
 
+#include "args.hpp"
 #include "family.hpp"
+#include "special/angular_array.hpp"
 #include "special/bessel_array.hpp"
 #include "special/wigner/rotation_array.hpp"
 
@@ -16,6 +18,7 @@ namespace quorix_native::special {
 namespace {
 
 namespace bessel = quorix_core::special::bessel;
+namespace legendre = quorix_core::special::legendre;
 using quorix_core::Complex;
 
 // ---- Parameters of the Bessel family ------------------------------------------------------
@@ -90,6 +93,46 @@ struct BesselFamily {
 
 using Bessel = family::Broadcast<BesselFamily>;
 
+// ---- The angular family -------------------------------------------------------------------
+
+struct AngularFamily {
+  static constexpr const char* context_name = "AngularContext";
+  static constexpr py::Text record_doc =
+      "angular_record(degrees, orders, arguments, function, shape, argument_shape)\n--\n\n"
+      "Record Legendre, pi or tau functions on broadcast arguments: `special::angular_array`.";
+  static constexpr py::Text rebuild_doc =
+      "angular_context(degrees, orders, arguments, function, shape, argument_shape)\n--\n\n"
+      "Reconstruct the angular derivative context from its broadcast inputs.";
+  static constexpr py::Text scalar_doc =
+      "angular_record_scalar(degree, order, z, function)\n--\n\n"
+      "Record a Legendre, pi or tau function at one point: `special::angular_array`.";
+
+  // Only the complex arguments are differentiated; degrees and orders are constants.
+  static constexpr std::size_t arguments = 1;
+  using Inputs = std::tuple<numpy::Array<double, 1>, numpy::Array<double, 1>, numpy::Array<Complex, 1>, std::string>;
+  using ScalarInputs = std::tuple<double, double, Complex, std::string>;
+
+  // The flat copies, then the function text (exact, case-sensitive).
+  static py::Maybe<std::tuple<std::vector<double>, std::vector<double>, std::vector<Complex>, std::uint8_t>>
+  core_inputs(auto& inputs) {
+    auto& [degrees, orders, arguments, function] = inputs;
+    auto degree_values = family::flat_values(degrees);
+    if (!degree_values) return {};
+    auto order_values = family::flat_values(orders);
+    if (!order_values) return {};
+    auto argument_values = family::flat_values(arguments);
+    if (!argument_values) return {};
+    auto kind = context::value(args::angular_function(function));
+    if (!kind) return {};
+    return std::tuple{std::move(*degree_values), std::move(*order_values), std::move(*argument_values), *kind};
+  }
+
+  static constexpr auto record = &legendre::angular_array;
+  static constexpr auto rebuild = &legendre::AngularResidual::create;
+};
+
+using Angular = family::Broadcast<AngularFamily>;
+
 // ---- The Wigner D family ------------------------------------------------------------------
 
 namespace wigner = quorix_core::special::wigner;
@@ -153,10 +196,11 @@ struct WignerdFamily {
 
 using Wignerd = family::Broadcast<WignerdFamily>;
 
-PyMethodDef functions[] = {Bessel::rebuild_function(),  Bessel::record_function(),  Bessel::scalar_function(),
+PyMethodDef functions[] = {Angular::rebuild_function(), Angular::record_function(), Angular::scalar_function(),
+                           Bessel::rebuild_function(),  Bessel::record_function(),  Bessel::scalar_function(),
                            Wignerd::rebuild_function(), Wignerd::record_function(), Wignerd::scalar_function()};
 
-py::ClassBase* const classes[] = {&Bessel::Context::type, &Wignerd::Context::type};
+py::ClassBase* const classes[] = {&Angular::Context::type, &Bessel::Context::type, &Wignerd::Context::type};
 
 }  // namespace
 
