@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -201,8 +202,17 @@ struct Broadcast {
   }
   using Context = family::Context<D, Payload, derivatives>;
 
-  // The inputs, then `shape` and `argument_shape` (one argument) or
-  // `argument_shapes` (a sequence of exactly N shapes).
+  // A text signature names the inputs, then `shape` and `argument_shape`
+  // (one argument) or `argument_shapes` (a sequence of exactly N shapes);
+  // a description whose signature says otherwise does not compile.
+  static consteval bool broadcast_signature(std::string_view doc) {
+    const py::Signature signature = py::parse_signature(doc);
+    const std::size_t inputs = std::tuple_size_v<typename D::Inputs>;
+    return signature.count == inputs + 2 && signature.params[inputs].name == "shape" &&
+           signature.params[inputs + 1].name == (N == 1 ? "argument_shape" : "argument_shapes");
+  }
+  static_assert(broadcast_signature(D::record_doc.view()));
+
   static py::Maybe<> parse(py::Call& call, typename D::Inputs& inputs, broadcast::BroadcastShapes& shapes) {
     return std::apply(
         [&](auto&... input) -> py::Maybe<> {
@@ -270,8 +280,14 @@ struct Broadcast {
   }
 
   static PyMethodDef record_function() { return py::function<record, D::record_doc>(); }
-  static PyMethodDef rebuild_function() { return py::function<rebuild, D::rebuild_doc>(); }
-  static PyMethodDef scalar_function() { return py::function<record_scalar, D::scalar_doc>(); }
+  static PyMethodDef rebuild_function() {
+    static_assert(broadcast_signature(D::rebuild_doc.view()));
+    return py::function<rebuild, D::rebuild_doc>();
+  }
+  static PyMethodDef scalar_function() {
+    static_assert(py::parse_signature(D::scalar_doc.view()).count == std::tuple_size_v<typename D::ScalarInputs>);
+    return py::function<record_scalar, D::scalar_doc>();
+  }
 };
 
 }  // namespace quorix_native::family
