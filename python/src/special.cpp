@@ -1,6 +1,8 @@
 #include "special.hpp"
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "family.hpp"
 #include "special/angular_array.hpp"
 #include "special/bessel_array.hpp"
+#include "special/wigner/rotation_array.hpp"
 
 namespace quorix_native::special {
 
@@ -130,10 +133,74 @@ struct AngularFamily {
 
 using Angular = family::Broadcast<AngularFamily>;
 
-PyMethodDef functions[] = {Angular::rebuild_function(), Angular::record_function(), Angular::scalar_function(),
-                           Bessel::rebuild_function(),  Bessel::record_function(),  Bessel::scalar_function()};
+// ---- The Wigner D family ------------------------------------------------------------------
 
-py::ClassBase* const classes[] = {&Angular::Context::type, &Bessel::Context::type};
+namespace wigner = quorix_core::special::wigner;
+
+// (l, m, k): a sequence of exactly three ints, each in signed 32 bits.
+struct LabelTriple {
+  std::array<std::int32_t, 3> labels{};
+};
+
+py::Maybe<> convert(PyObject* object, LabelTriple& out) { return py::convert(object, out.labels); }
+
+// The core's degree is unsigned: a negative degree becomes one beyond every
+// valid degree, so the core refuses it with its degree text where it examines
+// the degree (after the angles). It never wraps to a degree of its own.
+wigner::WignerLabels core_labels(const LabelTriple& triple) {
+  const auto [l, m, k] = triple.labels;
+  return {l < 0 ? std::numeric_limits<std::uint32_t>::max() : std::uint32_t(l), m, k};
+}
+
+struct WignerdFamily {
+  static constexpr const char* context_name = "WignerdContext";
+  static constexpr py::Text record_doc =
+      "wignerd_record(labels, phi, theta, psi, shape, argument_shapes)\n--\n\n"
+      "Record Wigner D functions on broadcast angles: `special::wigner_d_array`.";
+  static constexpr py::Text rebuild_doc =
+      "wignerd_context(labels, phi, theta, psi, shape, argument_shapes)\n--\n\n"
+      "Reconstruct the Wigner derivative context from its broadcast inputs.";
+  static constexpr py::Text scalar_doc =
+      "wignerd_record_scalar(labels, angles)\n--\n\n"
+      "Record a Wigner D function at one set of angles: `special::wigner_d_array`.";
+
+  // The three angles phi, theta, psi are differentiated; the labels are constants.
+  static constexpr std::size_t arguments = 3;
+  using Inputs = std::tuple<std::vector<LabelTriple>, numpy::Array<Complex, 1>, numpy::Array<Complex, 1>,
+                            numpy::Array<Complex, 1>>;
+  using ScalarInputs = std::tuple<LabelTriple, std::array<Complex, 3>>;
+  using Core = std::tuple<std::vector<wigner::WignerLabels>, std::vector<Complex>, std::vector<Complex>,
+                          std::vector<Complex>>;
+
+  static py::Maybe<Core> core_inputs(Inputs& inputs) {
+    auto& [triples, phi, theta, psi] = inputs;
+    std::vector<wigner::WignerLabels> labels;
+    labels.reserve(triples.size());
+    for (const LabelTriple& triple : triples) labels.push_back(core_labels(triple));
+    auto phi_values = family::flat_values(phi);
+    if (!phi_values) return {};
+    auto theta_values = family::flat_values(theta);
+    if (!theta_values) return {};
+    auto psi_values = family::flat_values(psi);
+    if (!psi_values) return {};
+    return Core{std::move(labels), std::move(*phi_values), std::move(*theta_values), std::move(*psi_values)};
+  }
+  static py::Maybe<Core> core_inputs(ScalarInputs& inputs) {
+    auto& [triple, angles] = inputs;
+    return Core{{core_labels(triple)}, {angles[0]}, {angles[1]}, {angles[2]}};
+  }
+
+  static constexpr auto record = &wigner::wigner_d_array;
+  static constexpr auto rebuild = &wigner::WignerDResidual::create;
+};
+
+using Wignerd = family::Broadcast<WignerdFamily>;
+
+PyMethodDef functions[] = {Angular::rebuild_function(), Angular::record_function(), Angular::scalar_function(),
+                           Bessel::rebuild_function(),  Bessel::record_function(),  Bessel::scalar_function(),
+                           Wignerd::rebuild_function(), Wignerd::record_function(), Wignerd::scalar_function()};
+
+py::ClassBase* const classes[] = {&Angular::Context::type, &Bessel::Context::type, &Wignerd::Context::type};
 
 }  // namespace
 
