@@ -91,10 +91,15 @@ def check_adjoint(context, tangents, cotangents, *, rtol=1e-12):
         f"> {rtol:g} x scale {scale:.3e}")
 
 
+def _index(at, shape):
+    """The position of flat entry `at` in an array of `shape`, as plain ints."""
+    return tuple(int(i) for i in np.unravel_index(at, shape)) if shape else ()
+
+
 def _worst(difference):
     flat = np.ravel(difference)
     at = int(np.argmax(flat)) if flat.size else 0
-    return at, (np.unravel_index(at, np.shape(difference)) if np.ndim(difference) else ())
+    return at, _index(at, np.shape(difference))
 
 
 def check_pushforward(value, inputs, context, tangents, *, h=1e-6, rtol=1e-6, atol=0.0):
@@ -114,8 +119,8 @@ def check_pushforward(value, inputs, context, tangents, *, h=1e-6, rtol=1e-6, at
         allowed = rtol * max(np.max(np.abs(out), initial=0.0), np.max(np.abs(difference), initial=0.0)) + atol
         at, index = _worst(error)
         assert np.all(error <= allowed), (
-            f"{name}.pushforward output {k} entry {index}: {np.ravel(out)[at]!r} but central difference "
-            f"{np.ravel(difference)[at]!r}; error {np.ravel(error)[at]:.3e} > allowed {allowed:.3e}")
+            f"{name}.pushforward output {k} entry {index}: {np.ravel(out)[at].item()!r} but central difference "
+            f"{np.ravel(difference)[at].item()!r}; error {np.ravel(error)[at]:.3e} > allowed {allowed:.3e}")
 
 
 def _flatten(result, path=()):
@@ -148,8 +153,8 @@ def assert_bitwise_equal(first, second, what):
             continue
         xs, ys = np.ravel(np.asarray(x)), np.ravel(np.asarray(y))
         at = next(i for i in range(xs.size) if xs[i:i + 1].tobytes() != ys[i:i + 1].tobytes())
-        index = np.unravel_index(at, shape_x) if shape_x else ()
-        raise AssertionError(f"{what}, item {path} entry {index}: {xs[at]!r} against {ys[at]!r}")
+        raise AssertionError(f"{what}, item {path} entry {_index(at, shape_x)}: {xs[at].item()!r} against "
+                             f"{ys[at].item()!r}")
 
 
 def check_state(context, sizes, *, derivatives=(), invalid=INVALID_STATE):
