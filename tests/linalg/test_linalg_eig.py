@@ -133,6 +133,7 @@ def test_eig_derivatives_against_central_differences_and_the_dot_test(n):
     assert isinstance(result, tuple) and len(result) == 2
     d_values, d_vectors = result
     assert d_values.shape == (n,) and d_vectors.shape == (n, n) and d_vectors.flags.f_contiguous
+    assert type(d_vectors.base).__name__ == "PyCapsule"  # the core's buffer, taken over
     # dλ_j = (V^-1 dA V)_jj.
     np.testing.assert_allclose(d_values, np.diag(np.linalg.solve(vectors, t @ vectors)), rtol=1e-10, atol=1e-12)
     check_pushforward(eig_value(values), (a,), context, (t,))

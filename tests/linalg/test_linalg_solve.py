@@ -89,6 +89,7 @@ def test_pullback_is_minus_rhs_gradient_times_x_hermitian_and_the_adjoint_solve(
     for gradient, shape in ((ga, (5, 5)), (gb, (5, 3))):
         assert gradient.shape == shape and gradient.dtype == np.complex128
         assert gradient.flags.f_contiguous and gradient.flags.writeable
+        assert type(gradient.base).__name__ == "PyCapsule"  # the core's buffer, taken over
     expected_gb = np.linalg.solve(a.conj().T, g)
     np.testing.assert_allclose(gb, expected_gb, rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(ga, -expected_gb @ x.conj().T, rtol=1e-12, atol=1e-14)

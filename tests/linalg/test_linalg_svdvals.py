@@ -40,7 +40,7 @@ def test_pullback_is_u_diag_w_v_hermitian(m, n):
     w = RNG.standard_normal(values.shape)
     gradient = context.pullback(w)
     assert isinstance(gradient, np.ndarray) and gradient.shape == (m, n) and gradient.dtype == np.complex128
-    assert gradient.flags.f_contiguous
+    assert gradient.flags.f_contiguous and type(gradient.base).__name__ == "PyCapsule"  # taken over
     u, _, vh = np.linalg.svd(a, full_matrices=False)
     np.testing.assert_allclose(gradient, (u * w) @ vh, rtol=1e-12, atol=1e-13)
 
