@@ -10,43 +10,12 @@ import pytest
 
 import quorix_rs._native as native
 
+from coordinate_oracles import DIM, KINDS, numpy_point, source_points
+
 RNG = np.random.default_rng(23)
 
-KINDS = ["car2cyl", "car2sph", "cyl2car", "cyl2sph", "sph2car", "sph2cyl", "car2pol", "pol2car"]
-DIM = {kind: 2 if kind.endswith("pol") or kind.startswith("pol") else 3 for kind in KINDS}
 AXIS = "coordinate derivative is undefined at this axis or origin"
 FINITE = "coordinates must be finite"
-
-
-def numpy_point(points, kind):
-    """The transform by NumPy's hypot, arctan2, sin and cos."""
-    a, b = points[..., 0], points[..., 1]
-    c = points[..., 2] if points.shape[-1] == 3 else None
-    if kind in ("car2cyl", "car2pol"):
-        out = [np.hypot(a, b), np.arctan2(b, a)] + ([c] if c is not None else [])
-    elif kind == "car2sph":
-        rho = np.hypot(a, b)
-        out = [np.hypot(rho, c), np.arctan2(rho, c), np.arctan2(b, a)]
-    elif kind in ("cyl2car", "pol2car"):
-        out = [a * np.cos(b), a * np.sin(b)] + ([c] if c is not None else [])
-    elif kind == "cyl2sph":
-        out = [np.hypot(a, c), np.arctan2(a, c), b]
-    elif kind == "sph2car":
-        out = [a * np.sin(b) * np.cos(c), a * np.sin(b) * np.sin(c), a * np.cos(b)]
-    else:  # sph2cyl
-        out = [a * np.sin(b), c, a * np.cos(b)]
-    return np.stack(out, axis=-1)
-
-
-def source_points(kind, shape, rng=RNG):
-    """Points off every axis: Cartesian in [-2, 2], radii in [0.3, 2], theta in
-    [0.2, 3], other angles and z in (-3, 3)."""
-    d = DIM[kind]
-    points = rng.uniform(-2, 2, shape + (d,))
-    if not kind.startswith("car"):
-        points[..., 0] = rng.uniform(0.3, 2, shape)
-        points[..., 1] = rng.uniform(0.2, 3, shape) if kind.startswith("sph") else rng.uniform(-3, 3, shape)
-    return points
 
 
 def fused_length(a, b):
@@ -59,7 +28,7 @@ def fused_length(a, b):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_values_match_the_numpy_formulas(kind):
-    points = source_points(kind, (4, 5))
+    points = source_points(kind, (4, 5), RNG)
     values, context = native.coordinates_record(points, kind)
     assert type(context) is native.CoordinatesContext
     assert values.dtype == np.float64 and values.shape == points.shape and values.flags.c_contiguous
@@ -71,7 +40,7 @@ def test_values_match_the_numpy_formulas(kind):
     ("cyl2sph", "sph2cyl", "cyl"),
 ])
 def test_round_trips(there, back, start):
-    points = source_points(there, (50,))
+    points = source_points(there, (50,), RNG)
     converted, _ = native.coordinates_record(points, there)
     again, _ = native.coordinates_record(converted, back)
     np.testing.assert_allclose(again, points, rtol=1e-14, atol=1e-14)
@@ -105,14 +74,14 @@ def test_lengths_are_the_fused_square_root_where_it_differs_from_hypot():
 
 
 def test_any_strides_and_shapes():
-    base = source_points("car2sph", (6, 8))
+    base = source_points("car2sph", (6, 8), RNG)
     strided = base[::2, ::-3]
     values, _ = native.coordinates_record(strided, "car2sph")
     np.testing.assert_array_equal(values, native.coordinates_record(np.ascontiguousarray(strided), "car2sph")[0])
     empty, context = native.coordinates_record(np.zeros((0, 3)), "car2cyl")
     assert empty.shape == (0, 3) and empty.dtype == np.float64
     assert context.pushforward(np.zeros((0, 3))).shape == (0, 3)
-    values, context = native.coordinates_record(source_points("car2cyl", (2, 4)), "car2cyl")
+    values, context = native.coordinates_record(source_points("car2cyl", (2, 4), RNG), "car2cyl")
     assert values.shape == (2, 4, 3)
     with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 4, 3\]$"):
         context.pushforward(np.zeros((4, 3)))
@@ -125,7 +94,7 @@ def test_any_strides_and_shapes():
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_derivatives_match_central_differences_and_the_dot_test(kind):
-    points = source_points(kind, (3, 4))
+    points = source_points(kind, (3, 4), RNG)
     _, context = native.coordinates_record(points, kind)
     tangent = RNG.standard_normal(points.shape)
     cotangent = RNG.standard_normal(points.shape)
@@ -171,7 +140,7 @@ def test_axis_and_origin_rules(kind, point, method, direction, want):
 
 
 def test_real_cotangent_drops_imaginary_parts_but_a_tangent_must_be_real():
-    points = source_points("car2sph", (2,))
+    points = source_points("car2sph", (2,), RNG)
     _, context = native.coordinates_record(points, "car2sph")
     cotangent = RNG.standard_normal((2, 3))
     np.testing.assert_array_equal(context.pullback(cotangent + 1j * RNG.standard_normal((2, 3))),
