@@ -3,13 +3,13 @@ built from the target unit vectors, one vector or one point for every output
 point, derivatives against central differences and the dot test, gradients of
 one-vector inputs summed in point order, and the exact error texts."""
 import math
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import quorix_rs._native as native
 
-from broadcast_oracles import numpy_reduce
 from coordinate_oracles import DIM, KINDS, numpy_vector, source_points
 
 RNG = np.random.default_rng(2323)
@@ -96,6 +96,14 @@ def test_derivatives_match_central_differences_and_the_dot_test(kind):
     np.testing.assert_array_equal(rebuilt.pushforward(dv, dp), forward)
 
 
+def in_point_order(rows):
+    """The rows summed one after the other, from zero."""
+    total = np.zeros_like(rows[0])
+    for row in rows:
+        total = total + row
+    return total
+
+
 @pytest.mark.parametrize("kind", ["car2sph", "cyl2car", "car2pol"])
 def test_gradients_of_one_vector_and_one_point_are_summed_in_point_order(kind):
     d = DIM[kind]
@@ -108,7 +116,7 @@ def test_gradients_of_one_vector_and_one_point_are_summed_in_point_order(kind):
     _, one_vector = native.vector_coordinates_record(vectors[0], points, kind, [5, d], [[1, d], [5, d]])
     gv, gp = one_vector.pullback(c)
     assert gv.shape == (1, d) and gp.shape == (5, d)
-    np.testing.assert_allclose(gv, numpy_reduce(gv_full, (1, d)), rtol=1e-14, atol=1e-15)
+    np.testing.assert_array_equal(gv[0], in_point_order(gv_full))
     np.testing.assert_array_equal(gp, gp_full)
     # One point under five vectors.
     full_p = np.broadcast_to(points[:1], (5, d)).copy()
@@ -116,7 +124,7 @@ def test_gradients_of_one_vector_and_one_point_are_summed_in_point_order(kind):
     _, one_point = native.vector_coordinates_record(vectors, points[0], kind, [5, d], [[5, d], [d]])
     gv, gp = one_point.pullback(c)
     assert gp.shape == (d,)
-    np.testing.assert_allclose(gp, gp_full.sum(axis=0), rtol=1e-13, atol=1e-14)
+    np.testing.assert_array_equal(gp, in_point_order(gp_full))
     np.testing.assert_array_equal(gv, gv_full)
     # Tangents are given with the argument shapes and broadcast onto the output.
     dv, dp = complex_vectors((1,), d), RNG.standard_normal((5, d))
@@ -169,9 +177,8 @@ def vrecord(vectors=V3, points=P3, kind="car2sph", shape=(3,), argument_shapes=(
      f"^{FINITE}$"),
     (lambda: vrecord(vectors=np.array([0, complex(0, np.inf), 0])), ValueError,
      "^vector components must be finite$"),
-    (lambda: vrecord(points=np.array([0.3, 0.4, np.nan]), kind="car2pol", shape=(2,),
-                     argument_shapes=((2,), (2,)), vectors=np.ones(2, complex)), ValueError,
-     f"^{INPUTS}$"),
+    (lambda: vrecord(kind="car2pol", shape=(2,), argument_shapes=((2,), (2,)), vectors=np.ones(2, complex)),
+     ValueError, f"^{INPUTS}$"),
     (lambda: vrecord(vectors=V3.real), TypeError, "complex128"),
     (lambda: vrecord(points=[0.3, 0.4, 0.5]), TypeError, "ndarray"),
     (lambda: native.VectorCoordinatesContext(), TypeError, "VectorCoordinatesContext"),
@@ -205,6 +212,20 @@ def test_tangent_and_cotangent_checks():
         context.pushforward(V3, np.ones((2, 3)) + 1j)
     with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 3\)$"):
         context.pullback(np.ones(3, complex))
+
+
+def test_contexts_serve_several_threads_at_once():
+    points = source_points("car2sph", (200,), RNG)
+    vectors = complex_vectors((200,), 3)
+    _, context = record(vectors, points, "car2sph")
+    dv, dp, c = complex_vectors((200,), 3), RNG.standard_normal((200, 3)), complex_vectors((200,), 3)
+    want = context.pushforward(dv, dp), context.pullback(c)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: (context.pushforward(dv, dp), context.pullback(c)), range(16)))
+    for forward, (gv, gp) in results:
+        np.testing.assert_array_equal(forward, want[0])
+        np.testing.assert_array_equal(gv, want[1][0])
+        np.testing.assert_array_equal(gp, want[1][1])
 
 
 def test_signatures_and_docstrings():
