@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -114,7 +115,7 @@ struct Context {
   static PyMethodDef record_function() { return py::function<D::record, D::record_doc>(); }
 
   static py::Ref state_spec(py::Call& call) {
-    decltype(detail::parameters_of(&D::state_spec)) sizes;
+    decltype(detail::parameters_of(&D::state_spec)) sizes{};
     if (!detail::parse_tuple(call, sizes)) return {};
     const auto length = context::value(std::apply(&D::state_spec, std::move(sizes)));
     if (!length) return {};
@@ -170,8 +171,10 @@ template <class A>
 inline constexpr bool is_flat_array = false;
 template <class T>
 inline constexpr bool is_flat_array<numpy::Array<T, 1>> = true;
+template <class T>
+inline constexpr bool is_flat_array<std::vector<T>> = true;  // a flat sequence input (label triples)
 
-// The lengths of the one-dimensional array inputs, in order.
+// The lengths of the one-dimensional array and sequence inputs, in order.
 template <class Tuple>
 std::vector<std::uint64_t> flat_lengths(const Tuple& inputs) {
   std::vector<std::uint64_t> lengths;
@@ -199,8 +202,17 @@ struct Broadcast {
   }
   using Context = family::Context<D, Payload, derivatives>;
 
-  // The inputs, then `shape` and `argument_shape` (one argument) or
-  // `argument_shapes` (a sequence of exactly N shapes).
+  // A text signature names the inputs, then `shape` and `argument_shape`
+  // (one argument) or `argument_shapes` (a sequence of exactly N shapes);
+  // a description whose signature says otherwise does not compile.
+  static consteval bool broadcast_signature(std::string_view doc) {
+    const py::Signature signature = py::parse_signature(doc);
+    const std::size_t inputs = std::tuple_size_v<typename D::Inputs>;
+    return signature.count == inputs + 2 && signature.params[inputs].name == "shape" &&
+           signature.params[inputs + 1].name == (N == 1 ? "argument_shape" : "argument_shapes");
+  }
+  static_assert(broadcast_signature(D::record_doc.view()));
+
   static py::Maybe<> parse(py::Call& call, typename D::Inputs& inputs, broadcast::BroadcastShapes& shapes) {
     return std::apply(
         [&](auto&... input) -> py::Maybe<> {
@@ -268,8 +280,14 @@ struct Broadcast {
   }
 
   static PyMethodDef record_function() { return py::function<record, D::record_doc>(); }
-  static PyMethodDef rebuild_function() { return py::function<rebuild, D::rebuild_doc>(); }
-  static PyMethodDef scalar_function() { return py::function<record_scalar, D::scalar_doc>(); }
+  static PyMethodDef rebuild_function() {
+    static_assert(broadcast_signature(D::rebuild_doc.view()));
+    return py::function<rebuild, D::rebuild_doc>();
+  }
+  static PyMethodDef scalar_function() {
+    static_assert(py::parse_signature(D::scalar_doc.view()).count == std::tuple_size_v<typename D::ScalarInputs>);
+    return py::function<record_scalar, D::scalar_doc>();
+  }
 };
 
 }  // namespace quorix_native::family

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "special.hpp"
+#include "ufunc/registry.hpp"
 
 namespace quorix_native {
 
@@ -59,7 +60,7 @@ py::Ref fill_module(PyObject* module) {
       if (!function || !add_to_module(module, definition.ml_name, function.get())) return {};
     }
   }
-  if (!ufunc::register_all(module)) return {};
+  if (!ufunc::registry::register_ufuncs(module)) return {};
   return py::none();
 }
 

@@ -78,7 +78,10 @@ def test_names_are_added_in_group_order_to_all():
     assert native.__all__[: len(names)] == names
     assert names == [
         "after_fork", "set_num_threads", "thread_info",
-        "BesselContext", "bessel_context", "bessel_record", "bessel_record_scalar",
+        "AngularContext", "BesselContext", "WignerdContext",
+        "angular_context", "angular_record", "angular_record_scalar",
+        "bessel_context", "bessel_record", "bessel_record_scalar",
+        "wignerd_context", "wignerd_record", "wignerd_record_scalar",
     ]
     for name in names:
         function = getattr(native, name)

@@ -249,8 +249,9 @@ def test_module_functions_and_their_docstrings():
     assert native.bessel_record_scalar.__doc__ == (
         "Record a Bessel or Hankel function or its derivative at one point: `special::bessel_array`.")
     names = native.__all__
-    at = names.index("BesselContext")
-    assert names[at:at + 4] == ["BesselContext", "bessel_context", "bessel_record", "bessel_record_scalar"]
+    at = names.index("bessel_context")
+    assert names[at:at + 3] == ["bessel_context", "bessel_record", "bessel_record_scalar"]
+    assert names.index("BesselContext") < at
 
 
 # ---- Argument conversion and errors -----------------------------------------------------------------

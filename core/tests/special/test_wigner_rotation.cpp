@@ -72,8 +72,8 @@ TEST(WignerSmallD, OrdersAboveTheDegreeAreExactlyZero) {
   const Result<Complex> big = wigner_d(5, 2, INT32_MAX, lifted);
   ASSERT_TRUE(big.ok());
   EXPECT_TRUE(same_bits(*big, Complex{}));
-  const Result<WignerDArray> array = wigner_d_array(std::vector<WignerLabels>{{5, 2, INT32_MAX}}, {&lifted[0], 1},
-                                                    {&lifted[1], 1}, {&lifted[2], 1});
+  const Result<WignerDArray> array = wigner_d_array(std::vector<WignerLabels>{{5, 2, INT32_MAX}}, {lifted[0]},
+                                                    {lifted[1]}, {lifted[2]});
   ASSERT_TRUE(array.ok());
   const std::vector<Complex> one{Complex{1.0}};
   const Result<std::vector<Complex>> t = array->residual.pushforward(one, one, one);

@@ -1,7 +1,6 @@
 #include "special/wigner/rotation_array.hpp"
 
 #include "numerics/broadcast.hpp"
-#include "numerics/memory.hpp"
 
 namespace quorix_core::special::wigner {
 
@@ -13,14 +12,6 @@ bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 
 // -i v
 Complex times_minus_i(Complex v) { return {v.im, -v.re}; }
-
-template <class T>
-Result<std::vector<T>> copy_of(std::span<const T> input) {
-  Result<std::vector<T>> out = numerics::memory::try_vector<T>(input.size());
-  if (!out) return out;
-  std::copy(input.begin(), input.end(), out->begin());
-  return out;
-}
 
 }  // namespace
 
@@ -94,18 +85,10 @@ Result<std::array<std::vector<Complex>, 3>> WignerDResidual::pullback(std::span<
       });
 }
 
-Result<WignerDArray> wigner_d_array(std::span<const WignerLabels> labels, std::span<const Complex> alpha,
-                                    std::span<const Complex> beta, std::span<const Complex> gamma) {
-  Result<std::vector<WignerLabels>> kept_labels = copy_of(labels);
-  if (!kept_labels) return std::move(kept_labels).error();
-  Result<std::vector<Complex>> kept_alpha = copy_of(alpha);
-  if (!kept_alpha) return std::move(kept_alpha).error();
-  Result<std::vector<Complex>> kept_beta = copy_of(beta);
-  if (!kept_beta) return std::move(kept_beta).error();
-  Result<std::vector<Complex>> kept_gamma = copy_of(gamma);
-  if (!kept_gamma) return std::move(kept_gamma).error();
-  Result<WignerDResidual> residual = WignerDResidual::create(std::move(*kept_labels), std::move(*kept_alpha),
-                                                             std::move(*kept_beta), std::move(*kept_gamma));
+Result<WignerDArray> wigner_d_array(std::vector<WignerLabels> labels, std::vector<Complex> alpha,
+                                    std::vector<Complex> beta, std::vector<Complex> gamma) {
+  Result<WignerDResidual> residual =
+      WignerDResidual::create(std::move(labels), std::move(alpha), std::move(beta), std::move(gamma));
   if (!residual) return std::move(residual).error();
   const WignerDResidual& r = *residual;
   Result<std::vector<Complex>> values =

@@ -71,10 +71,10 @@ struct WignerDArray {
   WignerDResidual residual;
 };
 
-// The values D_0 .. D_{n-1} in element order with their record (which keeps
-// copies of the inputs); on the worker pool from 1024 elements on when more
-// than one thread is planned.
-Result<WignerDArray> wigner_d_array(std::span<const WignerLabels> labels, std::span<const Complex> alpha,
-                                    std::span<const Complex> beta, std::span<const Complex> gamma);
+// The values D_0 .. D_{n-1} in element order with their record, which takes
+// over the inputs; on the worker pool from 1024 elements on when more than one
+// thread is planned.
+Result<WignerDArray> wigner_d_array(std::vector<WignerLabels> labels, std::vector<Complex> alpha,
+                                    std::vector<Complex> beta, std::vector<Complex> gamma);
 
 }  // namespace quorix_core::special::wigner
