@@ -42,6 +42,7 @@
 //
 //   struct SolveFamily {
 //     static constexpr const char* context_name = "SolveContext";
+//     static constexpr const char* context_doc = "The context of `solve`: ...";  // optional
 //     static constexpr py::Text record_doc = "solve(operator, rhs)\n--\n\nRecord the solution ...";
 //     static py::Ref record(py::Call& call);  // ... return Solve::recorded(std::move(x), std::move(*residual));
 //     static auto derivatives() {             // std::array of PyMethodDef, in table order
@@ -83,6 +84,13 @@ namespace quorix_native::family {
 
 template <class D>
 concept Saveable = requires { D::state_spec; };
+
+// The class docstring: a description's optional `context_doc`.
+template <class D>
+constexpr const char* context_doc() {
+  if constexpr (requires { D::context_doc; }) return D::context_doc;
+  return nullptr;
+}
 
 namespace detail {
 
@@ -147,7 +155,7 @@ struct Context {
   }
 
   inline static auto methods = method_table();
-  inline static py::Class<Payload> type{D::context_name, nullptr, methods.data()};
+  inline static py::Class<Payload> type{D::context_name, context_doc<D>(), methods.data()};
 };
 
 // ---- Broadcast families ------------------------------------------------------------------
