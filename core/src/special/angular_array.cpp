@@ -105,12 +105,10 @@ Result<std::vector<Complex>> AngularResidual::pullback(std::span<const Complex> 
   return std::move((*gradients)[0]);
 }
 
-Result<AngularArray> angular_array(std::span<const double> degrees, std::span<const double> orders,
-                                   std::span<const Complex> arguments, std::uint8_t kind) {
+Result<AngularArray> angular_array(std::vector<double> degrees, std::vector<double> orders,
+                                   std::vector<Complex> arguments, std::uint8_t kind) {
   Result<AngularResidual> residual =
-      AngularResidual::create(std::vector<double>(degrees.begin(), degrees.end()),
-                              std::vector<double>(orders.begin(), orders.end()),
-                              std::vector<Complex>(arguments.begin(), arguments.end()), kind);
+      AngularResidual::create(std::move(degrees), std::move(orders), std::move(arguments), kind);
   if (!residual) return std::move(residual).error();
   const AngularResidual& r = *residual;
   Result<std::vector<Complex>> values =
