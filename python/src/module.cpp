@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "integrals.hpp"
 #include "special.hpp"
 #include "ufunc/registry.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 // in module.hpp) from its class descriptions and function table.
 constexpr Group linalg_group{"linalg", {}, {}};
 constexpr Group coordinates_group{"coordinates", {}, {}};
-constexpr Group integrals_group{"integrals", {}, {}};
 constexpr Group lattice_group{"lattice", {}, {}};
 constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
@@ -37,7 +37,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
-    &linalg_group,      &threads::group,    &coordinates_group, &integrals_group,   &special::group,
+    &linalg_group,      &threads::group,    &coordinates_group, &integrals::group,  &special::group,
     &lattice_group,     &channels_group,    &expansion_group,   &fields_group,      &plane_group,
     &rotation_group,    &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
     &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,
