@@ -78,6 +78,9 @@ def test_names_are_added_in_group_order_to_all():
     assert native.__all__[: len(names)] == names
     assert names == [
         "after_fork", "set_num_threads", "thread_info",
+        "IncgammaContext", "IntkambeContext",
+        "incgamma_context", "incgamma_record", "incgamma_record_scalar",
+        "intkambe_context", "intkambe_record", "intkambe_record_scalar",
         "AngularContext", "BesselContext", "WignerdContext",
         "angular_context", "angular_record", "angular_record_scalar",
         "bessel_context", "bessel_record", "bessel_record_scalar",
