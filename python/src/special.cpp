@@ -142,7 +142,27 @@ struct LabelTriple {
   std::array<std::int32_t, 3> labels{};
 };
 
-py::Maybe<> convert(PyObject* object, LabelTriple& out) { return py::convert(object, out.labels); }
+// A tuple or list of three exact ints inside 32 bits, read without the generic
+// conversion (label lists are long); false leaves everything else, errors
+// included, to the generic conversion.
+bool read_plain_triple(PyObject* object, LabelTriple& out) {
+  if (!PyTuple_CheckExact(object) && !PyList_CheckExact(object)) return false;
+  if (PySequence_Fast_GET_SIZE(object) != 3) return false;
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!PyLong_CheckExact(items[i])) return false;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(items[i], &overflow);
+    if (overflow != 0 || value > INT32_MAX || value < INT32_MIN) return false;
+    out.labels[i] = std::int32_t(value);
+  }
+  return true;
+}
+
+py::Maybe<> convert(PyObject* object, LabelTriple& out) {
+  if (read_plain_triple(object, out)) return py::ok;
+  return py::convert(object, out.labels);
+}
 
 // The core's degree is unsigned: a negative degree becomes one beyond every
 // valid degree, so the core refuses it with its degree text where it examines
