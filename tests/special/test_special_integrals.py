@@ -13,6 +13,7 @@ import pytest
 import quorix_rs._native as native
 
 from broadcast_oracles import numpy_reduce
+from derivative_harness import check_adjoint, check_pushforward, check_thread_independence
 
 RNG = np.random.default_rng(22)
 TABLES = pathlib.Path(__file__).resolve().parents[2] / "core" / "tests" / "special" / "data"
@@ -54,23 +55,6 @@ def intkambe(orders, z, eta):
 
 def relative_error(got, want):
     return np.abs(got - want) / np.abs(want)
-
-
-# ---- Derivative checks (central differences and the dot test) -------------------------------------------
-
-
-def central_difference(f, x, t, h=1e-6):
-    """(f(x + h t) - f(x - h t)) / (2 h) for a function analytic in x."""
-    return (f(x + h * t) - f(x - h * t)) / (2 * h)
-
-
-def assert_dot_test(pushforward, pullback, tangents, cotangent, rtol=1e-12):
-    """<c, J t> = sum_k <J_k^H c, t_k> over the differentiable inputs."""
-    gradients = pullback(cotangent)
-    gradients = gradients if isinstance(gradients, tuple) else (gradients,)
-    lhs = np.vdot(cotangent, pushforward(*tangents))
-    rhs = sum(np.vdot(g, t) for g, t in zip(gradients, tangents))
-    np.testing.assert_allclose(lhs, rhs, rtol=rtol)
 
 
 # ---- Values ---------------------------------------------------------------------------------------------
@@ -194,12 +178,10 @@ def test_incgamma_derivatives_match_central_differences_and_the_closed_form():
     forward = context.pushforward(t)
     closed = -np.exp((s - 1) * np.log(z) - z) * t
     np.testing.assert_allclose(forward, closed, rtol=1e-12)
-    values = lambda x: incgamma(s, x)[0]
-    difference = central_difference(values, z, t)
-    assert np.all(np.abs(difference - forward) <= 1e-7 * np.abs(forward) + 1e-9 * np.abs(values(z)))
+    check_pushforward(lambda x: incgamma(s, x)[0], (z,), context, (t,), rtol=1e-7)
     c = RNG.standard_normal(z.shape) + 1j * RNG.standard_normal(z.shape)
     np.testing.assert_allclose(context.pullback(c), np.conj(closed / t) * c, rtol=1e-12)
-    assert_dot_test(context.pushforward, context.pullback, [t], c)
+    check_adjoint(context, t, c)
 
 
 def test_intkambe_derivatives_match_central_differences():
@@ -210,15 +192,15 @@ def test_intkambe_derivatives_match_central_differences():
     t = RNG.standard_normal(z.shape) + 1j * RNG.standard_normal(z.shape)
     u = RNG.standard_normal(z.shape) + 1j * RNG.standard_normal(z.shape)
     zero = np.zeros_like(t)
-    along_z = context.pushforward(t, zero)
-    along_eta = context.pushforward(zero, u)
-    np.testing.assert_allclose(along_z, central_difference(lambda x: intkambe(n, x, eta)[0], z, t), rtol=1e-7)
-    np.testing.assert_allclose(along_eta, central_difference(lambda x: intkambe(n, z, x)[0], eta, u), rtol=1e-7)
+    value = lambda a, b: intkambe(n, a, b)[0]
+    for tangents in ((t, zero), (zero, u), (t, u)):
+        check_pushforward(value, (z, eta), context, tangents, rtol=1e-7)
     # dI/deta = -eta^n exp(1/(2 eta^2) - eta^2 z^2/2).
+    along_eta = context.pushforward(zero, u)
     np.testing.assert_allclose(along_eta, -eta**n * np.exp(1 / (2 * eta**2) - eta**2 * z**2 / 2) * u, rtol=1e-12)
-    np.testing.assert_allclose(context.pushforward(t, u), along_z + along_eta, rtol=1e-14)
+    np.testing.assert_allclose(context.pushforward(t, u), context.pushforward(t, zero) + along_eta, rtol=1e-14)
     c = RNG.standard_normal(z.shape) + 1j * RNG.standard_normal(z.shape)
-    assert_dot_test(context.pushforward, context.pullback, [t, u], c)
+    check_adjoint(context, (t, u), c)
 
 
 @pytest.mark.parametrize(
@@ -240,6 +222,7 @@ def test_gradients_are_reduced_onto_the_recorded_argument_shapes(shape, argument
     gradient = context.pullback(c)
     assert gradient.shape == argument_shape and gradient.dtype == np.complex128
     np.testing.assert_allclose(gradient, numpy_reduce(np.conj(slope) * c, argument_shape), rtol=1e-12, atol=1e-14)
+    check_adjoint(context, t, c)
 
 
 def test_kambe_pullback_returns_a_pair_reduced_onto_both_argument_shapes():
@@ -295,21 +278,20 @@ def test_zero_cotangent_gives_zero_gradients_where_the_derivative_is_not_finite(
         context.pullback(np.array([1.0, 2.0]))
 
 
-def test_derivatives_do_not_depend_on_the_thread_count(threads):
+def test_derivatives_do_not_depend_on_the_thread_count():
     n = 3000
     s = np.resize(np.arange(-10, 11) / 2.0, n)
     z = np.linspace(0.2, 5.0, n) * np.exp(1j * np.linspace(-2.5, 2.5, n))
     kn = np.resize(np.arange(-6, 7, dtype=np.int32), n)
     c = np.exp(1j * np.arange(n))
-    runs = []
-    for count in (1, 4):
-        threads(count)
+
+    def run():
         _, g = incgamma(s, z)
         _, gs = native.incgamma_record(s, z[:1], [n], [])
         _, k = native.intkambe_record(kn, z, np.array([0.9 + 0.1j]), [n], [[n], []])
-        runs.append((g.pushforward(c), g.pullback(c), gs.pullback(c), k.pushforward(c, 1.0), *k.pullback(c)))
-    for one, four in zip(*runs):
-        np.testing.assert_array_equal(one, four)
+        return g.pushforward(c), g.pullback(c), gs.pullback(c), k.pushforward(c, 1.0), k.pullback(c)
+
+    check_thread_independence(run)
 
 
 # ---- Shapes, conversion and texts ---------------------------------------------------------------
