@@ -9,10 +9,9 @@
 namespace quorix_core::special::integrals {
 
 namespace broadcast = numerics::broadcast;
+using numerics::is_zero;
 
 namespace {
-
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 
 bool finite(Complex v) { return numerics::is_finite(v); }
 
