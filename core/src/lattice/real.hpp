@@ -211,6 +211,7 @@ struct RealSplitState {
 template <std::size_t N>
 Result<void> early_test(RealSplitState<N>& state) {
   using accuracy::eps;
+  if (!state.tests) return {};
   const AccuracyTests<N>& tests = *state.tests;
   bool due = tests.value && state.lost.value * eps > early_tolerance;
   for (std::size_t j = 0; j < N && !due; ++j)
@@ -236,11 +237,12 @@ Result<void> early_test(RealSplitState<N>& state) {
 // The real-space summand of lattice point n (integer lattice coordinates).
 // The small split reads and updates `state` and adds its error bound to
 // `rounding`, the rounding accumulator of the shell sum; its early
-// cancellation test is the only error.
+// cancellation test is the only error. A small split without a state or a
+// table is the plain mode.
 template <std::size_t N>
 Result<Jet<N>> summand(const Wave& wave, const Inputs<N>& in, const std::array<double, 3>& n, Complex eta,
                        KambeKind kind, RealSplitState<N>* state, Rounding<N>& rounding) {
-  using accuracy::magnitude;
+  if (kind == KambeKind::small_split && (state == nullptr || !state->table)) kind = KambeKind::plain;
   const inputs::Vector<N> point = in.point(n, in.lattice);
   const inputs::Vector<N> v = in.image(point);
   const auto zero = [](Complex c) { return c.re == 0.0 && c.im == 0.0; };

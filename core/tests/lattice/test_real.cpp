@@ -214,6 +214,21 @@ TEST(LatticeRealTerm, SmallSplitBoundCoversTheErrorInEverySlot) {
               series_taken, std::size(small_split_cases));
 }
 
+TEST(LatticeRealTerm, SmallSplitWithoutATableIsThePlainMode) {
+  const TermCase& c = summand_cases[3];
+  const RawInputs raw = RawInputs::of(c);
+  RealSplitState<6> state;  // no table
+  Rounding<6> rounding;
+  const Result<Jet<6>> t = real::summand<6>(wave_of(c), raw.build<6>(kind_of(c)), point_of(c), eta_of(c),
+                                            KambeKind::small_split, &state, rounding);
+  ASSERT_TRUE(t.ok());
+  const Jet<6> plain = evaluate<6>(c, raw, eta_of(c));
+  EXPECT_EQ(t->value, plain.value);
+  EXPECT_EQ(t->tangents, plain.tangents);
+  EXPECT_TRUE(rounding.is_zero());
+  EXPECT_TRUE(state.lost.is_zero());
+}
+
 TEST(LatticeRealTerm, SmallSplitWithZeroPrefactorTakesAFiniteClosedForm) {
   namespace kambe = special::integrals::kambe;
   const kambe::SmallSplitKambe table = kambe::SmallSplitKambe::create({0.05, 0.0});
