@@ -42,6 +42,7 @@
 //
 //   struct SolveFamily {
 //     static constexpr const char* context_name = "SolveContext";
+//     static constexpr const char* context_doc = "The context of `solve`: ...";  // optional
 //     static constexpr py::Text record_doc = "solve(operator, rhs)\n--\n\nRecord the solution ...";
 //     static py::Ref record(py::Call& call);  // ... return Solve::recorded(std::move(x), std::move(*residual));
 //     static auto derivatives() {             // std::array of PyMethodDef, in table order
@@ -84,6 +85,13 @@ namespace quorix_native::family {
 template <class D>
 concept Saveable = requires { D::state_spec; };
 
+// The class docstring: a description's optional `context_doc`.
+template <class D>
+constexpr const char* context_doc() {
+  if constexpr (requires { D::context_doc; }) return D::context_doc;
+  return nullptr;
+}
+
 namespace detail {
 
 template <class R, class... A>
@@ -104,12 +112,16 @@ template <class D, class Payload, auto derivatives = &D::derivatives>
 struct Context {
   static py::Ref make(Payload&& payload) { return py::instance(type, std::move(payload)); }
 
-  // The 2-tuple (value, new context) of a record function.
+  // The tuple (value, new context) of a record function, or (values..., new
+  // context) for several values. An empty value (its conversion failed, the
+  // exception pending) makes no context: the payload stays with the caller,
+  // whose record is then dropped.
   static py::Ref recorded(py::Ref&& value, Payload&& payload) {
-    if (!value) return {};
-    py::Ref made = make(std::move(payload));
-    if (!made) return {};
-    return py::tuple(std::move(value), std::move(made));
+    return with_context(std::span<py::Ref>(&value, 1), std::move(payload));
+  }
+  template <std::size_t N>
+  static py::Ref recorded(py::Ref (&&values)[N], Payload&& payload) {
+    return with_context(std::span<py::Ref>(values), std::move(payload));
   }
 
   static PyMethodDef record_function() { return py::function<D::record, D::record_doc>(); }
@@ -147,7 +159,19 @@ struct Context {
   }
 
   inline static auto methods = method_table();
-  inline static py::Class<Payload> type{D::context_name, nullptr, methods.data()};
+
+ private:
+  static py::Ref with_context(std::span<py::Ref> values, Payload&& payload) {
+    for (const py::Ref& value : values)
+      if (!value) return {};
+    std::vector<py::Ref> items(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    items.push_back(make(std::move(payload)));
+    if (!items.back()) return {};
+    return py::tuple(std::span<py::Ref>(items));
+  }
+
+ public:
+  inline static py::Class<Payload> type{D::context_name, context_doc<D>(), methods.data()};
 };
 
 // ---- Broadcast families ------------------------------------------------------------------

@@ -8,6 +8,8 @@ import scipy.special as sc
 
 import quorix_rs._native as native
 
+from derivative_harness import check_adjoint, check_pushforward, check_thread_independence, random_like
+
 RNG = np.random.default_rng(20)
 
 DOMAIN = "angular functions require 0 <= degree <= 128, integer order and finite argument"
@@ -88,6 +90,33 @@ def test_derivatives_match_differences_and_are_adjoint(function):
     assert np.allclose(jt, (up - down) / (2 * h), rtol=1e-6, atol=1e-6 * np.max(np.abs(jt)))
     c = RNG.normal(size=n) + 1j * RNG.normal(size=n)
     assert np.isclose(np.vdot(c, jt), np.vdot(context.pullback(c), t), rtol=1e-12)
+
+
+@pytest.mark.parametrize("function", ["legendre", "pi", "tau"])
+def test_derivative_harness(function):
+    # Arguments of shape (4,) broadcast over an output of shape (3, 4).
+    degrees = np.repeat([2.0, 5.0, 9.0], 4)
+    orders = np.tile([-1.0, 0.0, 1.0, 2.0], 3)
+    z = np.array([0.3 + 0.1j, -0.6 - 0.2j, 0.9 + 0.05j, 1.2 - 0.4j])
+
+    def value(z):
+        return native.angular_record(degrees, orders, np.broadcast_to(z, (3, 4)).ravel(), function, [3, 4], [4])[0]
+
+    values, context = native.angular_record(degrees, orders, np.broadcast_to(z, (3, 4)).ravel(), function, [3, 4],
+                                            [4])
+    t = random_like(z, rng=RNG)
+    check_adjoint(context, (t,), random_like(values, rng=RNG))
+    check_pushforward(value, (z,), context, (t,))
+    n = 5000
+    big_degrees, big_orders = RNG.integers(0, 40, n).astype(float), RNG.integers(-3, 4, n).astype(float)
+    big_z = RNG.uniform(-1.2, 1.2, n) + 0.3j * RNG.uniform(-1, 1, n)
+    c = np.exp(1j * np.arange(n))
+
+    def run():
+        values, context = record(big_degrees, big_orders, big_z, function)
+        return values, context.pushforward(c), context.pullback(c)
+
+    check_thread_independence(run)
 
 
 def test_broadcast_shapes_and_summed_gradient():

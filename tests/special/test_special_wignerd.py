@@ -11,6 +11,7 @@ import scipy.special as sc
 import quorix_rs._native as native
 
 from broadcast_oracles import numpy_reduce
+from derivative_harness import assert_bitwise_equal, check_adjoint, check_pushforward, random_like
 
 RNG = np.random.default_rng(21)
 DEGREE_TEXT = r"^require 0 <= l <= 128 and finite Wigner angle$"
@@ -118,6 +119,23 @@ def test_pullback_is_the_adjoint_of_pushforward():
                                rtol=1e-12)
 
 
+def test_derivative_harness():
+    # phi one value, theta along the last axis, psi everywhere: output (3, 4).
+    labels = [(l, m, k) for l in (1, 3, 6) for m, k in ((0, 1), (-1, 1), (1, -1), (2, 0))][:12]
+    phi, theta, psi = angles(1), angles(4), angles(12).reshape(3, 4)
+    shapes = [[], [4], [3, 4]]
+
+    def value(phi, theta, psi):
+        return native.wignerd_record(labels, np.ravel(phi), np.broadcast_to(theta, (3, 4)).ravel(), np.ravel(psi),
+                                     [3, 4], shapes)[0]
+
+    values, context = native.wignerd_record(labels, phi, np.broadcast_to(theta, (3, 4)).ravel(), np.ravel(psi),
+                                            [3, 4], shapes)
+    t = random_like(phi.reshape(()), theta, psi, rng=RNG)
+    check_adjoint(context, t, random_like(values, rng=RNG))
+    check_pushforward(value, (phi.reshape(()), theta, psi), context, t)
+
+
 @pytest.mark.parametrize(
     "shape, phi_shape, theta_shape, psi_shape",
     [((2, 3), (), (2, 3), (3,)), ((4,), (4,), (), (1,)), ((2, 1, 3), (1, 3), (2, 1, 1), ()), ((0, 3), (), (3,), ())],
@@ -195,6 +213,7 @@ def test_results_do_not_depend_on_the_thread_count():
     assert runs[0][2].shape == ()
     for one, four in zip(*runs):
         np.testing.assert_array_equal(one, four)
+    assert_bitwise_equal(runs[0], runs[1], "results under 1 and 4 threads")
 
 
 ONE = np.ones(1, complex)
