@@ -22,8 +22,6 @@ double largest_part(std::initializer_list<Complex> values) {
 
 bool unscaled(double scale) { return scale >= unscaled_min && scale <= unscaled_max; }
 
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
-
 // The parity vectors off the axis, over any number type:
 // N = (-cos(theta) cos(phi), -cos(theta) sin(phi), sin(theta)), M = (i sin(phi), -i cos(phi), 0).
 template <class T>

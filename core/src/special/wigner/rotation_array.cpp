@@ -8,8 +8,6 @@ namespace broadcast = numerics::broadcast;
 
 namespace {
 
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
-
 // -i v
 Complex times_minus_i(Complex v) { return {v.im, -v.re}; }
 
