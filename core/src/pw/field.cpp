@@ -35,7 +35,12 @@ bool finite_vectors(std::span<const Vector> vectors) {
 
 std::span<Complex> elements(Matrix& m) { return {m.data(), m.size()}; }
 
-bool finite_elements(const Matrix& m) { return numerics::all_finite(std::span<const Complex>(m.data(), m.size())); }
+// Ok when every element of a freshly written chunk is finite (checked while
+// the chunk is still in cache), else NonFinite with `text`.
+Status finite_chunk(std::span<const Complex> chunk, const char* text) {
+  if (numerics::all_finite(chunk)) return {};
+  return Error::non_finite(text);
+}
 
 // Index ranges [b B, min((b + 1) B, n)) of a blocked axis.
 std::vector<std::size_t> block_indices(std::size_t n, std::size_t size) {
@@ -115,7 +120,7 @@ Result<FieldValue> field(std::vector<Vector> vectors, std::vector<std::uint8_t> 
       rows[0] = x;
       rows[1] = y;
       rows[2] = z;
-      return Status{};
+      return finite_chunk(rows, field_overflow_text);
     });
   } else if (count > 0) {
     // One wave per chunk: column j holds e_j,a phi_ij in row 3i + a.
@@ -126,11 +131,10 @@ Result<FieldValue> field(std::vector<Vector> vectors, std::vector<std::uint8_t> 
         col[3 * i + 1] = e[j][1] * phi;
         col[3 * i + 2] = e[j][2] * phi;
       }
-      return Status{};
+      return finite_chunk(col, field_overflow_text);
     });
   }
   if (!filled.ok()) return std::move(filled).error();
-  if (!finite_elements(*value)) return Error::non_finite(field_overflow_text);
   return FieldValue{std::move(*value), FieldResidual(std::move(vectors), std::move(polarizations), std::move(points),
                                                      std::move(coefficients), helicity, fixed_vectors)};
 }
@@ -225,7 +229,7 @@ Result<Matrix> FieldResidual::pushforward(std::span<const Complex> weights, std:
   if (weighted()) {
     filled = parallel::try_fill_chunks(elements(*out), 3, parallel, [&](std::size_t i, std::span<Complex> rows) {
       kernels::field_tangent_at_point(tangents, points_[i], points[i], rows);
-      return Status{};
+      return finite_chunk(rows, field_tangent_overflow_text);
     });
   } else {
     filled = parallel::try_fill_chunks(elements(*out), 3 * count, parallel, [&](std::size_t j, std::span<Complex> col) {
@@ -235,11 +239,10 @@ Result<Matrix> FieldResidual::pushforward(std::span<const Complex> weights, std:
         col[3 * i + 1] = term[1];
         col[3 * i + 2] = term[2];
       }
-      return Status{};
+      return finite_chunk(col, field_tangent_overflow_text);
     });
   }
   if (!filled.ok()) return std::move(filled).error();
-  if (!finite_elements(*out)) return Error::non_finite(field_tangent_overflow_text);
   return out;
 }
 
@@ -319,10 +322,9 @@ Result<PhasesValue> phases(std::vector<Position> points, std::vector<Vector> vec
   Status filled = parallel::try_fill_chunks(elements(*value), std::max<std::size_t>(count, 1),
                                             parallel_work(count, waves), [&](std::size_t j, std::span<Complex> col) {
                                               kernels::phase_column(points, vectors[j], col);
-                                              return Status{};
+                                              return finite_chunk(col, phases_overflow_text);
                                             });
   if (!filled.ok()) return std::move(filled).error();
-  if (!finite_elements(*value)) return Error::non_finite(phases_overflow_text);
   return PhasesValue{std::move(*value), PhasesResidual(std::move(points), std::move(vectors))};
 }
 

@@ -141,6 +141,24 @@ TEST(PlaneField, ValuesMatchTheSumOfPlaneWaves) {
       }
     }
   }
+  // Bitwise: the weight times the phase first, then times each component,
+  // summed from zero in wave order; the operator's entries e_j,a phi_ij.
+  const Problem p = random_problem(4, 6, true, 5);
+  Problem op_p = p;
+  op_p.coefficients.reset();
+  const Matrix sum_value = std::move(run(p)->value), op_value = std::move(run(op_p)->value);
+  for (std::size_t i = 0; i < p.points.size(); ++i) {
+    Complex sums[3] = {};
+    for (std::size_t j = 0; j < p.vectors.size(); ++j) {
+      const Vector e = *polarization::polarization(p.vectors[j], p.polarizations[j], p.helicity);
+      const Complex phi = *translate(p.vectors[j], p.points[i]);
+      for (int a = 0; a < 3; ++a) {
+        sums[a] += e[a] * ((*p.coefficients)[j] * phi);
+        EXPECT_EQ(op_value(3 * i + a, j), e[a] * phi);
+      }
+    }
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(sum_value(3 * i + a, 0), sums[a]);
+  }
   // One wave of weight 1 at one point is the operator's column.
   Problem one = random_problem(1, 1, true, 4);
   one.coefficients = std::vector<Complex>{Complex{1.0}};
@@ -165,6 +183,13 @@ TEST(PlaneField, PhasesAndTranslationsMatchExp) {
       EXPECT_TRUE(near(ph->value(i, j), from_cx(std::exp(Cx{0.0L, 1.0L} * kr)), 1e-14));
       EXPECT_EQ(*translate(vectors[j], points[i]), ph->value(i, j));
     }
+  }
+  // Bitwise exp(-B) (cos A + i sin A), both dot products summed x, y, z.
+  for (const Vector& k : vectors) {
+    const Position& r = points[1];
+    const double a = k[0].re * r[0] + k[1].re * r[1] + k[2].re * r[2];
+    const double b = k[0].im * r[0] + k[1].im * r[1] + k[2].im * r[2];
+    EXPECT_EQ(*translate(k, r), (Complex{std::exp(-b) * std::cos(a), std::exp(-b) * std::sin(a)}));
   }
   // A positive imaginary part damps along its direction; a strong one underflows to 0.
   const Vector damped{Complex{}, Complex{0.0, 2.0}, Complex{1.0}};

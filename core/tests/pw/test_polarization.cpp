@@ -150,6 +150,23 @@ TEST(Polarization, AxisUsesAzimuthZero) {
   EXPECT_EQ(t->sin_phi, Complex{});
 }
 
+TEST(Polarization, InRangeComponentsUseTheAlgebraicFormsUnscaled) {
+  using numerics::complex_sqrt;
+  using numerics::ratio;
+  for (const Vector& k : complex_wavevectors) {
+    const Wavenumbers parts = *wavenumbers(k);
+    const Complex kt = complex_sqrt(k[0] * k[0] + k[1] * k[1]);
+    const Complex kk = complex_sqrt(k[0] * k[0] + k[1] * k[1] + k[2] * k[2]);
+    EXPECT_EQ(parts.k, kk);
+    EXPECT_EQ(parts.k_t, kt);
+    EXPECT_EQ(parts.cos_phi, ratio(k[0], kt));
+    EXPECT_EQ(parts.sin_phi, ratio(k[1], kt));
+    const Vector n = *polarization(k, 1, false);
+    EXPECT_EQ(n[2], ratio(kt, kk));
+    EXPECT_EQ(n[0], -(ratio(k[2], kk) * ratio(k[0], kt)));
+  }
+}
+
 TEST(Polarization, TinyAndHugeComponentsGiveTheSameVectors) {
   for (double s : {1e-200, 1e200, 1e-310, 1e300}) {
     for (const Vector& k : complex_wavevectors) {
