@@ -107,6 +107,9 @@ def test_first_brillouin_square_case_and_layouts():
     assert native.first_brillouin(k, skew, 2, 5).tolist() == native.first_brillouin(
         k.copy(), np.ascontiguousarray(skew), 2, 5).tolist()
     assert native.first_brillouin(k=k, b=b, dim=2, n=5).tolist() == [7 - TWO_PI, 0.0]
+    # Ties round to even (2.5 -> 2, -1.5 -> -2) and the size-reduced vector wins
+    # over equally short neighbours.
+    assert native.first_brillouin(np.array([2.5, -1.5]), np.eye(2), 2, 3).tolist() == [0.5, 0.5]
 
 
 def test_first_brillouin_pass_limit():

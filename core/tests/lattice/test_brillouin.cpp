@@ -44,6 +44,16 @@ TEST(FirstBrillouin, SquareBasisSizeReducesAndZeroesZ) {
   EXPECT_EQ(k, *reduced);  // written back
 }
 
+// Coefficients 2.5 and -1.5 round to 2 and -2 (ties to even); the four equally
+// short results +-0.5 keep the size-reduced vector itself.
+TEST(FirstBrillouin, TiesRoundToEvenAndKeepTheReducedVector) {
+  const Matrix3 unit{{{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}};
+  Vector3 k{2.5, -1.5, 0};
+  auto reduced = first_brillouin(k, unit, 2, 3);
+  ASSERT_TRUE(reduced) << text_of(reduced);
+  EXPECT_EQ(*reduced, (Vector3{0.5, 0.5, 0}));
+}
+
 TEST(FirstBrillouin, ShortestAgainstBruteForce) {
   const double s3 = std::sqrt(3.0);
   struct Case {
