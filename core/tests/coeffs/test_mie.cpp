@@ -27,17 +27,16 @@ Block mie_of(std::uint32_t l, const Sphere& s) {
   return r.ok() ? r->first : Block{};
 }
 
-// The whole table to 1e-13 of the largest |T(p, q)|. Entry by entry the
-// accuracy is relative to that largest entry only: in the chiral embedding the
-// helicity-mixing entries lie up to four orders below the diagonal (eight at
-// l = 128, x = 50), and entries that small keep only the absolute accuracy.
+// The whole table to 1e-13 of the largest |T(p, q)|, and here also entry by
+// entry to 1e-13 of each entry: that holds down to the helicity-mixing entries
+// of the chiral embedding, nine orders below the diagonal at l = 128, x = 20.
 //
-// One case is excepted: the chiral core under a chiral shell at l = 128,
-// x = 100. The core's waves are evanescent there, and the regular amplitudes
-// S_1 it leaves in the shell are, column by column, parallel to 3e-5; T = B A^-1
-// then loses about 3e4 units of rounding to that near-dependence. Carrying
-// correctly rounded transfer matrices through the same recursion in doubles
-// already errs by 2e-12 of max |T|.
+// Where it ends: the chiral core under a chiral shell at l = 128, x = 100.
+// The core's waves are evanescent there, and the regular amplitudes S_1 it
+// leaves in the shell are, column by column, parallel to 3e-5; T = B A^-1
+// loses about 3e4 units of rounding to that near-dependence (2e-11 of max |T|,
+// T(1, 0) 1e-10 of itself). Carrying correctly rounded transfer matrices
+// through the same recursion in doubles already errs by 2e-12 of max |T|.
 bool ill_conditioned(const test::MieCase& c) {
   return std::string_view(c.label) == "chiral layers" && c.l == 128 && c.sizes[c.layers - 1] == 100.0;
 }
@@ -54,6 +53,9 @@ TEST(MieCoefficients, MatchTheMpmathTable) {
       continue;
     }
     EXPECT_LE(error, 1e-13) << c.label << " l = " << c.l << " x = " << c.sizes[c.layers - 1];
+    for (std::size_t k = 0; k < 4; ++k)
+      EXPECT_LE(numerics::abs(t[k] - expected[k]), 1e-13 * numerics::abs(expected[k]))
+          << c.label << " l = " << c.l << " x = " << c.sizes[c.layers - 1] << " entry " << k;
     if (error > worst) {
       worst = error;
       worst_label = c.label;

@@ -100,7 +100,7 @@ Result<std::pair<Block, MieResidual>> mie(std::uint32_t l, std::span<const doubl
                                face.riccati[outside + 1]);
         !st)
       return std::move(st).error();
-    face.transfer = transfer_matrix(face.impedances, face.riccati, face.arguments);
+    face.transfer = transfer_matrix(face.arguments, face.impedances, face.riccati);
     face.amplitudes = s;
     s = apply(face.transfer, s);
     n_in = n_out;

@@ -69,8 +69,8 @@ void fill(const std::array<Complex, 4>& arguments, const std::array<Complex, 2>&
 
 }  // namespace
 
-Transfer transfer_matrix(const std::array<Complex, 2>& impedances, const std::array<Riccati, 4>& riccati,
-                         const std::array<Complex, 4>& arguments) {
+Transfer transfer_matrix(const std::array<Complex, 4>& arguments, const std::array<Complex, 2>& impedances,
+                         const std::array<Riccati, 4>& riccati) {
   Transfer m;
   fill(arguments, impedances, riccati, nullptr, m, nullptr);
   return m;

@@ -48,8 +48,8 @@ struct TransferDerivative {
 };
 
 // M from the closed form.
-Transfer transfer_matrix(const std::array<Complex, 2>& impedances, const std::array<Riccati, 4>& riccati,
-                         const std::array<Complex, 4>& arguments);
+Transfer transfer_matrix(const std::array<Complex, 4>& arguments, const std::array<Complex, 2>& impedances,
+                         const std::array<Riccati, 4>& riccati);
 
 // M and its derivative along the argument tangents (Interface order) and the
 // impedance tangents (dz_in, dz_out).

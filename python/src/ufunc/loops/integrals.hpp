@@ -3,6 +3,10 @@
 // each one complex value per element.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
 #include "special/integrals/integral_arrays.hpp"
 #include "ufunc/ffi.hpp"
 #include "ufunc/loops/labels.hpp"
@@ -11,7 +15,7 @@ namespace quorix_native::ufunc::loops {
 
 namespace integrals = quorix_core::special::integrals;
 
-inline constexpr ffi::Settings gamma_settings{
+inline constexpr ffi::Settings integral_settings{
     .constant_shortcut = true, .parallel_threshold = integrals::integral_parallel_threshold, .clear_on_success = true};
 
 // Kambe arrays of a fixed odd order (the series with its upward recurrence,
@@ -44,7 +48,7 @@ inline std::size_t kambe_threshold(const ffi::Call& call) noexcept {
 void kambe_loop(char** args, const ffi::Step* dimensions, const ffi::Step* steps, void* data) noexcept;
 
 inline constexpr ffi::LoopSpec gamma_loops[] = {
-    ffi::loop<&gamma_element, gamma_settings, double, ffi::Complex>(),
+    ffi::loop<&gamma_element, integral_settings, double, ffi::Complex>(),
 };
 
 inline constexpr ffi::LoopSpec kambe_loops[] = {
