@@ -154,6 +154,20 @@ TEST(CartesianTranslation, RegularAtTheOrigin) {
       EXPECT_NEAR(t->value.re, c.value, 1e-14);
       EXPECT_NEAR(t->value.im, 0.0, 1e-14);
       EXPECT_TRUE(is_zero(t->tangents[3]));
+      // The p = 1 terms times the gradient of r Y_1^q and k j_1'(0) = k / 3.
+      std::array<Complex, 3> from_table{};
+      for (const coupling::CouplingTerm& term : coupling::terms(c.destination, c.source, c.helicity)) {
+        if (term.p != 1) continue;
+        const Complex factor = term.coefficient * k / 3.0;
+        const std::array<Complex, 3> row = term.q == -1  ? std::array<Complex, 3>{0.5, Complex{0.0, -0.5}, 0.0}
+                                           : term.q == 0 ? std::array<Complex, 3>{0.0, 0.0, 1.0}
+                                                         : std::array<Complex, 3>{-1.0, Complex{0.0, -1.0}, 0.0};
+        for (int i = 0; i < 3; ++i) from_table[i] = from_table[i] + row[i] * factor;
+      }
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(t->tangents[i].re, from_table[i].re, 1e-15);
+        EXPECT_NEAR(t->tangents[i].im, from_table[i].im, 1e-15);
+      }
       constexpr double h = 1e-7;
       for (int i = 0; i < 3; ++i) {
         Point plus{}, minus{};
