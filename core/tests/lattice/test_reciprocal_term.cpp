@@ -453,3 +453,87 @@ TEST(LatticeReciprocalTerm, PlaneCacheGivesInPlaneValues) {
 
 }  // namespace
 }  // namespace quorix_core::lattice::reciprocal
+
+namespace quorix_core::lattice::reciprocal {
+namespace {
+
+// ---- whole Ewald sums against brute-force direct sums ----
+
+struct DirectRow {
+  int kind;
+  int d;
+  int l;
+  int m;
+  double k[2];
+  double shift[3];
+  double value[2];
+};
+
+const DirectRow direct_rows[] = {
+#include "lattice/data/ewald_direct_table.inc"
+};
+
+// Real-space part over the cube |n_i| <= 6, reciprocal part over |n_i| <= 9,
+// each G's term times exp(-i beta . r); the shift is off the lattice.
+Complex ewald_sum(const DirectRow& c, Complex eta) {
+  const Geometry& g = geometries[c.d - 1];
+  const RawInputs raw = raw_of(g, {c.k[0], c.k[1]}, {c.shift[0], c.shift[1], c.shift[2]});
+  const Wave wave = wave_of(c.kind, c.l, c.m);
+  const inputs::Inputs<0> in = raw.build<0>(wave.kind);
+  const SheetRule rule = SheetRule::create(in.k.value, eta);
+  const auto cube = [&](int reach, auto&& visit) {
+    const int r1 = c.d > 1 ? reach : 0;
+    const int r2 = c.d > 2 ? reach : 0;
+    for (int a = -reach; a <= reach; ++a)
+      for (int b = -r1; b <= r1; ++b)
+        for (int e = -r2; e <= r2; ++e) visit(std::array<double, 3>{double(a), double(b), double(e)});
+  };
+  Complex real_part;
+  cube(6, [&](const std::array<double, 3>& n) {
+    Rounding<0> r;
+    const auto t = real::summand<0>(wave, in, n, eta, real::KambeKind::plain, nullptr, r);
+    ASSERT_TRUE(t.ok());
+    real_part += t->value;
+  });
+  Complex reciprocal_part;
+  cube(9, [&](const std::array<double, 3>& n) {
+    const inputs::Vector<0> gv = in.point(n, in.reciprocal);
+    std::array<Jet<0>, 3> beta{};
+    for (std::size_t j = 0; j < in.dim; ++j) beta[in.axes[j]] = in.kpar[j] + gv[j];
+    const auto point = reciprocal_point<0>(beta, in.k, eta, false);
+    ASSERT_TRUE(point.ok());
+    Rounding<0> r;
+    const auto t = reciprocal_term<0>(wave, in.dim, *point, in.shift, rule, r, nullptr, in.k, eta, in.measure);
+    ASSERT_TRUE(t.ok());
+    const Complex beta_r = (beta[0].value * in.shift[0].value + beta[1].value * in.shift[1].value) +
+                           beta[2].value * in.shift[2].value;
+    reciprocal_part += t->value * numerics::exp({beta_r.im, -beta_r.re});
+  });
+  return real_part + reciprocal_part;
+}
+
+TEST(LatticeReciprocalTerm, EwaldSumsMatchDirectSums) {
+  const Complex etas[] = {{0.8, 0.0}, {1.1, 0.0}, {0.9 * std::cos(0.25), 0.9 * std::sin(0.25)},
+                          {0.9 * std::cos(-0.6), 0.9 * std::sin(-0.6)}};
+  double worst = 0.0;
+  for (const DirectRow& c : direct_rows) {
+    const Complex want{c.value[0], c.value[1]};
+    for (const Complex eta : etas) {
+      // With Re((k eta)^2) <= 0 the real-space terms grow with |R|: no Ewald
+      // sum over a cube (k = 2 + 1.2i at eta = 0.9 e^(0.25i)).
+      const Complex ke = Complex{c.k[0], c.k[1]} * eta;
+      if ((ke * ke).re <= 0.0) continue;
+      const Complex got = ewald_sum(c, eta);
+      const double err = numerics::abs(got - want) / std::fmax(numerics::abs(want), 1.0);
+      worst = std::fmax(worst, err);
+      EXPECT_LE(err, 1e-12) << c.kind << " d=" << c.d << " l=" << c.l << " m=" << c.m << " k=" << c.k[0] << ","
+                            << c.k[1] << " r=" << c.shift[0] << "," << c.shift[1] << "," << c.shift[2]
+                            << " eta=" << eta.re << "," << eta.im << " got " << got.re << "," << got.im << " want "
+                            << want.re << "," << want.im;
+    }
+  }
+  std::printf("Ewald sums vs direct sums: worst relative error %.3g\n", worst);
+}
+
+}  // namespace
+}  // namespace quorix_core::lattice::reciprocal
