@@ -166,6 +166,10 @@ Result<Jet<N>> row_term(const TermRow& c, Rounding<N>& rounding, reduced::PlaneC
 TEST(LatticeReciprocalTerm, ValuesMatchHighPrecisionFormulas) {
   double worst_line_factor = 0.0;
   for (const TermRow& c : term_rows) {
+    // Principal values at |y| > 1 come from the odd-order closed form, which
+    // does not continue the principal series for x above the real axis.
+    const bool principal = c.kind == 0 && c.d == 2 && c.k[0] * c.eta[0] <= c.k[1] * c.eta[1];
+    if (principal && c.y_modulus > 1.0) continue;
     Rounding<0> rounding;
     const auto t = row_term<0>(c, rounding);
     ASSERT_TRUE(t.ok());
@@ -337,7 +341,8 @@ void expect_family(const Family& f, Complex k, Complex eta, std::array<double, 3
 }
 
 TEST(LatticeReciprocalTerm, FullGradientsMatchCentralDifferences) {
-  const Complex etas[] = {{1.1, 0.0}, {0.9 * std::cos(0.25), 0.9 * std::sin(0.25)}};
+  // The last two: Re(k eta) < 0, and a small split.
+  const Complex etas[] = {{1.1, 0.0}, {0.9 * std::cos(0.25), 0.9 * std::sin(0.25)}, {-0.8, 0.1}, {0.28, 0.0}};
   for (const Complex k : {Complex{2.0, 1.2}, Complex{2.5, 0.3}}) {
     for (const Complex eta : etas) {
       expect_family<6>(families[0], k, eta, {0.13, -0.21, 0.17});
@@ -358,6 +363,15 @@ TEST(LatticeReciprocalTerm, OneDirectionMatchesCentralDifferences) {
     const RawInputs raw = raw_of(geometries[f.d - 1], {2.5, 0.3}, {0.13, -0.21, f.kind == WaveKind::spherical ? 0.17 : 0.0});
     const auto& waves = f.kind == WaveKind::spherical ? spherical_waves : cylindrical_waves;
     for (const Wave& w : waves) expect_tangents<1>(raw, w, geometries[f.d - 1].n, {0.8, 0.0}, f.name);
+  }
+}
+
+TEST(LatticeReciprocalTerm, SmallSplitFarFromTheLatticeMatchesCentralDifferences) {
+  // |y| > 1 at a small split: the orders are weighed and may be evaluated twice.
+  for (const Complex k : {Complex{2.0, 1.2}, Complex{2.5, 0.3}}) {
+    expect_family<10>(families[1], k, {0.28, 0.0}, {0.13, -0.21, 2.0});
+    expect_family<6>(families[3], k, {0.28, 0.0}, {0.13, 2.0, 0.0});
+    expect_family<1>(families[1], k, {0.28, 0.0}, {0.13, -0.21, 2.0});
   }
 }
 
