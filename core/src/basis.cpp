@@ -31,7 +31,6 @@ bool all_finite(std::span<const Position> positions) {
                                                       3 * positions.size()));
 }
 
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
 }  // namespace
 

@@ -42,6 +42,7 @@
 //
 //   struct SolveFamily {
 //     static constexpr const char* context_name = "SolveContext";
+//     static constexpr const char* context_doc = "The context of `solve`: ...";  // optional
 //     static constexpr py::Text record_doc = "solve(operator, rhs)\n--\n\nRecord the solution ...";
 //     static py::Ref record(py::Call& call);  // ... return Solve::recorded(std::move(x), std::move(*residual));
 //     static auto derivatives() {             // std::array of PyMethodDef, in table order
@@ -65,6 +66,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -82,6 +84,13 @@ namespace quorix_native::family {
 
 template <class D>
 concept Saveable = requires { D::state_spec; };
+
+// The class docstring: a description's optional `context_doc`.
+template <class D>
+constexpr const char* context_doc() {
+  if constexpr (requires { D::context_doc; }) return D::context_doc;
+  return nullptr;
+}
 
 namespace detail {
 
@@ -103,18 +112,22 @@ template <class D, class Payload, auto derivatives = &D::derivatives>
 struct Context {
   static py::Ref make(Payload&& payload) { return py::instance(type, std::move(payload)); }
 
-  // The 2-tuple (value, new context) of a record function.
+  // The tuple (value, new context) of a record function, or (values..., new
+  // context) for several values. An empty value (its conversion failed, the
+  // exception pending) makes no context: the payload stays with the caller,
+  // whose record is then dropped.
   static py::Ref recorded(py::Ref&& value, Payload&& payload) {
-    if (!value) return {};
-    py::Ref made = make(std::move(payload));
-    if (!made) return {};
-    return py::tuple(std::move(value), std::move(made));
+    return with_context(std::span<py::Ref>(&value, 1), std::move(payload));
+  }
+  template <std::size_t N>
+  static py::Ref recorded(py::Ref (&&values)[N], Payload&& payload) {
+    return with_context(std::span<py::Ref>(values), std::move(payload));
   }
 
   static PyMethodDef record_function() { return py::function<D::record, D::record_doc>(); }
 
   static py::Ref state_spec(py::Call& call) {
-    decltype(detail::parameters_of(&D::state_spec)) sizes;
+    decltype(detail::parameters_of(&D::state_spec)) sizes{};
     if (!detail::parse_tuple(call, sizes)) return {};
     const auto length = context::value(std::apply(&D::state_spec, std::move(sizes)));
     if (!length) return {};
@@ -146,7 +159,19 @@ struct Context {
   }
 
   inline static auto methods = method_table();
-  inline static py::Class<Payload> type{D::context_name, nullptr, methods.data()};
+
+ private:
+  static py::Ref with_context(std::span<py::Ref> values, Payload&& payload) {
+    for (const py::Ref& value : values)
+      if (!value) return {};
+    std::vector<py::Ref> items(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    items.push_back(make(std::move(payload)));
+    if (!items.back()) return {};
+    return py::tuple(std::span<py::Ref>(items));
+  }
+
+ public:
+  inline static py::Class<Payload> type{D::context_name, context_doc<D>(), methods.data()};
 };
 
 // ---- Broadcast families ------------------------------------------------------------------
@@ -170,8 +195,10 @@ template <class A>
 inline constexpr bool is_flat_array = false;
 template <class T>
 inline constexpr bool is_flat_array<numpy::Array<T, 1>> = true;
+template <class T>
+inline constexpr bool is_flat_array<std::vector<T>> = true;  // a flat sequence input (label triples)
 
-// The lengths of the one-dimensional array inputs, in order.
+// The lengths of the one-dimensional array and sequence inputs, in order.
 template <class Tuple>
 std::vector<std::uint64_t> flat_lengths(const Tuple& inputs) {
   std::vector<std::uint64_t> lengths;
@@ -199,8 +226,17 @@ struct Broadcast {
   }
   using Context = family::Context<D, Payload, derivatives>;
 
-  // The inputs, then `shape` and `argument_shape` (one argument) or
-  // `argument_shapes` (a sequence of exactly N shapes).
+  // A text signature names the inputs, then `shape` and `argument_shape`
+  // (one argument) or `argument_shapes` (a sequence of exactly N shapes);
+  // a description whose signature says otherwise does not compile.
+  static consteval bool broadcast_signature(std::string_view doc) {
+    const py::Signature signature = py::parse_signature(doc);
+    const std::size_t inputs = std::tuple_size_v<typename D::Inputs>;
+    return signature.count == inputs + 2 && signature.params[inputs].name == "shape" &&
+           signature.params[inputs + 1].name == (N == 1 ? "argument_shape" : "argument_shapes");
+  }
+  static_assert(broadcast_signature(D::record_doc.view()));
+
   static py::Maybe<> parse(py::Call& call, typename D::Inputs& inputs, broadcast::BroadcastShapes& shapes) {
     return std::apply(
         [&](auto&... input) -> py::Maybe<> {
@@ -268,8 +304,14 @@ struct Broadcast {
   }
 
   static PyMethodDef record_function() { return py::function<record, D::record_doc>(); }
-  static PyMethodDef rebuild_function() { return py::function<rebuild, D::rebuild_doc>(); }
-  static PyMethodDef scalar_function() { return py::function<record_scalar, D::scalar_doc>(); }
+  static PyMethodDef rebuild_function() {
+    static_assert(broadcast_signature(D::rebuild_doc.view()));
+    return py::function<rebuild, D::rebuild_doc>();
+  }
+  static PyMethodDef scalar_function() {
+    static_assert(py::parse_signature(D::scalar_doc.view()).count == std::tuple_size_v<typename D::ScalarInputs>);
+    return py::function<record_scalar, D::scalar_doc>();
+  }
 };
 
 }  // namespace quorix_native::family

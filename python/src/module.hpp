@@ -22,10 +22,4 @@ namespace threads {
 extern const Group group;
 }  // namespace threads
 
-namespace ufunc {
-// Registers the ufuncs and their companions; called once per module object
-// after every group was added.
-py::Maybe<> register_all(PyObject* module);
-}  // namespace ufunc
-
 }  // namespace quorix_native

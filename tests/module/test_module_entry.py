@@ -77,8 +77,14 @@ def test_names_are_added_in_group_order_to_all():
     names = [name for name in native.__all__ if not isinstance(getattr(native, name), np.ufunc)]
     assert native.__all__[: len(names)] == names
     assert names == [
+        "EigContext", "EigvalsContext", "SolveContext", "SvdvalsContext", "eig", "eigvals", "solve", "svdvals",
         "after_fork", "set_num_threads", "thread_info",
-        "BesselContext", "bessel_context", "bessel_record", "bessel_record_scalar",
+        "CoordinatesContext", "VectorCoordinatesContext",
+        "coordinates_context", "coordinates_record", "vector_coordinates_context", "vector_coordinates_record",
+        "AngularContext", "BesselContext", "WignerdContext",
+        "angular_context", "angular_record", "angular_record_scalar",
+        "bessel_context", "bessel_record", "bessel_record_scalar",
+        "wignerd_context", "wignerd_record", "wignerd_record_scalar",
     ]
     for name in names:
         function = getattr(native, name)

@@ -8,6 +8,7 @@ import scipy.special as sc
 import quorix_rs._native as native
 
 from broadcast_oracles import numpy_reduce
+from derivative_harness import check_adjoint, check_pushforward, check_thread_independence, random_like
 
 RNG = np.random.default_rng(7)
 
@@ -136,6 +137,25 @@ def test_broadcast_shapes_of_values_tangents_and_gradients(shape, argument_shape
     np.testing.assert_allclose(gradient, numpy_reduce(np.conj(slope) * c, argument_shape), rtol=1e-12, atol=1e-14)
 
 
+@pytest.mark.parametrize("function, spherical, derivative, shape, argument_shape",
+                         [("h1", False, 0, (2, 3), (3,)), ("y", True, 1, (4,), ()), ("j", False, 1, (3, 2), (3, 2))])
+def test_derivative_harness(function, spherical, derivative, shape, argument_shape):
+    z = (0.7 + np.arange(int(np.prod(argument_shape)))).reshape(argument_shape) * (1.0 - 0.4j)
+    orders = np.linspace(0 if spherical else -1.5, 3, int(np.prod(shape)))
+    if spherical:
+        orders = np.round(orders)
+
+    def recorded(z):
+        # A one-value argument travels as one value, any other broadcast one flat.
+        flat = np.ravel(z) if np.size(z) == 1 else np.broadcast_to(z, shape).ravel()
+        return native.bessel_record(orders, flat, function, spherical, derivative, list(shape), list(argument_shape))
+
+    values, context = recorded(z)
+    t = random_like(z, rng=RNG)
+    check_adjoint(context, (t,), random_like(values, rng=RNG))
+    check_pushforward(lambda z: recorded(z)[0], (z,), context, (t,))
+
+
 def test_rebuilt_context_equals_the_recorded_one():
     v, z = grid(CYLINDRICAL_ORDERS)
     args = (v, z, "y", False, 1, [v.size], [z.size])
@@ -186,6 +206,12 @@ def test_results_do_not_depend_on_the_thread_count():
         native.set_num_threads(None)
     for one, four in zip(*runs):
         np.testing.assert_array_equal(one, four)
+    # Bitwise, signed zeros and NaN payloads included.
+    def run():
+        values, context = record(orders, z, "h2", False, 1)
+        return values, context.pushforward(c), context.pullback(c)
+
+    check_thread_independence(run)
 
 
 def test_strided_arrays_give_the_values_of_contiguous_copies():
@@ -249,8 +275,9 @@ def test_module_functions_and_their_docstrings():
     assert native.bessel_record_scalar.__doc__ == (
         "Record a Bessel or Hankel function or its derivative at one point: `special::bessel_array`.")
     names = native.__all__
-    at = names.index("BesselContext")
-    assert names[at:at + 4] == ["BesselContext", "bessel_context", "bessel_record", "bessel_record_scalar"]
+    at = names.index("bessel_context")
+    assert names[at:at + 3] == ["bessel_context", "bessel_record", "bessel_record_scalar"]
+    assert names.index("BesselContext") < at
 
 
 # ---- Argument conversion and errors -----------------------------------------------------------------

@@ -128,4 +128,36 @@ Result<std::array<std::vector<Complex>, N>> pullback(std::size_t len, std::span<
   return gradients;
 }
 
+// The derivative drivers of a pointwise family f_i(z_i) with one complex
+// argument: pushforward f'_i t_i, pullback conj(f'_i) w_i. A zero seed is
+// passed on as it is (its sign kept) without evaluating f'_i, so an element
+// whose slope fails is never met unless it is seeded. slope(i) -> Result<Complex>.
+template <class Slope>
+Result<std::vector<Complex>> pointwise_pushforward(std::size_t len, std::span<const Complex> tangent,
+                                                   const std::string& message, std::size_t threshold,
+                                                   Slope&& slope) {
+  return pushforward(len, {tangent}, message, threshold, [&](std::size_t i) -> Result<Complex> {
+    const Complex t = read(tangent, i);
+    if (is_zero(t)) return t;
+    Result<Complex> d = slope(i);
+    if (!d) return d;
+    return *d * t;
+  });
+}
+
+template <class Slope>
+Result<std::vector<Complex>> pointwise_pullback(std::size_t len, std::span<const Complex> w,
+                                                const std::string& message, std::size_t argument_length,
+                                                std::size_t threshold, Slope&& slope) {
+  Result<std::array<std::vector<Complex>, 1>> gradients = pullback<1>(
+      len, w, message, {argument_length}, threshold, [&](std::size_t i, Complex wi) -> Result<std::array<Complex, 1>> {
+        if (is_zero(wi)) return std::array<Complex, 1>{wi};
+        Result<Complex> d = slope(i);
+        if (!d) return std::move(d).error();
+        return std::array<Complex, 1>{conj(*d) * wi};
+      });
+  if (!gradients) return std::move(gradients).error();
+  return std::move((*gradients)[0]);
+}
+
 }  // namespace quorix_core::numerics::broadcast

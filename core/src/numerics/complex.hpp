@@ -44,6 +44,9 @@ inline constexpr double norm_sqr(Complex a) { return a.re * a.re + a.im * a.im; 
 inline double abs(Complex a) { return std::hypot(a.re, a.im); }
 inline double arg(Complex a) { return std::atan2(a.im, a.re); }
 inline bool is_nan(Complex a) { return std::isnan(a.re) || std::isnan(a.im); }
+// Zero of either sign (both parts, for a complex number).
+inline constexpr bool is_zero(double x) { return x == 0.0; }
+inline constexpr bool is_zero(Complex a) { return a.re == 0.0 && a.im == 0.0; }
 inline Complex from_polar(double r, double theta) { return {r * std::cos(theta), r * std::sin(theta)}; }
 // Principal logarithm.
 inline Complex log(Complex a) { return {std::log(abs(a)), arg(a)}; }

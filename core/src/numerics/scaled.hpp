@@ -61,9 +61,6 @@ inline Complex times_pow2(Complex a, std::int64_t k) { return {times_pow2(a.re, 
 
 namespace scaled_detail {
 
-inline bool is_zero(double x) { return x == 0.0; }
-inline bool is_zero(Complex a) { return a.re == 0.0 && a.im == 0.0; }
-
 // m 2^e rounded once; below half the smallest subnormal it is a signed zero,
 // found by the test |m| < 2^(-1075 - e) without a call of ldexp.
 inline double rounded(double m, std::int64_t e) {
@@ -88,8 +85,8 @@ Scaled<T> Scaled<T>::normalise(T m, std::int64_t e) {
 
 template <class T>
 Scaled<T> Scaled<T>::add(const Scaled& a, const Scaled& b) {
-  if (scaled_detail::is_zero(b.mantissa)) return a;
-  if (scaled_detail::is_zero(a.mantissa)) return b;
+  if (is_zero(b.mantissa)) return a;
+  if (is_zero(a.mantissa)) return b;
   const bool a_big = a.exponent >= b.exponent;
   const Scaled& big = a_big ? a : b;
   const Scaled& small = a_big ? b : a;

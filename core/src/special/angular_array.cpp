@@ -15,8 +15,6 @@ namespace broadcast = numerics::broadcast;
 
 namespace {
 
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
-
 // df/dx at an integer degree l >= |m|: the value formula of `angular_value`
 // on a jet whose one tangent is dx = 1.
 Result<Complex> integer_degree_derivative(std::uint8_t kind, std::int32_t l, std::int32_t m, Complex x) {
@@ -48,7 +46,7 @@ Result<Complex> noninteger_derivative_at_one(std::int32_t m, double nu) {
     case -1: return ferrers::non_finite_error();
     case 2: {
       const ferrers::Scaled ratio = ferrers::gamma_ratio(2, false, 0, nu);
-      return Complex{-0.25 * std::ldexp(ratio.mantissa, ratio.exponent), 0.0};
+      return Complex{-0.25 * numerics::value(ratio), 0.0};
     }
     case -2: return Complex{-0.25, 0.0};
     default: return Complex{};
@@ -82,35 +80,19 @@ Result<Complex> AngularResidual::argument_derivative(std::size_t i) const {
 }
 
 Result<std::vector<Complex>> AngularResidual::pushforward(std::span<const Complex> tangent) const {
-  return broadcast::pushforward(length_, {tangent}, angular_tangent_text, angular_parallel_threshold,
-                                [&](std::size_t i) -> Result<Complex> {
-                                  const Complex t = broadcast::read(tangent, i);
-                                  if (is_zero(t)) return t;
-                                  Result<Complex> d = argument_derivative(i);
-                                  if (!d) return d;
-                                  return *d * t;
-                                });
+  return broadcast::pointwise_pushforward(length_, tangent, angular_tangent_text, angular_parallel_threshold,
+                                          [&](std::size_t i) { return argument_derivative(i); });
 }
 
 Result<std::vector<Complex>> AngularResidual::pullback(std::span<const Complex> cotangent) const {
-  Result<std::array<std::vector<Complex>, 1>> gradients = broadcast::pullback<1>(
-      length_, cotangent, angular_cotangent_text, {arguments_.size()}, angular_parallel_threshold,
-      [&](std::size_t i, Complex w) -> Result<std::array<Complex, 1>> {
-        if (is_zero(w)) return std::array<Complex, 1>{w};
-        Result<Complex> d = argument_derivative(i);
-        if (!d) return std::move(d).error();
-        return std::array<Complex, 1>{conj(*d) * w};
-      });
-  if (!gradients) return std::move(gradients).error();
-  return std::move((*gradients)[0]);
+  return broadcast::pointwise_pullback(length_, cotangent, angular_cotangent_text, arguments_.size(), angular_parallel_threshold,
+                                       [&](std::size_t i) { return argument_derivative(i); });
 }
 
-Result<AngularArray> angular_array(std::span<const double> degrees, std::span<const double> orders,
-                                   std::span<const Complex> arguments, std::uint8_t kind) {
+Result<AngularArray> angular_array(std::vector<double> degrees, std::vector<double> orders,
+                                   std::vector<Complex> arguments, std::uint8_t kind) {
   Result<AngularResidual> residual =
-      AngularResidual::create(std::vector<double>(degrees.begin(), degrees.end()),
-                              std::vector<double>(orders.begin(), orders.end()),
-                              std::vector<Complex>(arguments.begin(), arguments.end()), kind);
+      AngularResidual::create(std::move(degrees), std::move(orders), std::move(arguments), kind);
   if (!residual) return std::move(residual).error();
   const AngularResidual& r = *residual;
   Result<std::vector<Complex>> values =

@@ -68,10 +68,10 @@ struct AngularArray {
   AngularResidual residual;
 };
 
-// The values f_0 .. f_{n-1} in element order, with their record (built from
-// copies of the inputs); on the worker pool from 1024 elements on when more
+// The values f_0 .. f_{n-1} in element order, with their record, which takes
+// over the three vectors; on the worker pool from 1024 elements on when more
 // than one thread is planned. On an element error only the error is returned.
-Result<AngularArray> angular_array(std::span<const double> degrees, std::span<const double> orders,
-                                   std::span<const Complex> arguments, std::uint8_t kind);
+Result<AngularArray> angular_array(std::vector<double> degrees, std::vector<double> orders,
+                                   std::vector<Complex> arguments, std::uint8_t kind);
 
 }  // namespace quorix_core::special::legendre

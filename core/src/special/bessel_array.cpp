@@ -1,6 +1,5 @@
 #include "special/bessel_array.hpp"
 
-#include <array>
 #include <utility>
 
 #include "numerics/broadcast.hpp"
@@ -9,12 +8,6 @@
 namespace quorix_core::special::bessel {
 
 namespace broadcast = numerics::broadcast;
-
-namespace {
-
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
-
-}  // namespace
 
 Result<BesselResidual> BesselResidual::create(std::vector<double> orders, std::vector<Complex> arguments,
                                               Kind kind, bool spherical, std::uint8_t derivative) {
@@ -30,27 +23,13 @@ Result<Complex> BesselResidual::slope(std::size_t i) const {
 }
 
 Result<std::vector<Complex>> BesselResidual::pushforward(std::span<const Complex> tangent) const {
-  return broadcast::pushforward(length_, {tangent}, bessel_tangent_text, bessel_parallel_threshold,
-                                [&](std::size_t i) -> Result<Complex> {
-                                  const Complex t = broadcast::read(tangent, i);
-                                  if (is_zero(t)) return t;
-                                  Result<Complex> f = slope(i);
-                                  if (!f) return f;
-                                  return *f * t;
-                                });
+  return broadcast::pointwise_pushforward(length_, tangent, bessel_tangent_text, bessel_parallel_threshold,
+                                          [&](std::size_t i) { return slope(i); });
 }
 
 Result<std::vector<Complex>> BesselResidual::pullback(std::span<const Complex> cotangent) const {
-  Result<std::array<std::vector<Complex>, 1>> gradients = broadcast::pullback<1>(
-      length_, cotangent, bessel_cotangent_text, {arguments_.size()}, bessel_parallel_threshold,
-      [&](std::size_t i, Complex w) -> Result<std::array<Complex, 1>> {
-        if (is_zero(w)) return std::array<Complex, 1>{w};
-        Result<Complex> f = slope(i);
-        if (!f) return std::move(f).error();
-        return std::array<Complex, 1>{conj(*f) * w};
-      });
-  if (!gradients) return std::move(gradients).error();
-  return std::move((*gradients)[0]);
+  return broadcast::pointwise_pullback(length_, cotangent, bessel_cotangent_text, arguments_.size(), bessel_parallel_threshold,
+                                       [&](std::size_t i) { return slope(i); });
 }
 
 Result<BesselArray> bessel_array(std::vector<double> orders, std::vector<Complex> arguments, Kind kind,

@@ -21,7 +21,6 @@ constexpr double recurrence_min_argument = 0.5;
 constexpr double recurrence_max_argument = 10000.0;
 constexpr std::uint32_t recurrence_max_degree = 64;
 
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
 // w / z on the scaled argument: with s = max(|x|, |y|) and zh = z/s,
 // w/z = (w/s) conj(zh) / |zh|^2, which neither overflows nor underflows in |zh|^2.

@@ -1,6 +1,5 @@
 #include "special/ferrers.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>

@@ -9,8 +9,6 @@ namespace quorix_core::special::legendre {
 
 namespace {
 
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
-
 std::uint32_t magnitude(std::int32_t m) { return m < 0 ? std::uint32_t(-m) : std::uint32_t(m); }
 
 // s = 1 - x^2 as (im im - re re) + 1 and 0 - 2 re im: Im s = +0 for real x.

@@ -1,7 +1,8 @@
 #include "ufunc/registry.hpp"
 
-#include <deque>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "module.hpp"
 #include "special/bessel.hpp"
@@ -115,11 +116,15 @@ std::string docstring(const UfuncSpec& row) {
 
 py::Maybe<> register_ufuncs(PyObject* module) {
   if (!ffi::load_ufunc_api()) return {};
-  // NumPy keeps the docstrings for the life of the ufuncs, which is the process's.
-  static std::deque<std::string>* docs = new std::deque<std::string>();
-  for (const UfuncSpec& row : table()) {
-    const std::string& doc = docs->emplace_back(docstring(row));
-    py::Ref ufunc = ffi::create(row.python_name(), row.loops, row.signature, doc.c_str());
+  // Made once; NumPy keeps them for the life of the ufuncs, which is the process's.
+  static const std::vector<std::string>* const docs = [] {
+    auto* made = new std::vector<std::string>();
+    for (const UfuncSpec& row : table()) made->push_back(docstring(row));
+    return made;
+  }();
+  for (std::size_t r = 0; r < table().size(); ++r) {
+    const UfuncSpec& row = table()[r];
+    py::Ref ufunc = ffi::create(row.python_name(), row.loops, row.signature, (*docs)[r].c_str());
     if (!ufunc || !add_to_module(module, std::string(row.name).c_str(), ufunc.get())) return {};
   }
   return py::ok;

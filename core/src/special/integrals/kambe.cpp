@@ -17,7 +17,6 @@ constexpr double ln10 = 2.302585092994046;
 double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
 double modulus(Complex v) { return std::hypot(v.re, v.im); }
 bool finite(Complex v) { return numerics::is_finite(v); }
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 bool is_even(std::int64_t n) { return n % 2 == 0; }
 
 // conj(v)/|v|^2
