@@ -8,14 +8,13 @@
 namespace quorix_core::cw::cartesian {
 
 using numerics::jet::Jet;
+using numerics::times_i;
 
 namespace {
 
 bool valid_label(const Mode& mode) {
   return std::isfinite(mode.kz) && mode.m >= -128 && mode.m <= 128 && mode.polarization <= 1;
 }
-
-Complex times_i(Complex v) { return Complex{0.0, 1.0} * v; }
 
 // Near the axis: the jet form of the regular harmonic at the seeded inputs
 // x, y, z, k, kz (tangent slots 0 to 4).

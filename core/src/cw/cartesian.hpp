@@ -64,8 +64,8 @@ double tangent_modulus(const Jet<N>& v) {
   return largest;
 }
 
-// i v as (0 Re v - Im v, Re v + 0 Im v), on every component of a jet.
-inline Complex times_i(Complex v) { return Complex{0.0, 1.0} * v; }
+// i v on every component of a jet.
+using numerics::times_i;
 template <std::size_t N>
 Jet<N> times_i(const Jet<N>& v) {
   Jet<N> r;

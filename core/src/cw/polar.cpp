@@ -14,18 +14,14 @@ namespace quorix_core::cw::polar {
 
 namespace broadcast = numerics::broadcast;
 namespace bessel = special::bessel;
+using numerics::times_i;
 
 namespace {
-
-// i v as the complex product (0, 1) v: (0 Re v - Im v, Re v + 0 Im v).
-constexpr Complex times_i(Complex v) { return Complex{0.0, 1.0} * v; }
 
 // |n| as unsigned, so that the most negative order does not overflow.
 constexpr std::uint32_t magnitude(std::int32_t n) {
   return n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
 }
-
-bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 
 bool order_fits(std::int32_t n) { return magnitude(n) <= max_order_difference; }
 
