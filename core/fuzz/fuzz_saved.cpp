@@ -3,6 +3,7 @@
 
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
+#include "mie_exercise.hpp"
 #include "saved_exercise.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -10,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* failure = quorix_core::saved::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::linalg::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();

@@ -27,6 +27,8 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/threads.cpp" "$src/text.cpp" "$src/threads/worker_pool.cpp" "$src/numerics/fpmode.cpp" \
   "$src/lattice/saved.cpp" "$src/lattice/cell/bloch_lattice.cpp" "$src/lattice/cell/reduction.cpp" \
   "$src/lattice/geometry/cell_vectors.cpp" "$src/lattice/geometry/reduce_basis.cpp" \
+  "$src/coeffs/material.cpp" "$src/coeffs/mie/interface.cpp" "$src/coeffs/mie/derivatives.cpp" \
+  "$src/coeffs/mie/saved.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "coordinates.hpp"
+#include "integrals.hpp"
 #include "linalg.hpp"
 #include "special.hpp"
 #include "ufunc/registry.hpp"
@@ -17,7 +18,6 @@ namespace {
 // Groups whose bindings are not written yet add nothing. A binding module
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
-constexpr Group integrals_group{"integrals", {}, {}};
 constexpr Group lattice_group{"lattice", {}, {}};
 constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
@@ -37,7 +37,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
-    &linalg::group,     &threads::group,    &coordinates::group, &integrals_group,  &special::group,
+    &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice_group,     &channels_group,    &expansion_group,   &fields_group,      &plane_group,
     &rotation_group,    &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
     &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,

@@ -22,14 +22,15 @@ namespace quorix_native::numpy {
 // import error.
 py::Maybe<> ready();
 
-// The NumPy type number and dtype name of an element type (uint8, int64,
-// float64, complex128).
+// The NumPy type number and dtype name of an element type (uint8, int32,
+// int64, float64, complex128).
 struct ElementType {
   int type;
   const char* name;
 };
 template <class T>
 inline constexpr ElementType element = std::is_same_v<T, std::uint8_t>   ? ElementType{NPY_UINT8, "uint8"}
+                                       : std::is_same_v<T, std::int32_t> ? ElementType{NPY_INT32, "int32"}
                                        : std::is_same_v<T, std::int64_t> ? ElementType{NPY_INT64, "int64"}
                                        : std::is_same_v<T, double>       ? ElementType{NPY_FLOAT64, "float64"}
                                                                          : ElementType{NPY_COMPLEX128, "complex128"};

@@ -23,19 +23,24 @@ bool is_zero(const Vector& v) {
 
 bool finite_points(std::span<const Position> points) {
   static_assert(sizeof(Position) == 3 * sizeof(double));
-  return numerics::all_finite(std::span<const double>(points.empty() ? nullptr : points.front().data(),
-                                                      3 * points.size()));
+  return numerics::all_finite(
+      std::span<const double>(points.empty() ? nullptr : points.front().data(), 3 * points.size()));
 }
 
 bool finite_vectors(std::span<const Vector> vectors) {
   static_assert(sizeof(Vector) == 3 * sizeof(Complex));
-  return numerics::all_finite(std::span<const Complex>(vectors.empty() ? nullptr : vectors.front().data(),
-                                                       3 * vectors.size()));
+  return numerics::all_finite(
+      std::span<const Complex>(vectors.empty() ? nullptr : vectors.front().data(), 3 * vectors.size()));
 }
 
 std::span<Complex> elements(Matrix& m) { return {m.data(), m.size()}; }
 
-bool finite_elements(const Matrix& m) { return numerics::all_finite(std::span<const Complex>(m.data(), m.size())); }
+// Ok when every element of a freshly written chunk is finite (checked while
+// the chunk is still in cache), else NonFinite with `text`.
+Status finite_chunk(std::span<const Complex> chunk, const char* text) {
+  if (numerics::all_finite(chunk)) return {};
+  return Error::non_finite(text);
+}
 
 // Index ranges [b B, min((b + 1) B, n)) of a blocked axis.
 std::vector<std::size_t> block_indices(std::size_t n, std::size_t size) {
@@ -83,7 +88,8 @@ Result<FieldValue> field(std::vector<Vector> vectors, std::vector<std::uint8_t> 
                          bool fixed_vectors) {
   const std::size_t waves = vectors.size();
   if (waves == 0 || polarizations.size() != waves || !finite_points(points) ||
-      (coefficients && (coefficients->size() != waves || !numerics::all_finite(std::span<const Complex>(*coefficients))))) {
+      (coefficients &&
+       (coefficients->size() != waves || !numerics::all_finite(std::span<const Complex>(*coefficients))))) {
     return Error::invalid(field_arguments_text);
   }
   std::vector<Vector> e(waves);
@@ -115,22 +121,22 @@ Result<FieldValue> field(std::vector<Vector> vectors, std::vector<std::uint8_t> 
       rows[0] = x;
       rows[1] = y;
       rows[2] = z;
-      return Status{};
+      return finite_chunk(rows, field_overflow_text);
     });
   } else if (count > 0) {
     // One wave per chunk: column j holds e_j,a phi_ij in row 3i + a.
-    filled = parallel::try_fill_chunks(elements(*value), 3 * count, parallel, [&](std::size_t j, std::span<Complex> col) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const Complex phi = parts[j].at(points[i]);
-        col[3 * i] = e[j][0] * phi;
-        col[3 * i + 1] = e[j][1] * phi;
-        col[3 * i + 2] = e[j][2] * phi;
-      }
-      return Status{};
-    });
+    filled =
+        parallel::try_fill_chunks(elements(*value), 3 * count, parallel, [&](std::size_t j, std::span<Complex> col) {
+          for (std::size_t i = 0; i < count; ++i) {
+            const Complex phi = parts[j].at(points[i]);
+            col[3 * i] = e[j][0] * phi;
+            col[3 * i + 1] = e[j][1] * phi;
+            col[3 * i + 2] = e[j][2] * phi;
+          }
+          return finite_chunk(col, field_overflow_text);
+        });
   }
   if (!filled.ok()) return std::move(filled).error();
-  if (!finite_elements(*value)) return Error::non_finite(field_overflow_text);
   return FieldValue{std::move(*value), FieldResidual(std::move(vectors), std::move(polarizations), std::move(points),
                                                      std::move(coefficients), helicity, fixed_vectors)};
 }
@@ -140,8 +146,8 @@ Result<WaveRecord> FieldResidual::mode(std::size_t j, bool derivative) const {
   wave.k = vectors_[j];
   if (coefficients_) wave.c = (*coefficients_)[j];
   if (derivative) {
-    Result<polarization::VectorJet> e = polarization::polarization_jet<polarization::Jet3>(wave.k, polarizations_[j],
-                                                                                           helicity_);
+    Result<polarization::VectorJet> e =
+        polarization::polarization_jet<polarization::Jet3>(wave.k, polarizations_[j], helicity_);
     if (!e.ok()) return std::move(e).error();
     for (std::size_t a = 0; a < 3; ++a) {
       wave.e[a] = (*e)[a].value;
@@ -165,8 +171,9 @@ Status FieldResidual::validate_tangents(std::span<const Complex> weights, std::s
   return {};
 }
 
-void FieldResidual::contract(bool weighted, bool fixed_vectors, const WaveRecord& wave, std::span<const Position> points,
-                             ConstMatrixView rows, std::span<Position> point_gradients, ModeSums& sums) {
+void FieldResidual::contract(bool weighted, bool fixed_vectors, const WaveRecord& wave,
+                             std::span<const Position> points, ConstMatrixView rows,
+                             std::span<Position> point_gradients, ModeSums& sums) {
   const PhaseParts parts = PhaseParts::of(wave.k);
   const Vector conj_e{conj(wave.e[0]), conj(wave.e[1]), conj(wave.e[2])};
   const Complex ic = imaginary_unit * wave.c;
@@ -225,7 +232,7 @@ Result<Matrix> FieldResidual::pushforward(std::span<const Complex> weights, std:
   if (weighted()) {
     filled = parallel::try_fill_chunks(elements(*out), 3, parallel, [&](std::size_t i, std::span<Complex> rows) {
       kernels::field_tangent_at_point(tangents, points_[i], points[i], rows);
-      return Status{};
+      return finite_chunk(rows, field_tangent_overflow_text);
     });
   } else {
     filled = parallel::try_fill_chunks(elements(*out), 3 * count, parallel, [&](std::size_t j, std::span<Complex> col) {
@@ -235,11 +242,10 @@ Result<Matrix> FieldResidual::pushforward(std::span<const Complex> weights, std:
         col[3 * i + 1] = term[1];
         col[3 * i + 2] = term[2];
       }
-      return Status{};
+      return finite_chunk(col, field_tangent_overflow_text);
     });
   }
   if (!filled.ok()) return std::move(filled).error();
-  if (!finite_elements(*out)) return Error::non_finite(field_tangent_overflow_text);
   return out;
 }
 
@@ -319,10 +325,9 @@ Result<PhasesValue> phases(std::vector<Position> points, std::vector<Vector> vec
   Status filled = parallel::try_fill_chunks(elements(*value), std::max<std::size_t>(count, 1),
                                             parallel_work(count, waves), [&](std::size_t j, std::span<Complex> col) {
                                               kernels::phase_column(points, vectors[j], col);
-                                              return Status{};
+                                              return finite_chunk(col, phases_overflow_text);
                                             });
   if (!filled.ok()) return std::move(filled).error();
-  if (!finite_elements(*value)) return Error::non_finite(phases_overflow_text);
   return PhasesValue{std::move(*value), PhasesResidual(std::move(points), std::move(vectors))};
 }
 
@@ -341,20 +346,20 @@ Result<Matrix> PhasesResidual::pushforward(std::span<const Position> points, std
   const std::size_t waves = wave_count();
   Result<Matrix> out = numerics::memory::zeros(count, waves);
   if (!out.ok()) return out;
-  Status filled = parallel::try_fill_chunks(
-      elements(*out), std::max<std::size_t>(count, 1), parallel_work(count, waves),
-      [&](std::size_t j, std::span<Complex> col) {
-        const Vector& k = vectors_[j];
-        const Vector& dk = vectors[j];
-        const PhaseParts parts = PhaseParts::of(k);
-        for (std::size_t i = 0; i < count; ++i) {
-          const Position& r = points_[i];
-          const Position& dr = points[i];
-          const Complex t = (dk[0] * r[0] + dk[1] * r[1] + dk[2] * r[2]) + (k[0] * dr[0] + k[1] * dr[1] + k[2] * dr[2]);
-          col[i] = imaginary_unit * parts.at(r) * t;
-        }
-        return Status{};
-      });
+  Status filled = parallel::try_fill_chunks(elements(*out), std::max<std::size_t>(count, 1),
+                                            parallel_work(count, waves), [&](std::size_t j, std::span<Complex> col) {
+                                              const Vector& k = vectors_[j];
+                                              const Vector& dk = vectors[j];
+                                              const PhaseParts parts = PhaseParts::of(k);
+                                              for (std::size_t i = 0; i < count; ++i) {
+                                                const Position& r = points_[i];
+                                                const Position& dr = points[i];
+                                                const Complex t = (dk[0] * r[0] + dk[1] * r[1] + dk[2] * r[2]) +
+                                                                  (k[0] * dr[0] + k[1] * dr[1] + k[2] * dr[2]);
+                                                col[i] = imaginary_unit * parts.at(r) * t;
+                                              }
+                                              return Status{};
+                                            });
   if (!filled.ok()) return std::move(filled).error();
   return out;
 }
@@ -383,7 +388,8 @@ Result<PhasesGradient> PhasesResidual::pullback(ConstMatrixView cotangent) const
     if (split_waves) {
       for (std::size_t i = 0; i < count; ++i)
         for (std::size_t a = 0; a < 3; ++a) gradient.points[i][a] += part.points[i][a];
-      std::copy(part.vectors.begin(), part.vectors.end(), gradient.vectors.begin() + static_cast<std::ptrdiff_t>(offset));
+      std::copy(part.vectors.begin(), part.vectors.end(),
+                gradient.vectors.begin() + static_cast<std::ptrdiff_t>(offset));
       offset += part.vectors.size();
     } else {
       std::copy(part.points.begin(), part.points.end(), gradient.points.begin() + static_cast<std::ptrdiff_t>(offset));

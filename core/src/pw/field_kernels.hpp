@@ -17,9 +17,7 @@ struct PhaseParts {
   std::array<double, 3> re;
   std::array<double, 3> im;
 
-  static PhaseParts of(const Vector& k) noexcept {
-    return {{k[0].re, k[1].re, k[2].re}, {k[0].im, k[1].im, k[2].im}};
-  }
+  static PhaseParts of(const Vector& k) noexcept { return {{k[0].re, k[1].re, k[2].re}, {k[0].im, k[1].im, k[2].im}}; }
 
   // exp(-B) (cos A + i sin A) with A = Re(k).r and B = Im(k).r, each summed x, y, z.
   Complex at(const Position& r) const noexcept {

@@ -25,8 +25,8 @@ inline double modulus(Complex v) { return std::hypot(v.re, v.im); }
 inline ::testing::AssertionResult near(Complex a, Complex b, double tol) {
   const double err = std::hypot(a.re - b.re, a.im - b.im);
   if (err <= tol * std::max(1.0, modulus(b))) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "(" << a.re << ", " << a.im << ") vs (" << b.re << ", " << b.im
-                                       << "), error " << err;
+  return ::testing::AssertionFailure() << "(" << a.re << ", " << a.im << ") vs (" << b.re << ", " << b.im << "), error "
+                                       << err;
 }
 
 inline ::testing::AssertionResult near(const Vector& a, const Vector& b, double tol) {

@@ -41,7 +41,8 @@ Problem random_problem(std::size_t points, std::size_t waves, bool weighted, uns
     p.vectors.push_back(random.wavevector(0.2));
     p.polarizations.push_back(static_cast<std::uint8_t>(j % 2));
   }
-  for (std::size_t i = 0; i < points; ++i) p.points.push_back({random.real(-2, 2), random.real(-2, 2), random.real(-2, 2)});
+  for (std::size_t i = 0; i < points; ++i)
+    p.points.push_back({random.real(-2, 2), random.real(-2, 2), random.real(-2, 2)});
   if (weighted) {
     p.coefficients.emplace();
     for (std::size_t j = 0; j < waves; ++j) p.coefficients->push_back(random.complex());
@@ -88,7 +89,8 @@ Matrix random_matrix(std::size_t rows, std::size_t cols, unsigned seed) {
 }
 
 bool same_bits(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;
 }
 
 template <class T>
@@ -104,7 +106,8 @@ void expect_adjoint(const Matrix& g, const Matrix& jt, const FieldGradient& grad
     lhs += term.real();
     scale += std::abs(term);
   }
-  for (std::size_t j = 0; j < grad.weights.size(); ++j) rhs += (std::conj(cx(grad.weights[j])) * cx(t.weights[j])).real();
+  for (std::size_t j = 0; j < grad.weights.size(); ++j)
+    rhs += (std::conj(cx(grad.weights[j])) * cx(t.weights[j])).real();
   for (std::size_t i = 0; i < grad.points.size(); ++i)
     for (int a = 0; a < 3; ++a) rhs += static_cast<long double>(grad.points[i][a]) * t.points[i][a];
   for (std::size_t j = 0; j < grad.vectors.size(); ++j)
@@ -141,6 +144,24 @@ TEST(PlaneField, ValuesMatchTheSumOfPlaneWaves) {
       }
     }
   }
+  // Bitwise: the weight times the phase first, then times each component,
+  // summed from zero in wave order; the operator's entries e_j,a phi_ij.
+  const Problem p = random_problem(4, 6, true, 5);
+  Problem op_p = p;
+  op_p.coefficients.reset();
+  const Matrix sum_value = std::move(run(p)->value), op_value = std::move(run(op_p)->value);
+  for (std::size_t i = 0; i < p.points.size(); ++i) {
+    Complex sums[3] = {};
+    for (std::size_t j = 0; j < p.vectors.size(); ++j) {
+      const Vector e = *polarization::polarization(p.vectors[j], p.polarizations[j], p.helicity);
+      const Complex phi = *translate(p.vectors[j], p.points[i]);
+      for (int a = 0; a < 3; ++a) {
+        sums[a] += e[a] * ((*p.coefficients)[j] * phi);
+        EXPECT_EQ(op_value(3 * i + a, j), e[a] * phi);
+      }
+    }
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(sum_value(3 * i + a, 0), sums[a]);
+  }
   // One wave of weight 1 at one point is the operator's column.
   Problem one = random_problem(1, 1, true, 4);
   one.coefficients = std::vector<Complex>{Complex{1.0}};
@@ -165,6 +186,13 @@ TEST(PlaneField, PhasesAndTranslationsMatchExp) {
       EXPECT_TRUE(near(ph->value(i, j), from_cx(std::exp(Cx{0.0L, 1.0L} * kr)), 1e-14));
       EXPECT_EQ(*translate(vectors[j], points[i]), ph->value(i, j));
     }
+  }
+  // Bitwise exp(-B) (cos A + i sin A), both dot products summed x, y, z.
+  for (const Vector& k : vectors) {
+    const Position& r = points[1];
+    const double a = k[0].re * r[0] + k[1].re * r[1] + k[2].re * r[2];
+    const double b = k[0].im * r[0] + k[1].im * r[1] + k[2].im * r[2];
+    EXPECT_EQ(*translate(k, r), (Complex{std::exp(-b) * std::cos(a), std::exp(-b) * std::sin(a)}));
   }
   // A positive imaginary part damps along its direction; a strong one underflows to 0.
   const Vector damped{Complex{}, Complex{0.0, 2.0}, Complex{1.0}};
@@ -206,7 +234,13 @@ TEST(PlaneField, FailuresCarryTheirKindsAndTexts) {
        ErrorKind::Invalid, translate_arguments_text},
       {"translate far from the origin", [&] { return test::error_of(translate(far_damped, {0.0, 0.0, 1.0})); },
        ErrorKind::NonFinite, translate_overflow_text},
-      {"field without waves", [&] { return with([](Problem& p) { p.vectors.clear(); p.polarizations.clear(); }); },
+      {"field without waves",
+       [&] {
+         return with([](Problem& p) {
+           p.vectors.clear();
+           p.polarizations.clear();
+         });
+       },
        ErrorKind::Invalid, field_arguments_text},
       {"field polarization count", [&] { return with([](Problem& p) { p.polarizations.pop_back(); }); },
        ErrorKind::Invalid, field_arguments_text},
@@ -214,11 +248,12 @@ TEST(PlaneField, FailuresCarryTheirKindsAndTexts) {
        field_arguments_text},
       {"field weight count", [&] { return with([](Problem& p) { p.coefficients->push_back(Complex{}); }); },
        ErrorKind::Invalid, field_arguments_text},
-      {"field nan weight", [&] { return with([](Problem& p) { (*p.coefficients)[1].im = nan; }); },
-       ErrorKind::Invalid, field_arguments_text},
+      {"field nan weight", [&] { return with([](Problem& p) { (*p.coefficients)[1].im = nan; }); }, ErrorKind::Invalid,
+       field_arguments_text},
       {"field polarization byte 2", [&] { return with([](Problem& p) { p.polarizations[1] = 2; }); },
        ErrorKind::Invalid, polarization::label_text},
-      {"field null wavevector", [&] { return with([](Problem& p) { p.vectors[0] = {Complex{1.0}, Complex{}, Complex{0.0, 1.0}}; }); },
+      {"field null wavevector",
+       [&] { return with([](Problem& p) { p.vectors[0] = {Complex{1.0}, Complex{}, Complex{0.0, 1.0}}; }); },
        ErrorKind::Invalid, polarization::null_norm_text},
       {"field overflow",
        [&] {
@@ -231,14 +266,14 @@ TEST(PlaneField, FailuresCarryTheirKindsAndTexts) {
       {"phases without waves", [&] { return test::error_of(phases(good.points, {})); }, ErrorKind::Invalid,
        phases_arguments_text},
       {"phases nan wavevector",
-       [&] { return test::error_of(phases(good.points, {{Complex{}, Complex{0.0, nan}, Complex{}}})); }, ErrorKind::Invalid,
-       phases_arguments_text},
+       [&] { return test::error_of(phases(good.points, {{Complex{}, Complex{0.0, nan}, Complex{}}})); },
+       ErrorKind::Invalid, phases_arguments_text},
       {"phases nan point", [&] { return test::error_of(phases({{0.0, nan, 0.0}}, good.vectors)); }, ErrorKind::Invalid,
        phases_arguments_text},
       {"phases overflow", [&] { return test::error_of(phases({{0.0, 0.0, 1.0}}, {far_damped})); }, ErrorKind::NonFinite,
        phases_overflow_text},
-      {"tangent weight count", [&] { return test::error_of(rec.pushforward({}, t.points, t.vectors)); }, ErrorKind::Invalid,
-       field_tangents_text},
+      {"tangent weight count", [&] { return test::error_of(rec.pushforward({}, t.points, t.vectors)); },
+       ErrorKind::Invalid, field_tangents_text},
       {"operator given a weight tangent",
        [&] { return test::error_of(op.pushforward(std::vector<Complex>{Complex{}, Complex{}}, t.points, t.vectors)); },
        ErrorKind::Invalid, field_tangents_text},
@@ -262,9 +297,10 @@ TEST(PlaneField, FailuresCarryTheirKindsAndTexts) {
                                                         std::vector<Vector>{Vector{}}));
        },
        ErrorKind::NonFinite, field_tangent_overflow_text},
-      {"cotangent of the operator's shape", [&] { return test::error_of(rec.pullback(g_op_shape)); }, ErrorKind::Invalid,
+      {"cotangent of the operator's shape", [&] { return test::error_of(rec.pullback(g_op_shape)); },
+       ErrorKind::Invalid, field_cotangent_text},
+      {"cotangent rows", [&] { return test::error_of(op.pullback(g_weighted)); }, ErrorKind::Invalid,
        field_cotangent_text},
-      {"cotangent rows", [&] { return test::error_of(op.pullback(g_weighted)); }, ErrorKind::Invalid, field_cotangent_text},
       {"nan cotangent", [&] { return test::error_of(rec.pullback(g_nan)); }, ErrorKind::Invalid, field_cotangent_text},
       {"phase tangent count", [&] { return test::error_of(ph.pushforward(t.points, std::span(t.vectors).first(1))); },
        ErrorKind::Invalid, phase_tangents_text},
@@ -411,7 +447,8 @@ TEST(PlaneField, AxisWavesDifferentiateOnlyWithoutDirectionChange) {
   for (std::size_t r = 0; r < up.rows(); ++r) EXPECT_TRUE(near((*jt)(r, 0), (up(r, 0) - down(r, 0)) / (2 * h), 1e-8));
 
   t.vectors[0][2] = Complex{0.1};  // along the axis: still a direction derivative
-  EXPECT_EQ(test::error_of(rec.pushforward(t.weights, t.points, t.vectors)).message(), polarization::axis_derivative_text);
+  EXPECT_EQ(test::error_of(rec.pushforward(t.weights, t.points, t.vectors)).message(),
+            polarization::axis_derivative_text);
   const Matrix g = random_matrix(9, 1, 82);
   for (Split split : {Split::points, Split::waves})
     EXPECT_EQ(test::error_of(rec.pullback(g, split)).message(), polarization::axis_derivative_text);
@@ -494,7 +531,8 @@ TEST(PlanePhases, PushforwardMatchesCentralDifferencesAndThePullback) {
   const Matrix jt = *ph.residual.pushforward(t.points, t.vectors);
   const double h = 1e-6;
   const Problem up = moved(p, t, h), down = moved(p, t, -h);
-  const Matrix vu = std::move(phases(up.points, up.vectors)->value), vd = std::move(phases(down.points, down.vectors)->value);
+  const Matrix vu = std::move(phases(up.points, up.vectors)->value),
+               vd = std::move(phases(down.points, down.vectors)->value);
   for (std::size_t i = 0; i < jt.rows(); ++i)
     for (std::size_t j = 0; j < jt.cols(); ++j) EXPECT_TRUE(near(jt(i, j), (vu(i, j) - vd(i, j)) / (2 * h), 1e-8));
   const Matrix g = random_matrix(6, 5, 112);

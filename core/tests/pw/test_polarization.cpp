@@ -12,12 +12,12 @@
 namespace quorix_core::pw::polarization {
 namespace {
 
+using numerics::jet::Jet;
 using test::Cx;
 using test::cx;
 using test::from_cx;
 using test::near;
 using test::Random;
-using numerics::jet::Jet;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -41,9 +41,9 @@ ParityPair algebraic_oracle(const Vector& k) {
 ParityPair angle_oracle(const Vector& k) {
   const double theta = std::atan2(std::hypot(k[0].re, k[1].re), k[2].re);
   const double phi = std::atan2(k[1].re, k[0].re);
-  return {{Complex{-std::cos(theta) * std::cos(phi)}, Complex{-std::cos(theta) * std::sin(phi)},
-           Complex{std::sin(theta)}},
-          {Complex{0.0, std::sin(phi)}, Complex{0.0, -std::cos(phi)}, Complex{}}};
+  return {
+      {Complex{-std::cos(theta) * std::cos(phi)}, Complex{-std::cos(theta) * std::sin(phi)}, Complex{std::sin(theta)}},
+      {Complex{0.0, std::sin(phi)}, Complex{0.0, -std::cos(phi)}, Complex{}}};
 }
 
 Vector in_basis(const ParityPair& v, int p, bool helicity) {
@@ -63,9 +63,9 @@ Vector cross(const Vector& a, const Vector& b) {
 }
 
 const Vector real_wavevectors[] = {
-    {Complex{1.0}, Complex{2.0}, Complex{3.0}},   {Complex{-0.3}, Complex{0.4}, Complex{-2.0}},
-    {Complex{5.0}, Complex{0.0}, Complex{0.0}},   {Complex{0.0}, Complex{-1.0}, Complex{0.5}},
-    {Complex{1.0}, Complex{1.0}, Complex{0.0}},   {Complex{-2.0}, Complex{-0.5}, Complex{0.25}},
+    {Complex{1.0}, Complex{2.0}, Complex{3.0}}, {Complex{-0.3}, Complex{0.4}, Complex{-2.0}},
+    {Complex{5.0}, Complex{0.0}, Complex{0.0}}, {Complex{0.0}, Complex{-1.0}, Complex{0.5}},
+    {Complex{1.0}, Complex{1.0}, Complex{0.0}}, {Complex{-2.0}, Complex{-0.5}, Complex{0.25}},
 };
 
 const Vector complex_wavevectors[] = {
@@ -125,8 +125,8 @@ TEST(Polarization, AxisUsesAzimuthZero) {
     Complex kz;
     double n_x;  // -kz / k
   };
-  const AxisCase cases[] = {{Complex{2.0}, -1.0}, {Complex{-3.0}, 1.0}, {Complex{2.0, 0.5}, -1.0},
-                            {Complex{-1.0, 0.1}, 1.0}};
+  const AxisCase cases[] = {
+      {Complex{2.0}, -1.0}, {Complex{-3.0}, 1.0}, {Complex{2.0, 0.5}, -1.0}, {Complex{-1.0, 0.1}, 1.0}};
   for (const AxisCase& c : cases) {
     const Vector k{Complex{}, Complex{}, c.kz};
     const Vector n = *polarization(k, 1, false);
@@ -148,6 +148,23 @@ TEST(Polarization, AxisUsesAzimuthZero) {
   EXPECT_EQ(t->k_t, Complex{});
   EXPECT_EQ(t->cos_phi, Complex{});
   EXPECT_EQ(t->sin_phi, Complex{});
+}
+
+TEST(Polarization, InRangeComponentsUseTheAlgebraicFormsUnscaled) {
+  using numerics::complex_sqrt;
+  using numerics::ratio;
+  for (const Vector& k : complex_wavevectors) {
+    const Wavenumbers parts = *wavenumbers(k);
+    const Complex kt = complex_sqrt(k[0] * k[0] + k[1] * k[1]);
+    const Complex kk = complex_sqrt(k[0] * k[0] + k[1] * k[1] + k[2] * k[2]);
+    EXPECT_EQ(parts.k, kk);
+    EXPECT_EQ(parts.k_t, kt);
+    EXPECT_EQ(parts.cos_phi, ratio(k[0], kt));
+    EXPECT_EQ(parts.sin_phi, ratio(k[1], kt));
+    const Vector n = *polarization(k, 1, false);
+    EXPECT_EQ(n[2], ratio(kt, kk));
+    EXPECT_EQ(n[0], -(ratio(k[2], kk) * ratio(k[0], kt)));
+  }
 }
 
 TEST(Polarization, TinyAndHugeComponentsGiveTheSameVectors) {
@@ -194,8 +211,8 @@ TEST(Polarization, FailuresCarryTheirKindsAndTexts) {
       {"(1, 0, i)", [&] { return pol_error({one, zero, i}, 1); }, ErrorKind::Invalid, null_norm_text, 43},
       {"p = 2 before k", [&] { return pol_error({Complex{nan}, zero, zero}, 2); }, ErrorKind::Invalid, label_text, 27},
       {"derivative form p = 2 before k",
-       [&] { return test::error_of(polarization_jet<Jet3>({zero, zero, zero}, 2, true)); }, ErrorKind::Invalid, label_text,
-       27},
+       [&] { return test::error_of(polarization_jet<Jet3>({zero, zero, zero}, 2, true)); }, ErrorKind::Invalid,
+       label_text, 27},
       {"derivative on the axis", [&] { return test::error_of(polarization_jet<Jet3>({zero, zero, one}, 0, true)); },
        ErrorKind::Invalid, axis_derivative_text, 90},
       {"direction record on the axis",
@@ -205,10 +222,14 @@ TEST(Polarization, FailuresCarryTheirKindsAndTexts) {
        },
        ErrorKind::Invalid, axis_derivative_text, 90},
       {"non-finite position",
-       [&] { return test::error_of(field_value({one, zero, zero}, {zero, zero, one}, {zero, Complex{0.0, nan}, zero})); },
+       [&] {
+         return test::error_of(field_value({one, zero, zero}, {zero, zero, one}, {zero, Complex{0.0, nan}, zero}));
+       },
        ErrorKind::Invalid, position_text, 29},
       {"field overflow",
-       [&] { return test::error_of(field_value({one, zero, zero}, {zero, zero, Complex{0.0, -800.0}}, {zero, zero, one})); },
+       [&] {
+         return test::error_of(field_value({one, zero, zero}, {zero, zero, Complex{0.0, -800.0}}, {zero, zero, one}));
+       },
        ErrorKind::NonFinite, nonfinite_field_text, 27},
   };
   for (const Case& c : cases) {
@@ -239,7 +260,9 @@ TEST(Polarization, DirectionRecordsAgree) {
   for (int trial = 0; trial < 4; ++trial) {
     const Vector dir = random.vector();
     const Wavenumbers up = *wavenumbers(test::add(k, dir, h)), down = *wavenumbers(test::add(k, dir, -h));
-    auto directional = [&](const Jet3& j) { return j.tangents[0] * dir[0] + j.tangents[1] * dir[1] + j.tangents[2] * dir[2]; };
+    auto directional = [&](const Jet3& j) {
+      return j.tangents[0] * dir[0] + j.tangents[1] * dir[1] + j.tangents[2] * dir[2];
+    };
     EXPECT_TRUE(near(directional(d->k), (up.k - down.k) / (2 * h), 1e-8));
     EXPECT_TRUE(near(directional(d->k_t), (up.k_t - down.k_t) / (2 * h), 1e-8));
     EXPECT_TRUE(near(directional(d->cos_phi), (up.cos_phi - down.cos_phi) / (2 * h), 1e-8));
@@ -364,7 +387,8 @@ TEST(Polarization, FieldValueMultipliesByTheComplexPhase) {
   for (int c = 0; c < 3; ++c) EXPECT_TRUE(near((*f)[c], from_cx(cx(e[c]) * phase), 1e-14));
 
   // A strongly evanescent wave underflows to zeros.
-  Result<Vector> damped = field_value(e, {Complex{}, Complex{}, Complex{0.0, 1e3}}, {Complex{}, Complex{}, Complex{10.0}});
+  Result<Vector> damped =
+      field_value(e, {Complex{}, Complex{}, Complex{0.0, 1e3}}, {Complex{}, Complex{}, Complex{10.0}});
   ASSERT_TRUE(damped.ok());
   for (const Complex& c : *damped) EXPECT_EQ(c, Complex{});
 }

@@ -7,6 +7,9 @@
 #include "module.hpp"
 #include "special/bessel.hpp"
 #include "ufunc/loops/bessel.hpp"
+#include "ufunc/loops/geometry.hpp"
+#include "ufunc/loops/integrals.hpp"
+#include "ufunc/loops/special_scalars.hpp"
 
 namespace quorix_native::ufunc::registry {
 
@@ -41,6 +44,27 @@ constexpr char differences_7[] =
 constexpr char differences_8[] =
     "Differences from quorix: ``ValueError`` at ``z = 0``, where quorix raises ``ZeroDivisionError``; also for "
     "non-finite input and on overflow.";
+constexpr char differences_9[] =
+    "Differences from quorix: ``ValueError`` for degrees outside ``[0, 128]``, non-integer orders and non-finite "
+    "``z``. At real ``|z| > 1`` and an integer degree ``v >= |m| > 0``, where quorix returns NaN, this function "
+    "returns the value for even ``m`` and raises ``ValueError`` for odd ``m``. A non-integer degree ``v > |m|`` "
+    "needs ``z`` in ``(-1, 1]`` with zero imaginary part and raises ``ValueError`` elsewhere. With such a degree, "
+    "quorix returns NaN or infinity at complex ``z`` and outside ``(-1, 1]``, except a value at real ``z > 1`` for "
+    "``m = 0``.";
+constexpr char differences_12[] =
+    "Differences from quorix: complex128 results also for real ``theta``; degrees up to 128; ``ValueError`` for "
+    "non-finite ``theta``.";
+constexpr char differences_15[] =
+    "Differences from quorix: complex128 results also for real ``z``, with the principal-branch value (``arg z = "
+    "pi``) at ``z < 0``, where quorix returns NaN for half-integer ``l`` and for ``l <= 0``; ``|l|`` up to 128; "
+    "``ValueError`` for non-finite ``z``.";
+constexpr char differences_16[] =
+    "Differences from quorix: complex128 results also for real ``z`` and ``eta``; ``|n|`` up to 260; "
+    "``ValueError`` for non-finite input.";
+constexpr char differences_17[] =
+    "Differences from quorix: broadcasts over arrays, where quorix takes scalars; ``ValueError`` unless ``b > 0`` "
+    "and both arguments are finite, where quorix raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
+    "non-finite input and an unreduced value for ``b < 0``.";
 
 // Bessel and Hankel functions of real order and complex argument.
 constexpr UfuncSpec rows[] = {
@@ -92,6 +116,34 @@ constexpr UfuncSpec rows[] = {
     {.name = "spherical_hankel2_d", .arguments = "n, z", .loops = loops::bessel_loops<bessel::Kind::h2, true, 1>,
      .summary = "``h2_n'(z) = (n h2_(n-1)(z) - (n + 1) h2_(n+1)(z)) / (2 n + 1)``, the derivative of ``h2_n``.",
      .differences = differences_8},
+    // Legendre and Wigner functions of real labels.
+    {.name = "lpmv", .arguments = "m, v, z", .loops = loops::legendre_real_loop,
+     .summary = "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the branch cut "
+                "at real ``|z| > 1``.",
+     .differences = differences_9},
+    {.name = "wignersmalld", .arguments = "l, m, k, theta", .loops = loops::wigner_small_d_loop,
+     .summary = "``d^l_mk(theta)``, the Wigner small-d function.", .differences = differences_12},
+    // Integrals of the Ewald sums.
+    {.name = "incgamma", .arguments = "l, z", .loops = loops::gamma_loops,
+     .summary = "``Gamma(l, z)``, the upper incomplete gamma function of integer or half-integer degree ``l``, with "
+                "the branch cut on the negative real axis.",
+     .differences = differences_15},
+    {.name = "intkambe", .arguments = "n, z, eta", .loops = loops::kambe_loops,
+     .summary = "``I_n(z, eta)``, the integral of ``t**n exp(-z**2 t**2 / 2 + 1 / (2 t**2))`` over ``t`` from "
+                "``eta`` to infinity: the Kambe integral of the Ewald lattice sums.",
+     .differences = differences_16},
+    // Wave geometry.
+    {.name = "refractive_indices", .arguments = "epsilon, mu, kappa", .loops = loops::refractive_indices_loops,
+     .summary = "``(sqrt(epsilon mu) - kappa, sqrt(epsilon mu) + kappa)``, the refractive indices of negative and "
+                "positive helicity, with nonnegative imaginary parts.",
+     .mirrored = "misc.refractive_index"},
+    {.name = "wave_vector_z", .arguments = "kx, ky, k", .loops = loops::wave_vector_z_loops,
+     .summary = "``kz = sqrt(k**2 - kx**2 - ky**2)`` with ``Im(kz) >= 0``, and ``Re(kz) >= 0`` where ``kz`` is real.",
+     .mirrored = "misc.wave_vec_z"},
+    {.name = "first_brillouin_1d", .arguments = "kpar, b", .loops = loops::first_brillouin_1d_loop,
+     .summary = "``kpar`` reduced to the first Brillouin zone ``(-b/2, b/2]`` of a lattice with reciprocal pitch "
+                "``b``.",
+     .differences = differences_17, .mirrored = "misc.firstbrillouin1d", .ufunc_name = "firstbrillouin1d"},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 // Im z = -0 reads arg z = -pi (as atan2 does).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -47,9 +49,22 @@ BoundedValue gamma_kummer(double s, Complex z);
 // degree - 1, ... On the other sheet g_s(x) = x^(-s) (Gamma(s, x) - 2 Gamma(s)).
 // The user fills the fields: previous and cache empty, degree the first degree
 // wanted, x, abs_x = |x|, exp_neg_x = e^(-x) and other_sheet.
+// Values of lower degrees computed ahead, highest last: at most 16, kept in
+// place so that a ladder never allocates.
+struct LadderCache {
+  std::array<Complex, 16> values{};
+  std::size_t count = 0;
+
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  Complex back() const { return values[count - 1]; }
+  void pop_back() { --count; }
+  void push_back(Complex v) { values[count++] = v; }
+};
+
 struct ScaledGammaLadder {
   std::optional<Complex> previous;
-  std::vector<Complex> cache;  // values of lower degrees computed ahead, highest last
+  LadderCache cache;
   double degree = 0.0;
   Complex x;
   double abs_x = 0.0;

@@ -289,6 +289,8 @@ PairRecord base_pair(Parity parity, Complex z, Complex eta) {
   return even_pair(terms, sqrt_pi_over_8 * (modulus(terms.p) + modulus(terms.q)));
 }
 
+Complex lower_limit_exponential(Complex z, Complex eta) { return numerics::exp(lower_exponent(z * z, eta)); }
+
 BoundedValue kambe_with_bound(std::int32_t n, Complex z, Complex eta) {
   const bool even = is_even(n);
   if (n == -3 || n == -1) return kambe_series_with(n, std::nullopt, z, eta);

@@ -58,6 +58,9 @@ BoundedValue kambe_with_bound(std::int32_t n, Complex z, Complex eta);
 
 EvenTerms even_terms(Complex z, Complex eta);
 
+// e^E, the integrand's exponential at the lower limit: E = (1/eta^2 - eta^2 z^2)/2.
+Complex lower_limit_exponential(Complex z, Complex eta);
+
 // The series over scaled incomplete gamma values,
 //   I_n = (eta^(n+1)/2) sum_k c_k g_((n+1)/2 - k)(x),  c_k = h^k/k! (or the table),
 // with h = 1/(2 eta^2) and x = eta^2 z^2/2, on one gamma ladder.
