@@ -7,6 +7,8 @@ speed-ups, in one run (best of 5):
   incgamma(0.5, z), 10^6 complex z with Re z < 4, 1 thread
       / sqrt(pi) * scipy erfc(sqrt(z))                          (target <= 2)
   incgamma on the real points: (1 thread / 4 threads) / 4        (target >= 0.6)
+      (also with x given as complex128: NumPy then casts nothing on the
+      calling thread, which the float64 call does chunk by chunk)
   intkambe, fixed odd order, 10^4 points: 1 thread / 4 threads   (target >= 2)
 
 beside the efficiency of the machine itself at the moment: 4 plain Python
@@ -78,6 +80,9 @@ def main():
         scipy_real = best_seconds(lambda: sc.gammaincc(degrees, x) * sc.gamma(degrees))
         real_1 = timed(1, lambda: native.incgamma(degrees, x, out=out))
         real_4 = timed(THREADS, lambda: native.incgamma(degrees, x, out=out))
+        x_complex = x.astype(complex)
+        cast_1 = timed(1, lambda: native.incgamma(degrees, x_complex, out=out))
+        cast_4 = timed(THREADS, lambda: native.incgamma(degrees, x_complex, out=out))
         scipy_half = best_seconds(lambda: np.sqrt(np.pi) * sc.erfc(np.sqrt(z)))
         half_1 = timed(1, lambda: native.incgamma(half, z, out=out))
         kambe_1 = timed(1, lambda: native.intkambe(3.0, kz, 0.7))
@@ -91,6 +96,8 @@ def main():
     machine = plain_threads_efficiency(lambda s, v: sc.gammaincc(s, v) * sc.gamma(s), degrees, x)
     rows.append(("incgamma 4-thread efficiency", real_1 / real_4 / THREADS, ">= 0.6",
                  f"{real_1 * 1e3:.1f} ms vs {real_4 * 1e3:.1f} ms; machine {machine:.2f}"))
+    rows.append(("  the same, x as complex128", cast_1 / cast_4 / THREADS, ">= 0.6",
+                 f"{cast_1 * 1e3:.1f} ms vs {cast_4 * 1e3:.1f} ms"))
     rows.append(("intkambe odd order, 4-thread speed-up", kambe_1 / kambe_4, ">= 2",
                  f"{kambe_1 * 1e3:.2f} ms vs {kambe_4 * 1e3:.2f} ms"))
     print("Integral ufuncs (best of 5)")
