@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,55 @@ TEST(ClusterInteractionState, MalformedStatesAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace quorix_core::cluster::interaction
+
+#include "../../fuzz/cluster_exercise.hpp"
+
+namespace quorix_core::cluster::interaction {
+namespace {
+
+// Byte flips, u64 fields overwritten with small or huge counts, truncations
+// and insertions of valid states.
+Bytes mutate(Bytes state, std::mt19937_64& rng) {
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits && !state.empty(); ++e) {
+    const std::size_t at = rng() % state.size();
+    switch (rng() % 4) {
+      case 0:  // a count field near the front
+        if (state.size() >= 40) put_u64(state, 8 * (rng() % 4), rng() % 2 ? rng() % 8 : rng());
+        break;
+      case 1:
+        state.resize(at);
+        break;
+      case 2:
+        state.insert(state.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
+        break;
+      default:
+        state[at] = static_cast<std::uint8_t>(rng());
+        break;
+    }
+  }
+  return state;
+}
+
+TEST(ClusterInteractionStateMutation, ReadersHoldTheirPropertiesOnMutatedStates) {
+  std::vector<Bytes> base;
+  const Cluster one({2}, 50), two({1, 2}, 51);
+  base.push_back(*one.interacting().save_state());
+  base.push_back(*two.interacting().save_state());
+  base.push_back(*illuminate(one.factor(), random_matrix(2, 1, 52)).save_state());
+  base.push_back(*illuminate(two.factor(), random_matrix(3, 2, 53)).save_state());
+  for (const Bytes& seed : base) ASSERT_EQ(exercise::run(seed), nullptr);
+
+  std::mt19937_64 rng(20261212);
+  for (int i = 0; i < 4000; ++i) {
+    const Bytes input = mutate(base[static_cast<std::size_t>(i) % base.size()], rng);
+    const char* failure = exercise::run(input);
+    ASSERT_EQ(failure, nullptr) << failure << " at iteration " << i;
   }
 }
 
