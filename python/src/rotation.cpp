@@ -13,10 +13,11 @@ namespace {
 
 namespace core = quorix_core::rotation;
 using core::RotationResidual;
+using quorix_core::Complex;
 
 // The record of a spherical (cylindrical) rotation: the two bases built from
 // the converted modes and positions, the core call without the lock, then
-// the matrix copied into a new C-ordered array.
+// the value as a new C-ordered array (c_ordered_value).
 template <class Modes, auto rotate>
 py::Ref rotated(py::Call& call);
 
@@ -44,6 +45,26 @@ constexpr py::Text cylindrical_doc =
     "cylindrical_rotation(destination, source, destination_positions, source_positions, angles)\n--\n\n"
     "Record the rotation matrix of a cylindrical basis: `rotation::cw_rotation`.";
 
+// The value as a new C-ordered array: zero-filled by the allocator, then the
+// record's pairs written, which hold every entry that can be nonzero (the
+// matrix is exactly +0.0 elsewhere). A copy of the whole matrix would touch
+// every page of both for a matrix that is mostly zero.
+py::Ref c_ordered_value(const RotationResidual& record) {
+  const quorix_core::Matrix& matrix = record.matrix();
+  if (!numpy::ready()) return {};
+  npy_intp dims[2] = {npy_intp(matrix.rows()), npy_intp(matrix.cols())};
+  py::Ref array = py::Ref::steal(PyArray_ZEROS(2, dims, NPY_COMPLEX128, 0));
+  if (!array) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return {};
+    PyErr_Clear();
+    return context::error(quorix_core::Error::out_of_memory(matrix.size(), sizeof(Complex)));
+  }
+  auto* out = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const std::size_t cols = matrix.cols();
+  for (const core::IndexPair& p : record.pairs()) out[p.row * cols + p.column] = matrix(p.row, p.column);
+  return array;
+}
+
 template <class Modes, auto rotate>
 py::Ref rotated(py::Call& call) {
   Modes destination, source;
@@ -54,7 +75,7 @@ py::Ref rotated(py::Call& call) {
                                    s = convert::basis_of(std::move(source), std::move(source_positions)),
                                    angles] { return rotate(d, s, angles); });
   if (!record) return {};
-  py::Ref matrix = convert::matrix(record->matrix());
+  py::Ref matrix = c_ordered_value(*record);
   return Rotation::recorded(std::move(matrix), std::move(*record));
 }
 
@@ -102,9 +123,11 @@ py::Ref RotationFamily::pullback(py::Call& call) {
   const RotationResidual& record = py::payload<RotationResidual>(call.self());
   convert::Cotangent cotangent;
   if (!call.parse(cotangent)) return {};
-  auto g = convert::matrix_cotangent(cotangent, record.matrix().rows(), record.matrix().cols());
+  // Lent to the core without a copy: the pullback reads the pairs only.
+  const std::array<std::uint64_t, 2> shape{record.matrix().rows(), record.matrix().cols()};
+  auto g = convert::finite_cotangent(cotangent, shape);
   if (!g) return {};
-  auto gradient = context::detached([&record, g = std::move(*g)] { return record.pullback(g.view()); });
+  auto gradient = context::detached([&record, view = g->matrix()] { return record.pullback(view); });
   if (!gradient) return {};
   py::Ref list = py::Ref::steal(PyList_New(3));
   if (!list) return {};

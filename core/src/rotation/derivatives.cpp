@@ -38,8 +38,11 @@ Result<Matrix> RotationResidual::pushforward(const Angles& tangent) const {
 }
 
 Result<Angles> RotationResidual::pullback(ConstMatrixView cotangent) const {
-  if (cotangent.rows != matrix_.rows() || cotangent.cols != matrix_.cols() || !numerics::all_finite(cotangent))
-    return Error::invalid(cotangent_text);
+  if (cotangent.rows != matrix_.rows() || cotangent.cols != matrix_.cols()) return Error::invalid(cotangent_text);
+  // A row-major cotangent is scanned as its contiguous transpose.
+  const bool finite = cotangent.row_major() ? numerics::all_finite(cotangent.transposed())
+                                            : numerics::all_finite(cotangent);
+  if (!finite) return Error::invalid(cotangent_text);
   double phi = 0.0, theta = 0.0, psi = 0.0;
   for (const IndexPair& p : pairs_) {
     const Complex d = matrix_(p.row, p.column);
