@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "cw/mode.hpp"
@@ -111,25 +112,34 @@ T times_i(const T& v) {
   return v * Complex{0.0, 1.0};
 }
 
+// The Legendre factor pair of degree l and order m straight from the recurrence.
+struct DirectFactors {
+  template <class T>
+  special::legendre::FactorPair<T> operator()(std::int32_t l, std::int32_t m, const T& x) const {
+    return special::legendre::legendre_factor_pair(l, m, x);
+  }
+};
+
 // The angular factor of a vector wave on either number type: in the helicity
 // basis tau + (2p - 1) pi, in the parity basis tau for sigma = p, else pi.
-template <class T>
+// `factors(l, m, x)` gives the Legendre factor pair.
+template <class T, class Factors>
 T angular(std::uint32_t l, std::int32_t m, const T& cos_theta, const T& sin_theta, std::uint8_t p,
-          std::uint8_t sigma, bool helicity) {
-  if constexpr (std::is_same_v<T, Complex>) {
+          std::uint8_t sigma, bool helicity, const Factors& factors) {
+  if constexpr (std::is_same_v<T, Complex> && std::is_same_v<Factors, DirectFactors>) {
     return special::legendre::polarized_angular(l, m, cos_theta, sin_theta, p, sigma, helicity);
   } else {
     const std::int32_t degree = std::int32_t(l);
     T pi{};
     T tau{};
     if (m != 0) {
-      const auto pair = special::legendre::legendre_factor_pair(degree, m, cos_theta);
+      const auto pair = factors(degree, m, cos_theta);
       const std::int32_t e = m < 0 ? -m : m;
       const T w = e == 1 ? constant<T>(Complex{1.0, 0.0}) : power(sin_theta, e - 1);
       pi = (w * double(m)) * pair.current;
       tau = w * ((cos_theta * double(degree)) * pair.current - pair.previous * double(degree + m));
     } else {
-      tau = sin_theta * special::legendre::legendre_factor_pair(degree, 1, cos_theta).current;
+      tau = sin_theta * factors(degree, 1, cos_theta).current;
     }
     if (helicity) return tau + pi * double(2 * int(sigma) - 1);
     return p == sigma ? tau : pi;
@@ -194,10 +204,18 @@ struct SphericalChannel {
   // The coefficients of mode (l, m, sigma) at position r = (x, y, z) for
   // channel polarization p.
   Coupling<T> entry(const sw::Mode& mode, std::uint8_t p, const double* r, bool helicity) const {
+    return entry(mode, p, r, helicity, detail::DirectFactors{});
+  }
+
+  // The same with the Legendre factor pairs from `factors(l, m, cos_theta)`,
+  // which must give what the recurrence gives (a cache of it).
+  template <class Factors>
+  Coupling<T> entry(const sw::Mode& mode, std::uint8_t p, const double* r, bool helicity,
+                    const Factors& factors) const {
     if (helicity && mode.polarization != p) return {};
     const std::uint32_t l = mode.l;
     const std::int32_t m = mode.m;
-    const T a = detail::angular(l, m, cos_theta, sin_theta, p, mode.polarization, helicity);
+    const T a = detail::angular(l, m, cos_theta, sin_theta, p, mode.polarization, helicity, factors);
     const double n = std::sqrt(double(2 * l + 1) * 3.141592653589793 / double(l * (l + 1))) *
                      special::factorial_ratio_sqrt(std::int32_t(l), m);
     const T x = detail::seed<T>(Complex{r[0], 0.0}, 0);
