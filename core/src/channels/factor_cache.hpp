@@ -1,7 +1,8 @@
 // The Legendre factor pairs of one channel direction for all degrees up to a
 // basis's highest degree, filled order by order on first use by the same
 // recurrence as legendre_factor_pair (so every pair is bit-identical to it):
-// one pass per order instead of one per mode (internal to the channels folder).
+// one pass per order instead of one per mode, with the powers, phases and
+// divisor factor its modes share (internal to the channels folder).
 #pragma once
 
 #include <algorithm>
@@ -19,10 +20,50 @@ class FactorCache {
   using Pair = special::legendre::FactorPair<T>;
 
   explicit FactorCache(std::int32_t lmax)
-      : lmax_(lmax), pairs_(std::size_t(lmax + 1) * std::size_t(2 * lmax + 1)), filled_(std::size_t(2 * lmax + 1)) {}
+      : lmax_(lmax),
+        pairs_(std::size_t(lmax + 1) * std::size_t(2 * lmax + 1)),
+        filled_(std::size_t(2 * lmax + 1)),
+        powers_(2 * std::size_t(2 * lmax + 1)),
+        powered_(2 * std::size_t(2 * lmax + 1)) {}
 
-  // Forget the pairs (a new direction).
-  void reset() { std::fill(filled_.begin(), filled_.end(), char{0}); }
+  // Forget the pairs and powers (a new direction).
+  void reset() {
+    std::fill(filled_.begin(), filled_.end(), char{0});
+    std::fill(powered_.begin(), powered_.end(), char{0});
+    phase_at_ = nullptr;
+    divided_ = false;
+  }
+
+  // The phase at position r, kept for the next modes at the same position.
+  template <class F>
+  T phase(const double* r, F&& make) const {
+    if (r != phase_at_) {
+      phase_ = make();
+      phase_at_ = r;
+    }
+    return phase_;
+  }
+
+  // The divisor's channel factor, made once per direction.
+  template <class F>
+  T divisor(F&& make) const {
+    if (!divided_) {
+      divisor_ = make();
+      divided_ = true;
+    }
+    return divisor_;
+  }
+
+  // v^n for |n| <= lmax, computed once per kind (0 azimuth, 1 sine) between
+  // resets; v must be the same for a kind between resets.
+  T power(const T& v, std::int32_t n, int kind) const {
+    const std::size_t i = std::size_t(kind) * std::size_t(2 * lmax_ + 1) + std::size_t(n + lmax_);
+    if (!powered_[i]) {
+      powers_[i] = numerics::jet::powi(v, n);
+      powered_[i] = 1;
+    }
+    return powers_[i];
+  }
 
   // The pair (F_l^m, F_{l-1}^m) at x, for |m| <= l <= lmax; x must be the
   // same between resets.
@@ -62,6 +103,12 @@ class FactorCache {
   std::int32_t lmax_;
   mutable std::vector<Pair> pairs_;
   mutable std::vector<char> filled_;
+  mutable std::vector<T> powers_;
+  mutable std::vector<char> powered_;
+  mutable const double* phase_at_ = nullptr;
+  mutable T phase_{};
+  mutable bool divided_ = false;
+  mutable T divisor_{};
 };
 
 }  // namespace quorix_core::channels::detail
