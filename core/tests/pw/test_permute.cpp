@@ -277,8 +277,7 @@ TEST(PlanePermutation, ResultsAreBitwiseEqualOnOneAndFourThreads) {
   std::vector<Vector> pulled[2];
   for (int run = 0; run < 2; ++run) {
     ScopedRequest threads(run == 0 ? 1 : 4);
-    Result<PermutationValue> value = permutation(vectors, pols, 2, run == 0);
-    value = permutation(vectors, pols, 2, false);
+    Result<PermutationValue> value = permutation(vectors, pols, 2, false);
     ASSERT_TRUE(value.ok());
     pushed[run] = std::move(*value->residual.pushforward(tangents));
     Matrix g = *numerics::memory::zeros(2, vectors.size());
