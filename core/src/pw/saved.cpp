@@ -1,8 +1,11 @@
 #include "pw/saved.hpp"
 
+#include <bit>
+#include <cstring>
 #include <span>
 
 #include "numerics/finite.hpp"
+#include "numerics/memory.hpp"
 #include "pw/expand.hpp"
 #include "pw/field.hpp"
 #include "pw/permute.hpp"
@@ -10,6 +13,7 @@
 namespace quorix_core::pw::saved {
 
 namespace codec = quorix_core::saved;
+using codec::Bytes;
 using codec::invalid;
 
 namespace {
@@ -53,16 +57,76 @@ struct PolarizationByte {
 
 }  // namespace
 
+// On little-endian hosts the elements are taken as one block and then tested
+// in layout order, which refuses the same states as reading them one by one.
+template <class E, class Check>
+Result<std::vector<typename E::value_type>> read_block(Reader& reader, std::uint64_t n, Check&& valid) {
+  using T = typename E::value_type;
+  if constexpr (std::endian::native == std::endian::little && sizeof(T) == E::bytes) {
+    if (n > reader.remaining() / E::bytes) return invalid();
+    Result<std::vector<T>> out = numerics::memory::try_vector<T>(n);
+    if (!out.ok()) return out;
+    Result<std::span<const std::uint8_t>> raw = reader.raw(n * E::bytes);
+    if (!raw.ok()) return std::move(raw).error();
+    if (n > 0) std::memcpy(out->data(), raw->data(), raw->size());
+    if (!valid(*out)) return invalid();
+    return out;
+  } else {
+    return codec::read_sequence<E>(reader, n);
+  }
+}
+
 Result<std::vector<Position>> read_points(Reader& reader, std::uint64_t n) {
-  return codec::read_sequence<FinitePoint>(reader, n);
+  return read_block<FinitePoint>(reader, n, [](const std::vector<Position>& v) {
+    return numerics::all_finite(std::span<const double>(v.empty() ? nullptr : v.front().data(), 3 * v.size()));
+  });
 }
 
 Result<std::vector<Vector>> read_vectors(Reader& reader, std::uint64_t n) {
-  return codec::read_sequence<FiniteVector>(reader, n);
+  return read_block<FiniteVector>(reader, n, [](const std::vector<Vector>& v) {
+    return numerics::all_finite(std::span<const Complex>(v.empty() ? nullptr : v.front().data(), 3 * v.size()));
+  });
 }
 
 Result<std::vector<std::uint8_t>> read_polarizations(Reader& reader, std::uint64_t n) {
-  return codec::read_sequence<PolarizationByte>(reader, n);
+  return read_block<PolarizationByte>(reader, n, [](const std::vector<std::uint8_t>& v) {
+    std::uint8_t high = 0;
+    for (std::uint8_t q : v) high |= q;
+    return high <= 1;
+  });
+}
+
+Result<std::vector<Complex>> read_weights(Reader& reader, std::uint64_t n) {
+  return read_block<codec::element::FiniteComplex>(
+      reader, n, [](const std::vector<Complex>& v) { return numerics::all_finite(std::span<const Complex>(v)); });
+}
+
+void write_points(Bytes& out, std::span<const Position> points) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(points.data());
+    out.insert(out.end(), bytes, bytes + points.size_bytes());
+  } else {
+    for (const Position& p : points) codec::write_position(out, p);
+  }
+}
+
+void write_vectors(Bytes& out, std::span<const Vector> vectors) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(vectors.data());
+    out.insert(out.end(), bytes, bytes + vectors.size_bytes());
+  } else {
+    for (const Vector& v : vectors)
+      for (const Complex& c : v) codec::write_complex(out, c);
+  }
+}
+
+void write_complexes(Bytes& out, std::span<const Complex> values) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+    out.insert(out.end(), bytes, bytes + values.size_bytes());
+  } else {
+    codec::write_complexes(out, values);
+  }
 }
 
 }  // namespace quorix_core::pw::saved
@@ -93,11 +157,10 @@ Result<std::vector<std::uint8_t>> FieldResidual::save_state() const {
   codec::write_byte(*out, weighted() ? 1 : 0);
   codec::write_byte(*out, helicity_ ? 1 : 0);
   codec::write_byte(*out, fixed_vectors_ ? 1 : 0);
-  for (const Position& p : points_) codec::write_position(*out, p);
-  for (const Vector& v : vectors_)
-    for (const Complex& c : v) codec::write_complex(*out, c);
+  write_points(*out, points_);
+  write_vectors(*out, vectors_);
   out->insert(out->end(), polarizations_.begin(), polarizations_.end());
-  if (coefficients_) codec::write_complexes(*out, *coefficients_);
+  if (coefficients_) saved::write_complexes(*out, *coefficients_);
   return out;
 }
 
@@ -120,7 +183,7 @@ Result<FieldResidual> FieldResidual::from_state(std::span<const std::uint8_t> st
   if (!q.ok()) return std::move(q).error();
   std::optional<std::vector<Complex>> weights;
   if (weighted == 1) {
-    Result<std::vector<Complex>> w = codec::read_sequence<codec::element::FiniteComplex>(reader, waves);
+    Result<std::vector<Complex>> w = read_weights(reader, waves);
     if (!w.ok()) return std::move(w).error();
     weights = std::move(*w);
   }
@@ -136,9 +199,8 @@ Result<std::vector<std::uint8_t>> PhasesResidual::save_state() const {
   if (!out.ok()) return out;
   codec::write_usize(*out, point_count());
   codec::write_usize(*out, wave_count());
-  for (const Position& p : points_) codec::write_position(*out, p);
-  for (const Vector& v : vectors_)
-    for (const Complex& c : v) codec::write_complex(*out, c);
+  write_points(*out, points_);
+  write_vectors(*out, vectors_);
   return out;
 }
 
@@ -189,8 +251,7 @@ Result<std::vector<std::uint8_t>> ExpansionResidual::save_state() const {
   codec::write_byte(*out, helicity_ ? 1 : 0);
   codec::write_byte(*out, fixed_vectors_ ? 1 : 0);
   codec::write_basis(*out, basis_);
-  for (const Vector& v : vectors_)
-    for (const Complex& c : v) codec::write_complex(*out, c);
+  write_vectors(*out, vectors_);
   out->insert(out->end(), polarizations_.begin(), polarizations_.end());
   return out;
 }
@@ -242,8 +303,7 @@ Result<std::vector<std::uint8_t>> PermutationResidual::save_state() const {
   codec::write_usize(*out, wave_count());
   codec::write_usize(*out, turns_);
   codec::write_byte(*out, helicity_ ? 1 : 0);
-  for (const Vector& v : vectors_)
-    for (const Complex& c : v) codec::write_complex(*out, c);
+  write_vectors(*out, vectors_);
   out->insert(out->end(), polarizations_.begin(), polarizations_.end());
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "basis.hpp"
@@ -32,5 +33,12 @@ Result<std::vector<Position>> read_points(Reader& reader, std::uint64_t n);
 Result<std::vector<Vector>> read_vectors(Reader& reader, std::uint64_t n);
 // n polarization bytes, each 0 or 1.
 Result<std::vector<std::uint8_t>> read_polarizations(Reader& reader, std::uint64_t n);
+// n finite complex weights.
+Result<std::vector<Complex>> read_weights(Reader& reader, std::uint64_t n);
+
+// Writers of the same layouts (no counts).
+void write_points(quorix_core::saved::Bytes& out, std::span<const Position> points);
+void write_vectors(quorix_core::saved::Bytes& out, std::span<const Vector> vectors);
+void write_complexes(quorix_core::saved::Bytes& out, std::span<const Complex> values);
 
 }  // namespace quorix_core::pw::saved
