@@ -34,6 +34,8 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/pw/saved.cpp" "$src/pw/field.cpp" "$src/pw/field_kernels.cpp" "$src/pw/polarization.cpp" \
   "$src/pw/expand.cpp" "$src/pw/expand_kernels.cpp" "$src/pw/expand_derivatives.cpp" "$src/pw/permute.cpp" \
   "$src/special/legendre.cpp" "$src/special/factorial.cpp" \
+  "$src/cluster/interaction/local_matrix.cpp" "$src/cluster/interaction/factor.cpp" \
+  "$src/cluster/interaction/residuals.cpp" "$src/cluster/interaction/state.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 
