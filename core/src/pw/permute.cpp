@@ -24,18 +24,18 @@ constexpr double closed_min_square = 1e-140;
 constexpr double closed_max_square = 1e140;
 
 // -i z and i z, exact (signed zeros kept).
-Complex times_minus_i(Complex z) { return {z.im, -z.re}; }
-Complex times_i(Complex z) { return {-z.im, z.re}; }
-Jet3 times_minus_i(const Jet3& z) {
+Complex minus_i_times(Complex z) { return {z.im, -z.re}; }
+Complex i_times(Complex z) { return {-z.im, z.re}; }
+Jet3 minus_i_times(const Jet3& z) {
   Jet3 r;
-  r.value = times_minus_i(z.value);
-  for (std::size_t c = 0; c < 3; ++c) r.tangents[c] = times_minus_i(z.tangents[c]);
+  r.value = minus_i_times(z.value);
+  for (std::size_t c = 0; c < 3; ++c) r.tangents[c] = minus_i_times(z.tangents[c]);
   return r;
 }
-Jet3 times_i(const Jet3& z) {
+Jet3 i_times(const Jet3& z) {
   Jet3 r;
-  r.value = times_i(z.value);
-  for (std::size_t c = 0; c < 3; ++c) r.tangents[c] = times_i(z.tangents[c]);
+  r.value = i_times(z.value);
+  for (std::size_t c = 0; c < 3; ++c) r.tangents[c] = i_times(z.tangents[c]);
   return r;
 }
 
@@ -96,8 +96,8 @@ std::optional<Pair<T>> closed_form(const Vector& k, std::uint64_t turns) {
   const double d2 = norm_squared(d);
   if (!(d2 >= closed_min_square && d2 <= closed_max_square) || zero(k_norm)) return std::nullopt;
   const T inverse = reciprocal(d);
-  if (turns == 1) return Pair<T>{-(ky * kz) * inverse, (times_minus_i(kx) * k_norm) * inverse};
-  return Pair<T>{-(kx * kz) * inverse, (times_i(ky) * k_norm) * inverse};
+  if (turns == 1) return Pair<T>{-(ky * kz) * inverse, (minus_i_times(kx) * k_norm) * inverse};
+  return Pair<T>{-(kx * kz) * inverse, (i_times(ky) * k_norm) * inverse};
 }
 
 // k after the turns: one turn (kz, kx, ky), two turns (ky, kz, kx).
@@ -110,7 +110,7 @@ Vector permuted(const Vector& v, std::uint64_t turns) {
 // M = (i sin phi, -i cos phi, 0), with phi = 0 on the z axis.
 Vector m_wave(Complex cos_phi, Complex sin_phi, Complex k_t) {
   if (numerics::is_zero(k_t)) return {Complex{}, Complex{0.0, -1.0}, Complex{}};
-  return {times_i(sin_phi), times_minus_i(cos_phi), Complex{}};
+  return {i_times(sin_phi), minus_i_times(cos_phi), Complex{}};
 }
 
 Complex bilinear(const Vector& u, const Vector& v) { return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]; }
@@ -123,8 +123,8 @@ Result<Pair<Complex>> general_form(const Vector& k, std::uint64_t turns) {
   if (!tp.ok()) return std::move(tp).error();
   if (!numerics::is_zero(w->k_t) && !numerics::is_zero(tp->k_t)) {
     const Complex scale = ratio(w->k, tp->k_t);
-    if (turns == 1) return Pair<Complex>{-(w->sin_phi * tp->cos_phi), scale * times_minus_i(w->cos_phi)};
-    return Pair<Complex>{-(w->cos_phi * tp->sin_phi), scale * times_i(w->sin_phi)};
+    if (turns == 1) return Pair<Complex>{-(w->sin_phi * tp->cos_phi), scale * minus_i_times(w->cos_phi)};
+    return Pair<Complex>{-(w->cos_phi * tp->sin_phi), scale * i_times(w->sin_phi)};
   }
   // A wave on its z axis before or after the turn: project the permuted M wave.
   const Vector m_turned = permuted(m_wave(w->cos_phi, w->sin_phi, w->k_t), turns);
@@ -160,9 +160,9 @@ Result<Pair<Jet3>> general_form_jet(const Vector& k, std::uint64_t turns) {
   if (!dp.ok()) return std::move(dp).error();
   const Jet3 scale = d->k / from_permuted(dp->k_t, turns);
   if (turns == 1) {
-    return Pair<Jet3>{-(d->sin_phi * from_permuted(dp->cos_phi, turns)), scale * times_minus_i(d->cos_phi)};
+    return Pair<Jet3>{-(d->sin_phi * from_permuted(dp->cos_phi, turns)), scale * minus_i_times(d->cos_phi)};
   }
-  return Pair<Jet3>{-(d->cos_phi * from_permuted(dp->sin_phi, turns)), scale * times_i(d->sin_phi)};
+  return Pair<Jet3>{-(d->cos_phi * from_permuted(dp->sin_phi, turns)), scale * i_times(d->sin_phi)};
 }
 
 bool equal(const Vector& u, const Vector& v) {
