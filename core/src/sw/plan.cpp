@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -107,6 +109,37 @@ Status parallel_items(std::size_t n, Body&& body) {
 
 }  // namespace
 
+void TermBuffer::Free::operator()(Term* p) const noexcept { std::free(p); }
+
+Result<TermBuffer> TermBuffer::reserve(std::uint64_t count) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{sizeof(Term)}, &bytes)) return Error::out_of_memory(count, sizeof(Term));
+  if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return Error::out_of_memory(count, sizeof(Term));
+  TermBuffer buffer;
+  if (count == 0) return buffer;
+  void* raw = std::malloc(static_cast<std::size_t>(bytes));
+  if (raw == nullptr) return Error::out_of_memory(count, sizeof(Term));
+  buffer.data_.reset(static_cast<Term*>(raw));
+  buffer.size_ = static_cast<std::size_t>(count);
+  return buffer;
+}
+
+void TermBuffer::truncate(std::size_t count) noexcept {
+  assert(count <= size_);
+  if (count >= size_) return;
+  if (count == 0) {
+    data_.reset();
+    size_ = 0;
+    return;
+  }
+  // Shrinking keeps the contents; when realloc cannot, the larger block stays.
+  if (void* smaller = std::realloc(data_.get(), count * sizeof(Term))) {
+    (void)data_.release();
+    data_.reset(static_cast<Term*>(smaller));
+  }
+  size_ = count;
+}
+
 std::vector<DegreeOrder> degree_orders(std::span<const Mode> modes) { return labels_of(modes).distinct; }
 
 Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destination, std::span<const Mode> source,
@@ -137,7 +170,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       (*offsets)[s * dn + d + 1] = total;
     }
   }
-  Result<std::vector<Term>> terms = numerics::memory::try_vector<Term>(total);
+  Result<TermBuffer> terms = TermBuffer::reserve(total);
   if (!terms) return std::move(terms).error();
   Result<std::vector<std::uint32_t>> counters = numerics::memory::try_vector<std::uint32_t>(pair_count);
   if (!counters) return std::move(counters).error();
@@ -226,19 +259,17 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
 
   // Compaction in pair order.
   std::uint64_t w = 0;
-  std::vector<Term>& list = *terms;
+  TermBuffer& list = *terms;
   std::vector<std::uint64_t>& offs = *offsets;
   for (std::uint64_t p = 0; p < pair_count; ++p) {
     const std::uint64_t start = offs[p];
     const std::uint32_t n = (*counters)[p];
-    if (start != w) std::copy(list.begin() + static_cast<std::ptrdiff_t>(start),
-                              list.begin() + static_cast<std::ptrdiff_t>(start + n),
-                              list.begin() + static_cast<std::ptrdiff_t>(w));
+    if (start != w) std::memmove(list.data() + w, list.data() + start, n * sizeof(Term));
     offs[p] = w;
     w += n;
   }
   offs[pair_count] = w;
-  list.resize(w);
+  list.truncate(static_cast<std::size_t>(w));
   try {
     return TranslationPlan(std::move(list), std::move(offs), special::harmonics::SolidTable::create(lmax), lmax,
                            destination.size(), source.size());

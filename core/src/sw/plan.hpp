@@ -42,6 +42,27 @@ struct Term {
   bool operator==(const Term&) const = default;
 };
 
+// The owned term storage of a plan: reserved uninitialized, so that the pages
+// are first touched by the parallel fill, and shrunk after compaction.
+class TermBuffer {
+ public:
+  TermBuffer() = default;
+  // Room for `count` terms, or OutOfMemory.
+  static Result<TermBuffer> reserve(std::uint64_t count);
+  Term* data() noexcept { return data_.get(); }
+  const Term* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  // Keeps the first `count` terms (count <= size) and releases the rest.
+  void truncate(std::size_t count) noexcept;
+
+ private:
+  struct Free {
+    void operator()(Term* p) const noexcept;
+  };
+  std::unique_ptr<Term, Free> data_;
+  std::size_t size_ = 0;
+};
+
 // A degree and an order, as labels of a mode list.
 using DegreeOrder = std::pair<std::int32_t, std::int32_t>;
 
@@ -76,11 +97,11 @@ class TranslationPlan {
   std::uint32_t lmax() const noexcept { return lmax_; }
   // (lmax + 1)^2, the table length.
   std::size_t slots() const noexcept { return solid_table_.entries().size(); }
-  std::span<const Term> terms() const noexcept { return terms_; }
+  std::span<const Term> terms() const noexcept { return {terms_.data(), terms_.size()}; }
   std::span<const std::uint64_t> offsets() const noexcept { return offsets_; }
   // The terms of pair s D + d.
   std::span<const Term> pair_terms(std::size_t pair) const noexcept {
-    return std::span<const Term>(terms_).subspan(offsets_[pair], offsets_[pair + 1] - offsets_[pair]);
+    return terms().subspan(offsets_[pair], offsets_[pair + 1] - offsets_[pair]);
   }
   const special::harmonics::SolidTable& solid_table() const noexcept { return solid_table_; }
 
@@ -116,12 +137,12 @@ class TranslationPlan {
   void pullback_table(std::span<const Complex> cotangent, std::span<Complex> slots) const;
 
  private:
-  TranslationPlan(std::vector<Term> terms, std::vector<std::uint64_t> offsets, special::harmonics::SolidTable table,
+  TranslationPlan(TermBuffer terms, std::vector<std::uint64_t> offsets, special::harmonics::SolidTable table,
                   std::uint32_t lmax, std::size_t destinations, std::size_t sources)
       : terms_(std::move(terms)), offsets_(std::move(offsets)), solid_table_(std::move(table)), lmax_(lmax),
         destinations_(destinations), sources_(sources) {}
 
-  std::vector<Term> terms_;
+  TermBuffer terms_;
   std::vector<std::uint64_t> offsets_;
   special::harmonics::SolidTable solid_table_;
   std::uint32_t lmax_ = 0;
@@ -134,7 +155,8 @@ using SharedPlan = std::shared_ptr<const TranslationPlan>;
 
 template <class Factor>
 void TranslationPlan::divide_by_slot(Factor&& factor) {
-  for (Term& term : terms_) {
+  for (Term* term_at = terms_.data(), *end = term_at + terms_.size(); term_at != end; ++term_at) {
+    Term& term = *term_at;
     // slot = l(l + 1) + q with |q| <= l.
     auto l = static_cast<std::int64_t>(std::sqrt(static_cast<double>(term.slot)));
     while (static_cast<std::uint64_t>((l + 1) * (l + 1)) <= term.slot) ++l;
