@@ -5,6 +5,7 @@
 // zgemv. Run: bench/native/run.sh plan [build-dir]
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,21 @@ using quorix_bench::time_once;
 namespace {
 
 volatile double sink = 0.0;
+
+// Best of `repeats` process CPU times of f(): the one-thread ratios stay
+// readable on a loaded machine.
+template <class F>
+double best_cpu_time(int repeats, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    best = std::min(best, static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec));
+  }
+  return best;
+}
 
 // Every distinct (source (l, m), destination (l, m)) coupling of a list with
 // itself, both kinds, with one (0 0 0) row per degree pair.
@@ -66,14 +82,16 @@ int main() {
     const std::vector<sw::Mode> list = *sw::modes(lmax);
     const int repeats = lmax < 40 ? 3 : 1;
     quorix_core::threads::request(1);
-    const double alone = best_time(repeats, [&] { sink = sink + couplings_alone(list); });
-    const double one = best_time(repeats, [&] { sink = sink + build(list); });
-    std::printf("  lmax %2u: couplings %8.3f s  between %8.3f s  %5.2fx (target <= 1.3x)\n", lmax, alone, one,
-                one / alone);
+    const double alone = best_cpu_time(repeats, [&] { sink = sink + couplings_alone(list); });
+    const double one_cpu = best_cpu_time(repeats, [&] { sink = sink + build(list); });
+    std::printf("  lmax %2u: couplings %8.3f s  between %8.3f s  %5.2fx (target <= 1.3x; CPU time)\n", lmax, alone,
+                one_cpu, one_cpu / alone);
     if (lmax == 40) {
+      const double one = best_time(repeats, [&] { sink = sink + build(list); });
       quorix_core::threads::request(all);
       const double many = best_time(repeats, [&] { sink = sink + build(list); });
-      std::printf("  lmax 40 on %zu threads: %8.3f s  speed-up %5.2f (target >= %.1f)\n", all, many, one / many,
+      std::printf("  lmax 40, wall time: 1 thread %8.3f s, %zu threads %8.3f s: speed-up %5.2f (target >= %.1f)\n", one,
+                  all, many, one / many,
                   0.6 * static_cast<double>(all));
     }
   }
