@@ -1,0 +1,143 @@
+#include "coeffs/mie_cyl/side.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace quorix_core::coeffs::mie_cyl {
+
+namespace codec = quorix_core::saved;
+using numerics::complex_sqrt;
+
+Complex radial_root(Complex w) {
+  if (w.im == 0.0) {
+    if (!std::signbit(w.re)) return {std::sqrt(w.re), w.im};
+    return {0.0, std::copysign(std::sqrt(-w.re), w.im)};
+  }
+  if (w.re == 0.0) {
+    const double part = std::sqrt(std::fabs(w.im) / 2.0);
+    return {part, std::copysign(part, w.im)};
+  }
+  const double modulus = std::sqrt(std::hypot(w.re, w.im));
+  const double phase = std::atan2(w.im, w.re) / 2.0;
+  return {modulus * std::cos(phase), modulus * std::sin(phase)};
+}
+
+namespace {
+
+// s_h: +1 for helicity 0, -1 for helicity 1.
+constexpr double helicity_sign(std::size_t h) { return h == 0 ? 1.0 : -1.0; }
+
+// Rows 0 and 1 of the column of one wave.
+std::array<Complex, 2> column_rows(std::int32_t m, double kz, Complex k, Complex krho, Complex x, double s,
+                                   const RadialTriple& r) {
+  const Complex row0 = -(krho * r.value) / k;
+  const Complex row1 = s * r.first - (kz * static_cast<double>(m)) * r.value / (k * x);
+  return {row0, row1};
+}
+
+}  // namespace
+
+Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core) {
+  const Complex n = material.refractive_index();
+  Side side;
+  side.impedance = material.impedance();
+  for (std::size_t h = 0; h < 2; ++h) {
+    // k_0 = k0 (n - kappa), k_1 = k0 (n + kappa)
+    const Complex k = k0 * (h == 0 ? n - material.kappa : n + material.kappa);
+    // w = k^2 - kz^2
+    const Complex w(k.re * k.re - k.im * k.im - kz * kz, 2.0 * k.re * k.im);
+    const Complex krho = radial_root(w);
+    if (numerics::norm_sqr(k) == 0.0 || numerics::norm_sqr(krho) == 0.0) return Error::invalid(cutoff_text);
+    const Complex x = r * krho;
+    side.wavenumbers[h] = k;
+    side.radial_wavenumbers[h] = krho;
+    side.arguments[h] = x;
+    for (std::size_t kind = 0; kind < (core ? 1u : 2u); ++kind) {
+      auto triple = special::bessel::cylindrical_radial(m, kind == 1, x);
+      if (!triple) return std::move(triple).error();
+      side.radial[h][kind] = *triple;
+    }
+  }
+  return side;
+}
+
+FieldMatrix Side::matrix(std::int32_t m, double kz) const {
+  FieldMatrix out{};
+  visit([&](std::size_t h, std::size_t kind, const RadialTriple& r) {
+    const double s = helicity_sign(h);
+    const auto rows = column_rows(m, kz, wavenumbers[h], radial_wavenumbers[h], arguments[h], s, r);
+    Complex* column = out.data() + 4 * (h + 2 * kind);
+    column[0] = rows[0];
+    column[1] = rows[1];
+    column[2] = -s * rows[0] / impedance;
+    column[3] = -s * rows[1] / impedance;
+  });
+  return out;
+}
+
+FieldMatrix Side::derivative(std::int32_t m, const SideTangent& tangent, double kz, double r) const {
+  FieldMatrix out{};
+  const double md = static_cast<double>(m);
+  const Complex& z = impedance;
+  visit([&](std::size_t h, std::size_t kind, const RadialTriple& f) {
+    const double s = helicity_sign(h);
+    const Complex k = wavenumbers[h];
+    const Complex krho = radial_wavenumbers[h];
+    const Complex x = arguments[h];
+    const Complex dk = tangent.dk[h];
+    // dkrho = (k dk - kz dkz) / krho,  dx = krho dr + r dkrho
+    const Complex dkrho = (k * dk - kz * tangent.dkz) / krho;
+    const Complex dx = krho * tangent.dr + r * dkrho;
+    const Complex d_value = f.first * dx;
+    const Complex d_first = f.second * dx;
+    const auto rows = column_rows(m, kz, k, krho, x, s, f);
+    // d(-krho R / k) = -(dkrho R + krho dR) / k + krho R dk / k^2
+    const Complex d_row0 = -(dkrho * f.value + krho * d_value) / k + krho * f.value * dk / (k * k);
+    // d(s R' - kz m R / (k x)) = s dR' - m (dkz R + kz dR) / (k x)
+    //                            + kz m R (dk x + k dx) / (k x)^2
+    const Complex kx = k * x;
+    const Complex d_row1 = s * d_first - md * (tangent.dkz * f.value + kz * d_value) / kx +
+                           (kz * md) * f.value * (dk * x + k * dx) / (kx * kx);
+    Complex* column = out.data() + 4 * (h + 2 * kind);
+    column[0] = d_row0;
+    column[1] = d_row1;
+    // d(-s row / Z) = -s (d row / Z - row dZ / Z^2)
+    column[2] = -s * (d_row0 / z - rows[0] * tangent.dz / (z * z));
+    column[3] = -s * (d_row1 / z - rows[1] * tangent.dz / (z * z));
+  });
+  return out;
+}
+
+void Side::write_state(codec::Bytes& buffer) const {
+  codec::write_complexes(buffer, wavenumbers);
+  codec::write_complex(buffer, impedance);
+  codec::write_complexes(buffer, radial_wavenumbers);
+  codec::write_complexes(buffer, arguments);
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t kind = 0; kind < 2; ++kind)
+      if (const auto& t = radial[h][kind]) {
+        codec::write_complex(buffer, t->value);
+        codec::write_complex(buffer, t->first);
+        codec::write_complex(buffer, t->second);
+      }
+}
+
+Result<Side> Side::read_state(codec::Reader& reader, bool core) {
+  if (reader.remaining() < (core ? core_side_bytes : side_bytes)) return codec::invalid();
+  Side side;
+  for (Complex& k : side.wavenumbers) k = *reader.complex();
+  side.impedance = *reader.complex();
+  for (Complex& k : side.radial_wavenumbers) k = *reader.complex();
+  for (Complex& x : side.arguments) x = *reader.complex();
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t kind = 0; kind < (core ? 1u : 2u); ++kind) {
+      RadialTriple t;
+      t.value = *reader.complex();
+      t.first = *reader.complex();
+      t.second = *reader.complex();
+      side.radial[h][kind] = t;
+    }
+  return side;
+}
+
+}  // namespace quorix_core::coeffs::mie_cyl
