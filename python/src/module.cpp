@@ -7,6 +7,7 @@
 
 #include "coordinates.hpp"
 #include "integrals.hpp"
+#include "lattice.hpp"
 #include "linalg.hpp"
 #include "special.hpp"
 #include "ufunc/registry.hpp"
@@ -18,7 +19,6 @@ namespace {
 // Groups whose bindings are not written yet add nothing. A binding module
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
-constexpr Group lattice_group{"lattice", {}, {}};
 constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
 constexpr Group fields_group{"fields", {}, {}};
@@ -38,7 +38,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
-    &lattice_group,     &channels_group,    &expansion_group,   &fields_group,      &plane_group,
+    &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane_group,
     &rotation_group,    &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
     &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,
     &fast_paths_group,

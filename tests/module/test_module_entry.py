@@ -88,6 +88,7 @@ def test_names_are_added_in_group_order_to_all():
         "angular_context", "angular_record", "angular_record_scalar",
         "bessel_context", "bessel_record", "bessel_record_scalar",
         "wignerd_context", "wignerd_record", "wignerd_record_scalar",
+        "diffraction_orders", "first_brillouin", "lattice_cube",
     ]
     for name in names:
         function = getattr(native, name)

@@ -121,6 +121,9 @@ class EvenKambe {
   SumBounds sum_bounds(std::span<const Complex> weights) const;
 
   const std::vector<Complex>& values() const { return values_; }
+  // The two arguments of the cache: x~ (x or -x, Re >= 0) and w.
+  Complex argument() const { return w_; }
+  Complex lower_limit() const { return eta_; }
 
  private:
   std::vector<Complex> values_;  // values_[k] = I_(-2k)
