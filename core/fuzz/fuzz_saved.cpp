@@ -4,6 +4,7 @@
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
 #include "mie_exercise.hpp"
+#include "rotation_exercise.hpp"
 #include "saved_exercise.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::linalg::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::rotation::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();

@@ -29,6 +29,8 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/lattice/geometry/cell_vectors.cpp" "$src/lattice/geometry/reduce_basis.cpp" \
   "$src/coeffs/material.cpp" "$src/coeffs/mie/interface.cpp" "$src/coeffs/mie/derivatives.cpp" \
   "$src/coeffs/mie/saved.cpp" \
+  "$src/rotation/saved.cpp" "$src/rotation/readers.cpp" "$src/rotation/coupling.cpp" \
+  "$src/rotation/derivatives.cpp" "$src/special/wigner/small_d_matrix.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 

@@ -119,6 +119,77 @@ py::Maybe<> convert(PyObject* object, RealCotangent& out) {
   return py::ok;
 }
 
+// ---- Basis arguments ---------------------------------------------------------------------
+
+namespace {
+
+// The items of one mode: a tuple of exactly four items.
+py::Maybe<PyObject**> mode_items(PyObject* item) {
+  if (!PyTuple_Check(item)) return py::type_error(item, "tuple");
+  const Py_ssize_t length = PyTuple_GET_SIZE(item);
+  if (length != 4)
+    return py::raise(PyExc_ValueError,
+                     "expected tuple of length 4, but got tuple of length " + std::to_string(length));
+  return &PyTuple_GET_ITEM(item, 0);
+}
+
+py::Maybe<> convert_polarization(PyObject* object, std::uint8_t& out) {
+  std::uint64_t value = 0;
+  if (!py::convert(object, value)) return {};
+  if (value > UINT8_MAX) return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  out = std::uint8_t(value);
+  return py::ok;
+}
+
+// Every item of a list or tuple through read(items of one mode, mode).
+template <class Mode, class Read>
+py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
+  if (!py::is_list_or_tuple(object, "Sequence")) return {};
+  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  std::vector<Mode> modes(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    auto fields = mode_items(items[i]);
+    if (!fields || !read(*fields, modes[std::size_t(i)])) return {};
+  }
+  out = std::move(modes);
+  return py::ok;
+}
+
+}  // namespace
+
+py::Maybe<> convert(PyObject* object, SwModes& out) {
+  return convert_modes(object, out.modes, [](PyObject** f, quorix_core::sw::Mode& mode) -> py::Maybe<> {
+    std::int32_t l = 0;
+    if (!py::convert(f[0], mode.index) || !py::convert(f[1], l) || !py::convert(f[2], mode.m) ||
+        !convert_polarization(f[3], mode.polarization))
+      return {};
+    // A negative degree stays invalid for the core's check.
+    mode.l = l < 0 ? UINT32_MAX : std::uint32_t(l);
+    return py::ok;
+  });
+}
+
+py::Maybe<> convert(PyObject* object, CwModes& out) {
+  return convert_modes(object, out.modes, [](PyObject** f, quorix_core::cw::Mode& mode) -> py::Maybe<> {
+    if (!py::convert(f[0], mode.index) || !py::convert(f[1], mode.kz) || !py::convert(f[2], mode.m) ||
+        !convert_polarization(f[3], mode.polarization))
+      return {};
+    return py::ok;
+  });
+}
+
+py::Maybe<> convert(PyObject* object, Positions& out) {
+  if (!py::is_list_or_tuple(object, "Sequence")) return {};
+  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  std::vector<quorix_core::basis::Position> positions(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i)
+    if (!py::convert(items[i], positions[std::size_t(i)])) return {};
+  out.positions = std::move(positions);
+  return py::ok;
+}
+
 // ---- Results as exceptions ------------------------------------------------------------------
 
 py::Failure layout_error(ShapeError kind) { return py::raise(PyExc_ValueError, layout_error_text(kind)); }

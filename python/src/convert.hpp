@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis.hpp"
 #include "context.hpp"
 #include "numerics/memory.hpp"
 #include "numpy.hpp"
@@ -57,6 +58,38 @@ using element_of = std::remove_cvref_t<decltype(*std::declval<const A&>().data()
 py::Maybe<> convert(PyObject* object, Cotangent& out);
 py::Maybe<> convert(PyObject* object, RealTangent& out);
 py::Maybe<> convert(PyObject* object, RealCotangent& out);
+
+// ---- Basis arguments ---------------------------------------------------------------------
+//
+// The modes of a basis: a list or tuple (a str is refused) of tuples of exactly
+// four items, (position index, l, m, polarization) read as (u64, i32, i32, u8)
+// for spherical modes and (position index, kz, m, polarization) as
+// (u64, f64, i32, u8) for cylindrical ones. An item that is not a tuple is the
+// layer's TypeError naming 'tuple'; a tuple of another length ValueError
+// "expected tuple of length 4, but got tuple of length {}"; a polarization
+// above 255 OverflowError. The core validates the values.
+struct SwModes {
+  std::vector<quorix_core::sw::Mode> modes;
+};
+struct CwModes {
+  std::vector<quorix_core::cw::Mode> modes;
+};
+py::Maybe<> convert(PyObject* object, SwModes& out);
+py::Maybe<> convert(PyObject* object, CwModes& out);
+
+// The positions of a basis: a list or tuple of sequences of exactly three
+// floats ("expected a sequence of length 3 (got {})" otherwise), one per index.
+struct Positions {
+  std::vector<quorix_core::basis::Position> positions;
+};
+py::Maybe<> convert(PyObject* object, Positions& out);
+
+// A basis of the converted modes and positions (validated by the core).
+template <class Modes>
+auto basis_of(Modes&& modes, Positions&& positions) {
+  return quorix_core::basis::Basis<typename decltype(modes.modes)::value_type>{std::move(modes.modes),
+                                                                               std::move(positions.positions)};
+}
 
 // ---- Results as exceptions ---------------------------------------------------------------
 

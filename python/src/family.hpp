@@ -58,10 +58,13 @@
 //
 // A description with `state_spec` gets `_state_spec`, `_state` and
 // `_from_state` (Record::save_state, Record::from_state) ahead of its
-// derivative methods; ToyContext in test_hooks.cpp is a small example.
+// derivative methods; ToyContext in test_hooks.cpp is a small example. A
+// `state_spec` that is a py::Body converts its own arguments (rotation.cpp:
+// the kind of the mode lists follows from a later parameter).
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -127,11 +130,15 @@ struct Context {
   static PyMethodDef record_function() { return py::function<D::record, D::record_doc>(); }
 
   static py::Ref state_spec(py::Call& call) {
-    decltype(detail::parameters_of(&D::state_spec)) sizes{};
-    if (!detail::parse_tuple(call, sizes)) return {};
-    const auto length = context::value(std::apply(&D::state_spec, std::move(sizes)));
-    if (!length) return {};
-    return py::to_python(std::uint64_t(*length));
+    if constexpr (requires(py::Call& c) { { D::state_spec(c) } -> std::same_as<py::Ref>; }) {
+      return D::state_spec(call);  // a body that converts its own arguments
+    } else {
+      decltype(detail::parameters_of(&D::state_spec)) sizes{};
+      if (!detail::parse_tuple(call, sizes)) return {};
+      const auto length = context::value(std::apply(&D::state_spec, std::move(sizes)));
+      if (!length) return {};
+      return py::to_python(std::uint64_t(*length));
+    }
   }
   static py::Ref state(py::Call& call) { return context::state_array(py::payload<Payload>(call.self())); }
   static py::Ref from_state(py::Call& call) {

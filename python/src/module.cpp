@@ -9,6 +9,7 @@
 #include "integrals.hpp"
 #include "lattice.hpp"
 #include "linalg.hpp"
+#include "rotation.hpp"
 #include "special.hpp"
 #include "ufunc/registry.hpp"
 
@@ -23,7 +24,6 @@ constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
 constexpr Group fields_group{"fields", {}, {}};
 constexpr Group plane_group{"plane", {}, {}};
-constexpr Group rotation_group{"rotation", {}, {}};
 constexpr Group translation_group{"translation", {}, {}};
 constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
@@ -39,7 +39,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane_group,
-    &rotation_group,    &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
+    &rotation::group,   &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
     &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,
     &fast_paths_group,
 };

@@ -89,6 +89,7 @@ def test_names_are_added_in_group_order_to_all():
         "bessel_context", "bessel_record", "bessel_record_scalar",
         "wignerd_context", "wignerd_record", "wignerd_record_scalar",
         "diffraction_orders", "first_brillouin", "lattice_cube",
+        "RotationContext", "cylindrical_rotation", "rotation",
     ]
     for name in names:
         function = getattr(native, name)

@@ -109,6 +109,23 @@ void scipy_zgeev_(const char* jobvl, const char* jobvr, const lapack_int* n, voi
 
 }  // extern "C"
 
+// ---------------------------------------------------------------------------
+// Eigenpairs of a real symmetric tridiagonal matrix by multiple relatively
+// robust representations (special/wigner/small_d_matrix.cpp). d holds the
+// diagonal, e the off-diagonal in its first n - 1 entries (length n, scratch);
+// with jobz 'V' and range 'A' all n eigenvalues go to w in ascending order and
+// their orthonormal eigenvectors to the columns of z. tryrac != 0 asks for
+// high relative accuracy where the matrix allows it.
+extern "C" {
+
+void scipy_dstemr_(const char* jobz, const char* range, const lapack_int* n, double* d, double* e,
+                   const double* vl, const double* vu, const lapack_int* il, const lapack_int* iu, lapack_int* m,
+                   double* w, double* z, const lapack_int* ldz, const lapack_int* nzc, lapack_int* isuppz,
+                   lapack_int* tryrac, double* work, const lapack_int* lwork, lapack_int* iwork,
+                   const lapack_int* liwork, lapack_int* info, std::size_t jobz_len, std::size_t range_len);
+
+}  // extern "C"
+
 // Sets OpenBLAS to one thread, once per process. Every caller of the routines
 // above calls it first: OpenBLAS's own threaded kernels give results that
 // depend on the thread count, and its threads would compete with the pool.
