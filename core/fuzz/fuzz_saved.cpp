@@ -1,8 +1,10 @@
 // libFuzzer target over the saved-state readers; see README.md.
 #include <cstdio>
 
+#include "cylinder_exercise.hpp"
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
+#include "mie_cyl_exercise.hpp"
 #include "mie_exercise.hpp"
 #include "rotation_exercise.hpp"
 #include "saved_exercise.hpp"
@@ -14,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::rotation::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::coeffs::mie_cyl::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::tmatrix::cylinder::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();

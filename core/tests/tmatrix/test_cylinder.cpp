@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "../../fuzz/cylinder_exercise.hpp"
 #include "coeffs/mie_cyl/residual.hpp"
 #include "threads/support.hpp"
 #include "tmatrix/cylinder/saved.hpp"
@@ -411,6 +412,37 @@ TEST(CylinderState, RejectMalformedStates) {
     ASSERT_FALSE(size.ok());
     EXPECT_EQ(size.error().message(), c.text) << c.kz_count << " " << c.mmax << " " << c.layers;
   }
+}
+
+// Mutated states of one and two blocks keep the properties of the fuzz target.
+TEST(CylinderState, MutatedStatesHoldTheFuzzProperties) {
+  const Scatterer one{{1.0}, {layered().materials[0], layered().materials[2]}, 1.0};
+  const std::vector<double> zero{0.0}, pair{-0.4, 0.4};
+  std::vector<Bytes> seeds{*build(zero, 0, one).second.save_state(), *build(pair, 0, one).second.save_state()};
+  for (const Bytes& seed : seeds) ASSERT_EQ(exercise::run(seed), nullptr);
+  std::mt19937_64 rng(20261266);
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes input = seeds[static_cast<std::size_t>(i) % seeds.size()];
+    switch (rng() % 4) {
+      case 0:  // a header or block word
+        put_u64(input, 8 * (rng() % 6), rng() % 4);
+        break;
+      case 1:  // a flag byte
+        input[32] = static_cast<std::uint8_t>(rng() % 3);
+        break;
+      case 2:
+        input.resize(rng() % input.size());
+        break;
+      default:  // any byte, values included
+        input[rng() % input.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+    }
+    const char* failure = exercise::run(input);
+    ASSERT_EQ(failure, nullptr) << failure << " at iteration " << i;
+    accepted += CylinderResidual::from_state(input).ok();
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "coeffs/mie_cyl/side.hpp"
 
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -23,6 +24,11 @@ Complex radial_root(Complex w) {
 }
 
 namespace {
+
+bool same_bits(Complex a, Complex b) {
+  return std::bit_cast<std::uint64_t>(a.re) == std::bit_cast<std::uint64_t>(b.re) &&
+         std::bit_cast<std::uint64_t>(a.im) == std::bit_cast<std::uint64_t>(b.im);
+}
 
 // s_h: +1 for helicity 0, -1 for helicity 1.
 constexpr double helicity_sign(std::size_t h) { return h == 0 ? 1.0 : -1.0; }
@@ -51,8 +57,15 @@ Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const 
     const Complex x = r * krho;
     side.wavenumbers[h] = k;
     side.radial_wavenumbers[h] = krho;
+    // An achiral material gives both helicities the same argument: its
+    // radial functions are evaluated once.
+    const bool repeated = h == 1 && same_bits(x, side.arguments[0]);
     side.arguments[h] = x;
     for (std::size_t kind = 0; kind < (core ? 1u : 2u); ++kind) {
+      if (repeated) {
+        side.radial[1][kind] = side.radial[0][kind];
+        continue;
+      }
       auto triple = special::bessel::cylindrical_radial(m, kind == 1, x);
       if (!triple) return std::move(triple).error();
       side.radial[h][kind] = *triple;
