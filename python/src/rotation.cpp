@@ -17,7 +17,7 @@ using quorix_core::Complex;
 
 // The record of a spherical (cylindrical) rotation: the two bases built from
 // the converted modes and positions, the core call without the lock, then
-// the matrix copied into a new C-ordered array.
+// the value as a new C-ordered array (c_ordered_value).
 template <class Modes, auto rotate>
 py::Ref rotated(py::Call& call);
 
@@ -61,7 +61,7 @@ py::Ref c_ordered_value(const RotationResidual& record) {
   }
   auto* out = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
   const std::size_t cols = matrix.cols();
-  for (const quorix_core::rotation::IndexPair& p : record.pairs()) out[p.row * cols + p.column] = matrix(p.row, p.column);
+  for (const core::IndexPair& p : record.pairs()) out[p.row * cols + p.column] = matrix(p.row, p.column);
   return array;
 }
 

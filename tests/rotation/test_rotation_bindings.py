@@ -137,8 +137,8 @@ def test_theta_slope_at_zero_and_cylindrical_records_ignore_theta():
     check_adjoint(cyl, np.array([0.3, 0.0, -1.2]), random_like(matrix, rng=np.random.default_rng(3)))
 
 
-def test_derivatives_do_not_depend_on_the_thread_count():
-    basis = modes(4)
+def test_results_do_not_depend_on_the_thread_count():
+    basis = modes(4) + [(0, 128, m, 0) for m in range(-128, 129)]  # a small-d product large enough to split
 
     def run():
         matrix, context = native.rotation(basis, basis, ORIGIN, ORIGIN, (0.2, 1.3, -0.6))
