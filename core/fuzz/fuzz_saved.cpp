@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cluster_exercise.hpp"
+#include "channels_exercise.hpp"
 #include "cylinder_exercise.hpp"
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::coeffs::mie_cyl::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::tmatrix::cylinder::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::cluster::interaction::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::channels::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();
