@@ -91,32 +91,35 @@ FieldMatrix Side::matrix(std::int32_t m, double kz) const {
 FieldMatrix Side::derivative(std::int32_t m, const SideTangent& tangent, double kz, double r) const {
   FieldMatrix out{};
   const double md = static_cast<double>(m);
-  const Complex& z = impedance;
+  const Complex inv_z = Complex(1.0) / impedance;
+  const Complex dz_over_z = tangent.dz * inv_z;
   visit([&](std::size_t h, std::size_t kind, const RadialTriple& f) {
     const double s = helicity_sign(h);
     const Complex k = wavenumbers[h];
     const Complex krho = radial_wavenumbers[h];
     const Complex x = arguments[h];
     const Complex dk = tangent.dk[h];
+    const Complex inv_k = Complex(1.0) / k;
+    const Complex inv_kx = Complex(1.0) / (k * x);
     // dkrho = (k dk - kz dkz) / krho,  dx = krho dr + r dkrho
     const Complex dkrho = (k * dk - kz * tangent.dkz) / krho;
     const Complex dx = krho * tangent.dr + r * dkrho;
     const Complex d_value = f.first * dx;
     const Complex d_first = f.second * dx;
-    const auto rows = column_rows(m, kz, k, krho, x, s, f);
-    // d(-krho R / k) = -(dkrho R + krho dR) / k + krho R dk / k^2
-    const Complex d_row0 = -(dkrho * f.value + krho * d_value) / k + krho * f.value * dk / (k * k);
-    // d(s R' - kz m R / (k x)) = s dR' - m (dkz R + kz dR) / (k x)
-    //                            + kz m R (dk x + k dx) / (k x)^2
-    const Complex kx = k * x;
-    const Complex d_row1 = s * d_first - md * (tangent.dkz * f.value + kz * d_value) / kx +
-                           (kz * md) * f.value * (dk * x + k * dx) / (kx * kx);
+    // row 0 = -krho R / k:  d row 0 = -(dkrho R + krho dR) / k - row 0 dk / k
+    const Complex row0 = -(krho * f.value) * inv_k;
+    const Complex d_row0 = (-(dkrho * f.value + krho * d_value) - row0 * dk) * inv_k;
+    // row 1 = s R' - q with q = kz m R / (k x):
+    // d row 1 = s dR' - (m (dkz R + kz dR) - q (dk x + k dx)) / (k x)
+    const Complex q = (kz * md) * f.value * inv_kx;
+    const Complex row1 = s * f.first - q;
+    const Complex d_row1 = s * d_first - (md * (tangent.dkz * f.value + kz * d_value) - q * (dk * x + k * dx)) * inv_kx;
     Complex* column = out.data() + 4 * (h + 2 * kind);
     column[0] = d_row0;
     column[1] = d_row1;
-    // d(-s row / Z) = -s (d row / Z - row dZ / Z^2)
-    column[2] = -s * (d_row0 / z - rows[0] * tangent.dz / (z * z));
-    column[3] = -s * (d_row1 / z - rows[1] * tangent.dz / (z * z));
+    // d(-s row / Z) = -s (d row - row dZ / Z) / Z
+    column[2] = -s * ((d_row0 - row0 * dz_over_z) * inv_z);
+    column[3] = -s * ((d_row1 - row1 * dz_over_z) * inv_z);
   });
   return out;
 }
