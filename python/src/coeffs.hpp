@@ -17,6 +17,7 @@
 
 namespace quorix_native::coeffs {
 
+using quorix_core::Complex;
 using quorix_core::coeffs::material::Material;
 
 extern const Group group;
