@@ -136,7 +136,7 @@ def test_argument_and_value_errors():
         with pytest.raises(ValueError) as info:
             native.mie(*arguments)
         assert str(info.value) == text, arguments
-    native.mie(128, x, eps, mu, kappa)
+    native.mie(128, np.array([80.0]), eps, mu, kappa)  # (at x = 1 the regular functions underflow)
 
 
 def homogeneous3():

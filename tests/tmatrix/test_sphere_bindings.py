@@ -223,7 +223,7 @@ def test_degree_128_needs_its_memory():
         import quorix_rs._native as native
         resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
         try:
-            native.sphere(128, 1.0, np.array([1.0]), np.array([2.0, 1.0], complex), np.ones(2, complex),
+            native.sphere(128, 1.0, np.array([80.0]), np.array([2.0, 1.0], complex), np.ones(2, complex),
                           np.zeros(2, complex))
         except MemoryError as error:
             print(error)
