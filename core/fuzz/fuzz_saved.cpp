@@ -1,6 +1,8 @@
 // libFuzzer target over the saved-state readers; see README.md.
 #include <cstdio>
 
+#include "cluster_exercise.hpp"
+#include "channels_exercise.hpp"
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
 #include "mie_exercise.hpp"
@@ -14,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::rotation::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::cluster::interaction::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::channels::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();

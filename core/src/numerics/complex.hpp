@@ -47,6 +47,8 @@ inline bool is_nan(Complex a) { return std::isnan(a.re) || std::isnan(a.im); }
 // Zero of either sign (both parts, for a complex number).
 inline constexpr bool is_zero(double x) { return x == 0.0; }
 inline constexpr bool is_zero(Complex a) { return a.re == 0.0 && a.im == 0.0; }
+// i a as the product (0, 1) a: (0 Re a - Im a, Re a + 0 Im a).
+inline constexpr Complex times_i(Complex a) { return Complex{0.0, 1.0} * a; }
 inline Complex from_polar(double r, double theta) { return {r * std::cos(theta), r * std::sin(theta)}; }
 // Principal logarithm.
 inline Complex log(Complex a) { return {std::log(abs(a)), arg(a)}; }
