@@ -69,14 +69,17 @@ def main():
         "regular": best(lambda: sc.jv(orders, xrho) * np.exp(1j * (orders * phi + z * kz))),
     }
     print("polar_translation_array over %d elements (seconds, best of 3)" % n)
-    print("  %-9s %9s %9s %8s %9s %7s %13s" % ("", "1 thread", "4 threads", "speed-up", "scipy", "ratio",
-                                              "shared/spelled"))
+    print("  %-9s %9s %9s %8s %12s %9s %7s %13s" % ("", "1 thread", "4 threads", "speed-up", "plain 4 thr.",
+                                                    "scipy", "ratio", "shared/spelled"))
     for kind in ("singular", "regular"):
         one, four = ours[("polar_" + kind, 1)], ours[("polar_" + kind, 4)]
         shared, spelled = ours[("shared_" + kind, 1)], ours[("spelled_" + kind, 1)]
-        print("  %-9s %9.4f %9.4f %7.2fx %9.4f %7.2f %13.3f" % (kind, one, four, one / four, reference[kind],
-                                                              one / reference[kind], shared / spelled))
+        plain = ours[("plain_" + kind, 4)]
+        print("  %-9s %9.4f %9.4f %7.2fx %11.2fx %9.4f %7.2f %13.3f" % (
+            kind, one, four, one / four, one / plain, reference[kind], one / reference[kind], shared / spelled))
     print("targets: ratio <= 1.2, speed-up >= 3, shared/spelled < 1 (only xrho varies: one phase for all)")
+    print("         (plain 4 thr.: the speed-up of 4 plain threads on the same elements, the most the machine")
+    print("         offers at the moment)")
     print()
     print("cartesian_translation per call against one cylindrical_radial call (ns)")
     for name, target in (("cartesian_regular", "<= 1.5"), ("cartesian_singular", "<= 1.5"),

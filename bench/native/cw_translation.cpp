@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,27 @@ double time_array(const Inputs& in, bool singular) {
   return best;
 }
 
+// The same element loop on 4 plain threads in 4 contiguous blocks: the
+// speed-up the machine offers at the moment.
+double time_plain_threads(const Inputs& in, bool singular) {
+  const std::size_t n = in.orders.size();
+  std::vector<Complex> out(n);
+  return best_time(3, [&] {
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t i = w * n / 4; i < (w + 1) * n / 4; ++i) {
+          auto r = polar::cylindrical_jet(in.orders[i], in.arguments[0][i], in.arguments[1][i], in.arguments[2][i],
+                                          in.arguments[3][i], singular);
+          if (r.ok()) out[i] = *r;
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    sink = sink + out[n / 3].re;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +110,7 @@ int main(int argc, char** argv) {
       std::printf("polar_%s %zu %.6f\n", kind, count, time_array(full, singular));
       std::fflush(stdout);
     }
+    std::printf("plain_%s 4 %.6f\n", kind, time_plain_threads(full, singular));
     threads::request(1);
     std::printf("shared_%s 1 %.6f\n", kind, time_array(only_xrho(full, false), singular));
     std::printf("spelled_%s 1 %.6f\n", kind, time_array(only_xrho(full, true), singular));

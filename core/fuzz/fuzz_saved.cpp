@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cluster_exercise.hpp"
+#include "channels_exercise.hpp"
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
 #include "mie_exercise.hpp"
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::rotation::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::cluster::interaction::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::channels::exercise::run(input);
   if (failure != nullptr) {
     std::fprintf(stderr, "property violated: %s\n", failure);
     __builtin_trap();

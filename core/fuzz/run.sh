@@ -33,6 +33,8 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/rotation/derivatives.cpp" "$src/special/wigner/small_d_matrix.cpp" \
   "$src/cluster/interaction/local_matrix.cpp" "$src/cluster/interaction/factor.cpp" \
   "$src/cluster/interaction/residuals.cpp" "$src/cluster/interaction/state.cpp" \
+  "$src/channels/channel.cpp" "$src/channels/arrays.cpp" "$src/channels/derivatives.cpp" \
+  "$src/channels/state.cpp" "$src/special/legendre.cpp" "$src/special/factorial.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 

@@ -83,7 +83,6 @@ Status validate_channel_tangent(std::span<const Position> positions, const Waven
 }
 
 namespace detail {
-// Checks 1 to 5 for the cylindrical state reader.
 Status validate_cylinder_data(const Wavenumbers& ks, std::span<const Transverse> q,
                               std::span<const std::uint8_t> polarizations, double measure) {
   return validate_data(ks, q, polarizations, measure);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "cw/mode.hpp"
@@ -111,25 +112,50 @@ T times_i(const T& v) {
   return v * Complex{0.0, 1.0};
 }
 
+// Where an entry takes its Legendre factor pairs and its integer powers of
+// the azimuth phase (kind 0) and of sin(theta) (kind 1): here straight from
+// the recurrence and from powi.
+struct DirectFactors {
+  template <class T>
+  special::legendre::FactorPair<T> operator()(std::int32_t l, std::int32_t m, const T& x) const {
+    return special::legendre::legendre_factor_pair(l, m, x);
+  }
+  template <class T>
+  T power(const T& v, std::int32_t n, int) const {
+    return detail::power(v, n);
+  }
+  // The plane-wave phase at position r, and the radiation divisor's
+  // channel factor (area k kz), from their makers.
+  template <class F>
+  auto phase(const double*, F&& make) const {
+    return make();
+  }
+  template <class F>
+  auto divisor(F&& make) const {
+    return make();
+  }
+};
+
 // The angular factor of a vector wave on either number type: in the helicity
 // basis tau + (2p - 1) pi, in the parity basis tau for sigma = p, else pi.
-template <class T>
+// `factors(l, m, x)` gives the Legendre factor pair.
+template <class T, class Factors>
 T angular(std::uint32_t l, std::int32_t m, const T& cos_theta, const T& sin_theta, std::uint8_t p,
-          std::uint8_t sigma, bool helicity) {
-  if constexpr (std::is_same_v<T, Complex>) {
+          std::uint8_t sigma, bool helicity, const Factors& factors) {
+  if constexpr (std::is_same_v<T, Complex> && std::is_same_v<Factors, DirectFactors>) {
     return special::legendre::polarized_angular(l, m, cos_theta, sin_theta, p, sigma, helicity);
   } else {
     const std::int32_t degree = std::int32_t(l);
     T pi{};
     T tau{};
     if (m != 0) {
-      const auto pair = special::legendre::legendre_factor_pair(degree, m, cos_theta);
+      const auto pair = factors(degree, m, cos_theta);
       const std::int32_t e = m < 0 ? -m : m;
-      const T w = e == 1 ? constant<T>(Complex{1.0, 0.0}) : power(sin_theta, e - 1);
+      const T w = e == 1 ? constant<T>(Complex{1.0, 0.0}) : factors.power(sin_theta, e - 1, 1);
       pi = (w * double(m)) * pair.current;
       tau = w * ((cos_theta * double(degree)) * pair.current - pair.previous * double(degree + m));
     } else {
-      tau = sin_theta * special::legendre::legendre_factor_pair(degree, 1, cos_theta).current;
+      tau = sin_theta * factors(degree, 1, cos_theta).current;
     }
     if (helicity) return tau + pi * double(2 * int(sigma) - 1);
     return p == sigma ? tau : pi;
@@ -194,22 +220,32 @@ struct SphericalChannel {
   // The coefficients of mode (l, m, sigma) at position r = (x, y, z) for
   // channel polarization p.
   Coupling<T> entry(const sw::Mode& mode, std::uint8_t p, const double* r, bool helicity) const {
+    return entry(mode, p, r, helicity, detail::DirectFactors{});
+  }
+
+  // The same with the Legendre factor pairs from `factors(l, m, cos_theta)`,
+  // which must give what the recurrence gives (a cache of it).
+  template <class Factors>
+  Coupling<T> entry(const sw::Mode& mode, std::uint8_t p, const double* r, bool helicity,
+                    const Factors& factors) const {
     if (helicity && mode.polarization != p) return {};
     const std::uint32_t l = mode.l;
     const std::int32_t m = mode.m;
-    const T a = detail::angular(l, m, cos_theta, sin_theta, p, mode.polarization, helicity);
+    const T a = detail::angular(l, m, cos_theta, sin_theta, p, mode.polarization, helicity, factors);
     const double n = std::sqrt(double(2 * l + 1) * 3.141592653589793 / double(l * (l + 1))) *
                      special::factorial_ratio_sqrt(std::int32_t(l), m);
-    const T x = detail::seed<T>(Complex{r[0], 0.0}, 0);
-    const T y = detail::seed<T>(Complex{r[1], 0.0}, 1);
-    const T z = detail::seed<T>(Complex{r[2], 0.0}, 2);
-    const T e = detail::exponential(detail::times_i((qx * x + qy * y) + kz_signed * z));
+    const T e = factors.phase(r, [&] {
+      const T x = detail::seed<T>(Complex{r[0], 0.0}, 0);
+      const T y = detail::seed<T>(Complex{r[1], 0.0}, 1);
+      const T z = detail::seed<T>(Complex{r[2], 0.0}, 2);
+      return detail::exponential(detail::times_i((qx * x + qy * y) + kz_signed * z));
+    });
     const Complex il = numerics::powu(Complex{0.0, 1.0}, l);
     const Complex minus_il = numerics::powu(Complex{0.0, -1.0}, l);
     Coupling<T> out;
-    out.expansion = (((detail::power(azimuth, -m) * (il * (2.0 * n))) * a) * e);
-    const T numerator = (detail::power(azimuth, m) * (minus_il * n)) * a;
-    const T denominator = ((measure * k) * kz) * e;
+    out.expansion = (((factors.power(azimuth, -m, 0) * (il * (2.0 * n))) * a) * e);
+    const T numerator = (factors.power(azimuth, m, 0) * (minus_il * n)) * a;
+    const T denominator = factors.divisor([&] { return (measure * k) * kz; }) * e;
     out.radiation = detail::quotient(numerator, denominator);
     return out;
   }

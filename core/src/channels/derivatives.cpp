@@ -30,8 +30,10 @@ Result<Matrix> push(const typename Kind::Residual& rec, std::span<const Position
   if (!out) return out;
   Matrix& a = *out;
   const bool helicity = Kind::helicity(rec);
+  const std::int32_t lmax = Kind::lmax(basis);
   Status status = numerics::parallel::try_fill_chunks(
       std::span<Complex>(a.data(), a.size()), 4 * n, true, [&](std::size_t j, std::span<Complex> column) -> Status {
+        detail::FactorCache<J> factors(lmax);
         const std::uint8_t p = rec.polarizations[j];
         bool fixed = rec.fixed_q;
         if constexpr (spherical<Kind>) fixed = fixed || (dq[j][0] == 0.0 && dq[j][1] == 0.0);
@@ -39,11 +41,12 @@ Result<Matrix> push(const typename Kind::Residual& rec, std::span<const Position
           auto channel =
               Kind::template Channel<J>::create(s, fixed, rec.ks[p], rec.q[j][0], rec.q[j][1], rec.measure);
           if (!channel) return std::move(channel).error();
+          factors.reset();
           for (std::size_t k = 0; k < n; ++k) {
             const auto& mode = basis.modes[k];
             const Position& r = basis.positions[mode.index];
             const Position& dr = dpos[mode.index];
-            const Coupling<J> c = Kind::entry(*channel, mode, p, r.data(), helicity);
+            const Coupling<J> c = Kind::entry(*channel, mode, p, r.data(), helicity, factors);
             auto directional = [&](const J& e) {
               Complex d = e.tangents[0] * dr[0];
               d += e.tangents[1] * dr[1];
@@ -81,6 +84,9 @@ Result<ChannelGradient> pull(const typename Kind::Residual& rec, ConstMatrixView
   const std::size_t positions = basis.positions.size();
   const bool helicity = Kind::helicity(rec);
 
+  const std::int32_t lmax = Kind::lmax(basis);
+  // A batch's partial gradient; it waits in its slot until merged, so the
+  // factor cache lives only while one channel runs.
   struct Partial {
     std::vector<Position> positions;
     Wavenumbers ks{};
@@ -92,16 +98,19 @@ Result<ChannelGradient> pull(const typename Kind::Residual& rec, ConstMatrixView
   auto step = [&](Partial& acc, std::size_t, std::size_t j) -> Status {
     const std::uint8_t p = rec.polarizations[j];
     Transverse& qj = (*q_cot)[j];
+    detail::FactorCache<J> factors(lmax);
     for (std::uint8_t s = 0; s < 2; ++s) {
       auto channel = Kind::template Channel<J>::create(s, rec.fixed_q, rec.ks[p], rec.q[j][0], rec.q[j][1],
                                                        rec.measure);
       if (!channel) return std::move(channel).error();
+      factors.reset();
       for (std::size_t k = 0; k < n; ++k) {
         const Complex c0 = cot(s * n + k, j);
         const Complex c1 = cot((s + 2) * n + k, j);
         if (c0.re == 0.0 && c0.im == 0.0 && c1.re == 0.0 && c1.im == 0.0) continue;
         const auto& mode = basis.modes[k];
-        const Coupling<J> e = Kind::entry(*channel, mode, p, basis.positions[mode.index].data(), helicity);
+        const Coupling<J> e =
+            Kind::entry(*channel, mode, p, basis.positions[mode.index].data(), helicity, factors);
         auto slot = [&](std::size_t i) {
           return real_dot(e.expansion.tangents[i], c0) + real_dot(e.radiation.tangents[i], c1);
         };

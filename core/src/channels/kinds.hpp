@@ -7,8 +7,13 @@
 
 #include "channels/arrays.hpp"
 #include "channels/channel.hpp"
+#include "channels/factor_cache.hpp"
 
 namespace quorix_core::channels::detail {
+
+// Checks 1 to 5 of validate_channels (no parity rule), for the cylindrical state reader.
+Status validate_cylinder_data(const Wavenumbers& ks, std::span<const Transverse> q,
+                              std::span<const std::uint8_t> polarizations, double measure);
 
 struct SphereKind {
   using Residual = SphericalChannelsResidual;
@@ -25,6 +30,17 @@ struct SphereKind {
   template <class T>
   static Coupling<T> entry(const Channel<T>& c, const Mode& mode, std::uint8_t p, const double* r, bool helicity) {
     return c.entry(mode, p, r, helicity);
+  }
+  template <class T, class Factors>
+  static Coupling<T> entry(const Channel<T>& c, const Mode& mode, std::uint8_t p, const double* r, bool helicity,
+                           const Factors& factors) {
+    return c.entry(mode, p, r, helicity, factors);
+  }
+  // Highest degree of a basis (the size of its factor caches).
+  static std::int32_t lmax(const basis::SwBasis& b) {
+    std::uint32_t l = 1;
+    for (const Mode& mode : b.modes) l = mode.l > l ? mode.l : l;
+    return std::int32_t(l);
   }
 };
 
@@ -43,6 +59,13 @@ struct CylinderKind {
   static Coupling<T> entry(const Channel<T>& c, const Mode& mode, std::uint8_t p, const double* r, bool) {
     return c.entry(mode, p, r);
   }
+  template <class T, class Factors>
+  static Coupling<T> entry(const Channel<T>& c, const Mode& mode, std::uint8_t p, const double* r, bool,
+                           const Factors&) {
+    return c.entry(mode, p, r);
+  }
+  // Cylinders need no Legendre factors.
+  static std::int32_t lmax(const basis::CwBasis&) { return 0; }
 };
 
 }  // namespace quorix_core::channels::detail

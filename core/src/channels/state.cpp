@@ -1,14 +1,10 @@
 // Saved states of channel records: the basis record, the channel body and a
 // final flags byte ((fixed_q << 1) | helicity for spheres, fixed_q for cylinders).
 #include "channels/arrays.hpp"
+#include "channels/kinds.hpp"
 #include "saved.hpp"
 
 namespace quorix_core::channels {
-
-namespace detail {
-Status validate_cylinder_data(const Wavenumbers& ks, std::span<const Transverse> q,
-                              std::span<const std::uint8_t> polarizations, double measure);
-}  // namespace detail
 
 namespace {
 

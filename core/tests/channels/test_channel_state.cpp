@@ -144,3 +144,31 @@ TEST(ChannelState, MalformedStates) {
 
 }  // namespace
 }  // namespace quorix_core::channels::test
+
+#include "../../fuzz/channels_exercise.hpp"
+
+namespace quorix_core::channels::test {
+namespace {
+
+// The fuzz properties over every truncation and single-byte change of valid states.
+TEST(ChannelState, FuzzPropertiesOverMutations) {
+  std::vector<saved::Bytes> states = {*sphere_record(true, false).save_state(), *sphere_record(false, true).save_state(),
+                                      *cylinder_record(true).save_state()};
+  for (const saved::Bytes& state : states) {
+    ASSERT_EQ(exercise::run(state), nullptr);
+    for (std::size_t n = 0; n < state.size(); ++n) {
+      saved::Bytes cut(state.begin(), state.begin() + std::ptrdiff_t(n));
+      const char* f = exercise::run(cut);
+      ASSERT_EQ(f, nullptr) << f << " at length " << n;
+      for (std::uint8_t v : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(0x7f), std::uint8_t(0xff)}) {
+        saved::Bytes changed = state;
+        changed[n] = v;
+        f = exercise::run(changed);
+        ASSERT_EQ(f, nullptr) << f << " at byte " << n << " = " << int(v);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorix_core::channels::test
