@@ -8,6 +8,7 @@
 #include "linalg_exercise.hpp"
 #include "mie_cyl_exercise.hpp"
 #include "mie_exercise.hpp"
+#include "pw_exercise.hpp"
 #include "rotation_exercise.hpp"
 #include "saved_exercise.hpp"
 
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::rotation::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::pw::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::coeffs::mie_cyl::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::tmatrix::cylinder::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::cluster::interaction::exercise::run(input);
