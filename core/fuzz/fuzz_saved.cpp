@@ -3,9 +3,12 @@
 
 #include "cluster_exercise.hpp"
 #include "channels_exercise.hpp"
+#include "cylinder_exercise.hpp"
 #include "lattice_exercise.hpp"
 #include "linalg_exercise.hpp"
+#include "mie_cyl_exercise.hpp"
 #include "mie_exercise.hpp"
+#include "pw_exercise.hpp"
 #include "rotation_exercise.hpp"
 #include "saved_exercise.hpp"
 
@@ -16,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failure == nullptr) failure = quorix_core::lattice::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::coeffs::mie::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::rotation::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::pw::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::coeffs::mie_cyl::exercise::run(input);
+  if (failure == nullptr) failure = quorix_core::tmatrix::cylinder::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::cluster::interaction::exercise::run(input);
   if (failure == nullptr) failure = quorix_core::channels::exercise::run(input);
   if (failure != nullptr) {

@@ -85,31 +85,32 @@ Result<ChannelGradient> pull(const typename Kind::Residual& rec, ConstMatrixView
   const bool helicity = Kind::helicity(rec);
 
   const std::int32_t lmax = Kind::lmax(basis);
-  // A batch's partial gradient, with the factor cache its channels share.
+  // A batch's partial gradient; it waits in its slot until merged, so the
+  // factor cache lives only while one channel runs.
   struct Partial {
     std::vector<Position> positions;
     Wavenumbers ks{};
     double measure = 0.0;
-    detail::FactorCache<J> factors;
   };
-  auto zero = [&]() { return Partial{std::vector<Position>(positions, Position{}), {}, 0.0, detail::FactorCache<J>(lmax)}; };
+  auto zero = [&]() { return Partial{std::vector<Position>(positions, Position{}), {}, 0.0}; };
   std::vector<std::size_t> items(count);
   for (std::size_t j = 0; j < count; ++j) items[j] = j;
   auto step = [&](Partial& acc, std::size_t, std::size_t j) -> Status {
     const std::uint8_t p = rec.polarizations[j];
     Transverse& qj = (*q_cot)[j];
+    detail::FactorCache<J> factors(lmax);
     for (std::uint8_t s = 0; s < 2; ++s) {
       auto channel = Kind::template Channel<J>::create(s, rec.fixed_q, rec.ks[p], rec.q[j][0], rec.q[j][1],
                                                        rec.measure);
       if (!channel) return std::move(channel).error();
-      acc.factors.reset();
+      factors.reset();
       for (std::size_t k = 0; k < n; ++k) {
         const Complex c0 = cot(s * n + k, j);
         const Complex c1 = cot((s + 2) * n + k, j);
         if (c0.re == 0.0 && c0.im == 0.0 && c1.re == 0.0 && c1.im == 0.0) continue;
         const auto& mode = basis.modes[k];
         const Coupling<J> e =
-            Kind::entry(*channel, mode, p, basis.positions[mode.index].data(), helicity, acc.factors);
+            Kind::entry(*channel, mode, p, basis.positions[mode.index].data(), helicity, factors);
         auto slot = [&](std::size_t i) {
           return real_dot(e.expansion.tangents[i], c0) + real_dot(e.radiation.tangents[i], c1);
         };

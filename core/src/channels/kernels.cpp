@@ -19,6 +19,9 @@ Result<Complex> sw_periodic_to_pw(const sw::Mode& mode, Complex kx, Complex ky, 
   if (p > 1 || !numerics::is_finite(kx) || !numerics::is_finite(ky) || !numerics::is_finite(kz) || kx.im != 0.0 ||
       ky.im != 0.0 || !std::isfinite(area) || area == 0.0)
     return Error::invalid(sw_kernel_text);
+  // A zero kz is the threshold itself; the kz rebuilt from k below may round
+  // to a tiny nonzero value and would give a huge coefficient.
+  if (numerics::is_zero(kz)) return Error::invalid(sphere_threshold_text);
   const std::uint8_t s = (kz.im < 0.0 || (kz.im == 0.0 && kz.re < 0.0)) ? 1 : 0;
   const Complex k = numerics::complex_sqrt((kx * kx + ky * ky) + kz * kz);
   auto channel = SphericalChannel<Complex>::create(s, false, k, kx.re, ky.re, std::fabs(area));

@@ -157,6 +157,13 @@ class ExpansionResidual {
   // The cotangents for a modes x waves cotangent (any strides).
   Result<PlaneExpansionGradient> pullback(ConstMatrixView cotangent) const;
 
+  // Saved state (pw/saved.cpp): W, the helicity and fixed_vectors bytes, the
+  // basis with its kind byte, the wavevectors, the polarizations.
+  static Result<std::uint64_t> state_size(std::uint64_t modes, std::uint64_t positions, std::uint64_t waves,
+                                          bool cylindrical);
+  Result<std::vector<std::uint8_t>> save_state() const;
+  static Result<ExpansionResidual> from_state(std::span<const std::uint8_t> state);
+
  private:
   MultipoleBasis basis_;
   std::vector<Vector> vectors_;

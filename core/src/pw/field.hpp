@@ -155,6 +155,12 @@ class FieldResidual {
   // As pullback with the blocked axis given (the same gradients to rounding).
   Result<FieldGradient> pullback(ConstMatrixView cotangent, Split split) const;
 
+  // Saved state (pw/saved.cpp): P, W, the weighted, helicity and fixed_vectors
+  // bytes, the points, wavevectors, polarizations and (weighted) weights.
+  static Result<std::uint64_t> state_size(std::uint64_t points, std::uint64_t waves, bool weighted);
+  Result<std::vector<std::uint8_t>> save_state() const;
+  static Result<FieldResidual> from_state(std::span<const std::uint8_t> state);
+
  private:
   std::vector<Vector> vectors_;
   std::vector<std::uint8_t> polarizations_;
@@ -195,6 +201,10 @@ class PhasesResidual {
   //   point i, axis a: Re(k_a) Im(w) - Im(k_a) Re(w);  wave j, axis a: r_a (Im(w) - i Re(w)).
   // Cuts the waves into blocks when P < W, else the points.
   Result<PhasesGradient> pullback(ConstMatrixView cotangent) const;
+
+  // Saved state (pw/saved.cpp): P, W, the points, the wavevectors.
+  Result<std::vector<std::uint8_t>> save_state() const;
+  static Result<PhasesResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
   std::vector<Position> points_;

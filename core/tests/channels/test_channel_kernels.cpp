@@ -54,6 +54,9 @@ TEST(ChannelKernels, SphereKernelRules) {
                        "invalid spherical mode"));
   EXPECT_TRUE(error_is(sw_periodic_to_pw(mode, 3.0, 4.0, 0.0, 0, true, 1.0).error(), ErrorKind::Invalid,
                        sphere_threshold_text));
+  // Also where k^2 - q^2 would not round to exactly zero.
+  EXPECT_TRUE(error_is(sw_periodic_to_pw(mode, 0.3, 0.2, 0.0, 0, true, 1.0).error(), ErrorKind::Invalid,
+                       sphere_threshold_text));
   EXPECT_TRUE(error_is(sw_periodic_to_pw(mode, 0.0, 0.0, 0.0, 0, true, 1.0).error(), ErrorKind::Invalid,
                        sphere_threshold_text));
   // sigma != p in the helicity basis gives zero; the parity basis couples.

@@ -1,0 +1,159 @@
+#include "coeffs/mie_cyl/side.hpp"
+
+#include <bit>
+#include <cmath>
+#include <utility>
+
+namespace quorix_core::coeffs::mie_cyl {
+
+namespace codec = quorix_core::saved;
+using numerics::complex_sqrt;
+
+Complex radial_root(Complex w) {
+  if (w.im == 0.0) {
+    if (!std::signbit(w.re)) return {std::sqrt(w.re), w.im};
+    return {0.0, std::copysign(std::sqrt(-w.re), w.im)};
+  }
+  if (w.re == 0.0) {
+    const double part = std::sqrt(std::fabs(w.im) / 2.0);
+    return {part, std::copysign(part, w.im)};
+  }
+  const double modulus = std::sqrt(std::hypot(w.re, w.im));
+  const double phase = std::atan2(w.im, w.re) / 2.0;
+  return {modulus * std::cos(phase), modulus * std::sin(phase)};
+}
+
+namespace {
+
+bool same_bits(Complex a, Complex b) {
+  return std::bit_cast<std::uint64_t>(a.re) == std::bit_cast<std::uint64_t>(b.re) &&
+         std::bit_cast<std::uint64_t>(a.im) == std::bit_cast<std::uint64_t>(b.im);
+}
+
+// s_h: +1 for helicity 0, -1 for helicity 1.
+constexpr double helicity_sign(std::size_t h) { return h == 0 ? 1.0 : -1.0; }
+
+// Rows 0 and 1 of the column of one wave.
+std::array<Complex, 2> column_rows(std::int32_t m, double kz, Complex k, Complex krho, Complex x, double s,
+                                   const RadialTriple& r) {
+  const Complex row0 = -(krho * r.value) / k;
+  const Complex row1 = s * r.first - (kz * static_cast<double>(m)) * r.value / (k * x);
+  return {row0, row1};
+}
+
+}  // namespace
+
+Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core) {
+  const Complex n = material.refractive_index();
+  Side side;
+  side.impedance = material.impedance();
+  for (std::size_t h = 0; h < 2; ++h) {
+    // k_0 = k0 (n - kappa), k_1 = k0 (n + kappa)
+    const Complex k = k0 * (h == 0 ? n - material.kappa : n + material.kappa);
+    // w = k^2 - kz^2
+    const Complex w(k.re * k.re - k.im * k.im - kz * kz, 2.0 * k.re * k.im);
+    const Complex krho = radial_root(w);
+    if (numerics::norm_sqr(k) == 0.0 || numerics::norm_sqr(krho) == 0.0) return Error::invalid(cutoff_text);
+    const Complex x = r * krho;
+    side.wavenumbers[h] = k;
+    side.radial_wavenumbers[h] = krho;
+    // An achiral material gives both helicities the same argument: its
+    // radial functions are evaluated once.
+    const bool repeated = h == 1 && same_bits(x, side.arguments[0]);
+    side.arguments[h] = x;
+    for (std::size_t kind = 0; kind < (core ? 1u : 2u); ++kind) {
+      if (repeated) {
+        side.radial[1][kind] = side.radial[0][kind];
+        continue;
+      }
+      auto triple = special::bessel::cylindrical_radial(m, kind == 1, x);
+      if (!triple) return std::move(triple).error();
+      side.radial[h][kind] = *triple;
+    }
+  }
+  return side;
+}
+
+FieldMatrix Side::matrix(std::int32_t m, double kz) const {
+  FieldMatrix out{};
+  visit([&](std::size_t h, std::size_t kind, const RadialTriple& r) {
+    const double s = helicity_sign(h);
+    const auto rows = column_rows(m, kz, wavenumbers[h], radial_wavenumbers[h], arguments[h], s, r);
+    Complex* column = out.data() + 4 * (h + 2 * kind);
+    column[0] = rows[0];
+    column[1] = rows[1];
+    column[2] = -s * rows[0] / impedance;
+    column[3] = -s * rows[1] / impedance;
+  });
+  return out;
+}
+
+FieldMatrix Side::derivative(std::int32_t m, const SideTangent& tangent, double kz, double r) const {
+  FieldMatrix out{};
+  const double md = static_cast<double>(m);
+  const Complex inv_z = Complex(1.0) / impedance;
+  const Complex dz_over_z = tangent.dz * inv_z;
+  visit([&](std::size_t h, std::size_t kind, const RadialTriple& f) {
+    const double s = helicity_sign(h);
+    const Complex k = wavenumbers[h];
+    const Complex krho = radial_wavenumbers[h];
+    const Complex x = arguments[h];
+    const Complex dk = tangent.dk[h];
+    const Complex inv_k = Complex(1.0) / k;
+    const Complex inv_kx = Complex(1.0) / (k * x);
+    // dkrho = (k dk - kz dkz) / krho,  dx = krho dr + r dkrho
+    const Complex dkrho = (k * dk - kz * tangent.dkz) / krho;
+    const Complex dx = krho * tangent.dr + r * dkrho;
+    const Complex d_value = f.first * dx;
+    const Complex d_first = f.second * dx;
+    // row 0 = -krho R / k:  d row 0 = -(dkrho R + krho dR) / k - row 0 dk / k
+    const Complex row0 = -(krho * f.value) * inv_k;
+    const Complex d_row0 = (-(dkrho * f.value + krho * d_value) - row0 * dk) * inv_k;
+    // row 1 = s R' - q with q = kz m R / (k x):
+    // d row 1 = s dR' - (m (dkz R + kz dR) - q (dk x + k dx)) / (k x)
+    const Complex q = (kz * md) * f.value * inv_kx;
+    const Complex row1 = s * f.first - q;
+    const Complex d_row1 = s * d_first - (md * (tangent.dkz * f.value + kz * d_value) - q * (dk * x + k * dx)) * inv_kx;
+    Complex* column = out.data() + 4 * (h + 2 * kind);
+    column[0] = d_row0;
+    column[1] = d_row1;
+    // d(-s row / Z) = -s (d row - row dZ / Z) / Z
+    column[2] = -s * ((d_row0 - row0 * dz_over_z) * inv_z);
+    column[3] = -s * ((d_row1 - row1 * dz_over_z) * inv_z);
+  });
+  return out;
+}
+
+void Side::write_state(codec::Bytes& buffer) const {
+  codec::write_complexes(buffer, wavenumbers);
+  codec::write_complex(buffer, impedance);
+  codec::write_complexes(buffer, radial_wavenumbers);
+  codec::write_complexes(buffer, arguments);
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t kind = 0; kind < 2; ++kind)
+      if (const auto& t = radial[h][kind]) {
+        codec::write_complex(buffer, t->value);
+        codec::write_complex(buffer, t->first);
+        codec::write_complex(buffer, t->second);
+      }
+}
+
+Result<Side> Side::read_state(codec::Reader& reader, bool core) {
+  if (reader.remaining() < (core ? core_side_bytes : side_bytes)) return codec::invalid();
+  Side side;
+  for (Complex& k : side.wavenumbers) k = *reader.complex();
+  side.impedance = *reader.complex();
+  for (Complex& k : side.radial_wavenumbers) k = *reader.complex();
+  for (Complex& x : side.arguments) x = *reader.complex();
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t kind = 0; kind < (core ? 1u : 2u); ++kind) {
+      RadialTriple t;
+      t.value = *reader.complex();
+      t.first = *reader.complex();
+      t.second = *reader.complex();
+      side.radial[h][kind] = t;
+    }
+  return side;
+}
+
+}  // namespace quorix_core::coeffs::mie_cyl

@@ -1,0 +1,281 @@
+#include "sw/plan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <unordered_map>
+
+#include "basis.hpp"
+#include "numerics/memory.hpp"
+#include "special/wigner/three_j.hpp"
+#include "sw/coupling.hpp"
+#include "threads.hpp"
+
+namespace quorix_core::sw::plan {
+
+namespace {
+
+using special::wigner::Wigner3jRow;
+
+// Degrees run 1..128, so a label (l, m) packs into l * 257 + (m + 128).
+constexpr std::size_t label_span = 257;
+std::size_t label_key(std::int64_t l, std::int64_t m) {
+  return static_cast<std::size_t>(l) * label_span + static_cast<std::size_t>(m + 128);
+}
+
+// The distinct labels of a list and, per mode, the position of its label.
+struct Labels {
+  std::vector<DegreeOrder> distinct;
+  std::vector<std::uint32_t> of_mode;
+};
+
+Labels labels_of(std::span<const Mode> modes) {
+  Labels out;
+  out.of_mode.reserve(modes.size());
+  std::unordered_map<std::size_t, std::uint32_t> position;
+  for (const Mode& mode : modes) {
+    const auto [it, inserted] =
+        position.try_emplace(label_key(mode.l, mode.m), static_cast<std::uint32_t>(out.distinct.size()));
+    if (inserted) out.distinct.emplace_back(static_cast<std::int32_t>(mode.l), mode.m);
+    out.of_mode.push_back(it->second);
+  }
+  return out;
+}
+
+std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
+
+// Upper bound of the terms of one pair: the same-parity degree count when the
+// polarizations agree, the opposite-parity count when (agree == helicity).
+std::uint64_t reserved_terms(const Mode& d, const Mode& s, bool helicity) {
+  const bool equal = d.polarization == s.polarization;
+  std::uint64_t count = 0;
+  if (equal) {
+    const std::int64_t ls = s.l, ld = d.l;
+    const std::int64_t lower = std::max(magnitude(ld - ls), magnitude(static_cast<std::int64_t>(s.m) - d.m));
+    count += static_cast<std::uint64_t>((ls + ld - lower) / 2 + 1);
+  }
+  if (equal == helicity) count += static_cast<std::uint64_t>(coupling::degrees(s.l, s.m, d.l, d.m, 1).count);
+  return count;
+}
+
+// The first error of a parallel build; a set flag stops the other groups.
+class StopFlag {
+ public:
+  bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+  void fail(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    stop_.store(true, std::memory_order_relaxed);
+  }
+  std::optional<Error> take() { return std::move(error_); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<Error> error_;
+};
+
+// Runs body(i) for i in [0, n) inside the pool; an exhausted allocation inside
+// a body becomes OutOfMemory and stops the remaining items.
+template <class Body>
+Status parallel_items(std::size_t n, Body&& body) {
+  StopFlag flag;
+  threads::install([&] {
+    threads::worker_pool::for_each_range(n, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) {
+        if (flag.stopped()) return;
+        try {
+          Status status = body(i);
+          if (!status.ok()) {
+            flag.fail(std::move(status).error());
+            return;
+          }
+        } catch (const std::bad_alloc&) {
+          flag.fail(Error::out_of_memory_message("cannot allocate memory for a translation plan"));
+          return;
+        }
+      }
+    });
+  });
+  if (std::optional<Error> error = flag.take()) return std::move(*error);
+  return {};
+}
+
+}  // namespace
+
+void TermBuffer::Free::operator()(Term* p) const noexcept { std::free(p); }
+
+Result<TermBuffer> TermBuffer::reserve(std::uint64_t count) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{sizeof(Term)}, &bytes)) return Error::out_of_memory(count, sizeof(Term));
+  if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return Error::out_of_memory(count, sizeof(Term));
+  TermBuffer buffer;
+  if (count == 0) return buffer;
+  void* raw = std::malloc(static_cast<std::size_t>(bytes));
+  if (raw == nullptr) return Error::out_of_memory(count, sizeof(Term));
+  buffer.data_.reset(static_cast<Term*>(raw));
+  buffer.size_ = static_cast<std::size_t>(count);
+  return buffer;
+}
+
+void TermBuffer::truncate(std::size_t count) noexcept {
+  assert(count <= size_);
+  if (count >= size_) return;
+  if (count == 0) {
+    data_.reset();
+    size_ = 0;
+    return;
+  }
+  // Shrinking keeps the contents; when realloc cannot, the larger block stays.
+  if (void* smaller = std::realloc(data_.get(), count * sizeof(Term))) {
+    (void)data_.release();
+    data_.reset(static_cast<Term*>(smaller));
+  }
+  size_ = count;
+}
+
+std::vector<DegreeOrder> degree_orders(std::span<const Mode> modes) { return labels_of(modes).distinct; }
+
+Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destination, std::span<const Mode> source,
+                                                 bool helicity) {
+  for (const Mode& mode : destination)
+    if (auto status = basis::validate_mode(mode); !status) return std::move(status).error();
+  for (const Mode& mode : source)
+    if (auto status = basis::validate_mode(mode); !status) return std::move(status).error();
+
+  const auto largest = [](std::span<const Mode> modes) {
+    std::uint32_t l = 0;
+    for (const Mode& mode : modes) l = std::max(l, mode.l);
+    return l;
+  };
+  const std::uint32_t lmax = largest(destination) + largest(source);
+  const std::uint64_t dn = destination.size(), sn = source.size();
+  std::uint64_t pair_count = 0, offset_count = 0;
+  if (__builtin_mul_overflow(dn, sn, &pair_count) || __builtin_add_overflow(pair_count, 1, &offset_count))
+    return Error::out_of_memory_overflow();
+
+  // Reservation: the upper bound of every pair, source outer, destination inner.
+  Result<std::vector<std::uint64_t>> offsets = numerics::memory::try_vector<std::uint64_t>(offset_count);
+  if (!offsets) return std::move(offsets).error();
+  std::uint64_t total = 0;
+  for (std::uint64_t s = 0; s < sn; ++s) {
+    for (std::uint64_t d = 0; d < dn; ++d) {
+      total += reserved_terms(destination[d], source[s], helicity);
+      (*offsets)[s * dn + d + 1] = total;
+    }
+  }
+  Result<TermBuffer> terms = TermBuffer::reserve(total);
+  if (!terms) return std::move(terms).error();
+  Result<std::vector<std::uint32_t>> counters = numerics::memory::try_vector<std::uint32_t>(pair_count);
+  if (!counters) return std::move(counters).error();
+
+  try {
+    const Labels source_labels = labels_of(source);
+    const Labels destination_labels = labels_of(destination);
+    const std::vector<DegreeOrder>& gs = source_labels.distinct;
+    const std::vector<DegreeOrder>& gd = destination_labels.distinct;
+
+    // One (l l' j; 0 0 0) row per distinct degree pair, in order of first use.
+    std::vector<std::int32_t> row_index(label_span * label_span, -1);
+    std::vector<std::pair<std::int32_t, std::int32_t>> degree_pairs;
+    for (const DegreeOrder& a : gs) {
+      for (const DegreeOrder& b : gd) {
+        std::int32_t& at = row_index[static_cast<std::size_t>(a.first) * label_span + static_cast<std::size_t>(b.first)];
+        if (at < 0) {
+          at = static_cast<std::int32_t>(degree_pairs.size());
+          degree_pairs.emplace_back(a.first, b.first);
+        }
+      }
+    }
+    std::vector<Wigner3jRow> rows(degree_pairs.size());
+    if (Status status = parallel_items(degree_pairs.size(),
+                                       [&](std::size_t i) -> Status {
+                                         rows[i] = Wigner3jRow::create(degree_pairs[i].first,
+                                                                       degree_pairs[i].second, 0, 0);
+                                         return {};
+                                       });
+        !status.ok())
+      return std::move(status).error();
+
+    // The sources of each source label, in source order.
+    std::vector<std::vector<std::uint32_t>> tasks(gs.size());
+    for (std::uint64_t s = 0; s < sn; ++s) tasks[source_labels.of_mode[s]].push_back(static_cast<std::uint32_t>(s));
+
+    Term* const term_data = terms->data();
+    const std::uint64_t* const offset_data = offsets->data();
+    std::uint32_t* const counter_data = counters->data();
+    const Status filled = parallel_items(gs.size(), [&](std::size_t g) -> Status {
+      const auto [ls, ms] = gs[g];
+      std::vector<coupling::Coupling> couplings;
+      couplings.reserve(gd.size());
+      for (const DegreeOrder& b : gd) {
+        const Wigner3jRow& row =
+            rows[static_cast<std::size_t>(row_index[static_cast<std::size_t>(ls) * label_span +
+                                                    static_cast<std::size_t>(b.first)])];
+        couplings.push_back(coupling::Coupling::create(static_cast<std::uint32_t>(ls), ms,
+                                                       static_cast<std::uint32_t>(b.first), b.second, row, true,
+                                                       true));
+      }
+      for (const std::uint32_t s : tasks[g]) {
+        const std::uint8_t ps = source[s].polarization;
+        const double sigma = helicity ? (ps == 1 ? 1.0 : -1.0) : 1.0;
+        for (std::uint64_t d = 0; d < dn; ++d) {
+          const std::uint64_t pair = s * dn + d;
+          const coupling::Coupling& c = couplings[destination_labels.of_mode[d]];
+          const bool equal = destination[d].polarization == ps;
+          const std::int64_t q = static_cast<std::int64_t>(ms) - destination[d].m;
+          Term* out = term_data + offset_data[pair];
+          const std::uint64_t room = offset_data[pair + 1] - offset_data[pair];
+          std::uint32_t written = 0;
+          const auto put = [&](std::int32_t p, Complex value) -> bool {
+            const std::int64_t slot = static_cast<std::int64_t>(p) * (p + 1) + q;
+            if (slot < 0) return false;
+            assert(written < room);
+            if (written >= room) return true;  // unreachable: the reservation bounds every list
+            out[written++] = Term{value, static_cast<std::uint64_t>(slot)};
+            return true;
+          };
+          if (equal)
+            for (const coupling::CouplingEntry& e : c.same_parity)
+              if (!put(e.p, e.coefficient)) return Error::invalid(invalid_slot_text);
+          if (equal == helicity)
+            for (const coupling::CouplingEntry& e : c.opposite_parity)
+              if (!put(e.p, helicity ? e.coefficient * sigma : e.coefficient)) return Error::invalid(invalid_slot_text);
+          counter_data[pair] = written;
+        }
+      }
+      return {};
+    });
+    if (!filled.ok()) return std::move(filled).error();
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory_message("cannot allocate memory for a translation plan");
+  }
+
+  // Compaction in pair order.
+  std::uint64_t w = 0;
+  TermBuffer& list = *terms;
+  std::vector<std::uint64_t>& offs = *offsets;
+  for (std::uint64_t p = 0; p < pair_count; ++p) {
+    const std::uint64_t start = offs[p];
+    const std::uint32_t n = (*counters)[p];
+    if (start != w) std::memmove(list.data() + w, list.data() + start, n * sizeof(Term));
+    offs[p] = w;
+    w += n;
+  }
+  offs[pair_count] = w;
+  list.truncate(static_cast<std::size_t>(w));
+  try {
+    return TranslationPlan(std::move(list), std::move(offs), special::harmonics::SolidTable::create(lmax), lmax,
+                           destination.size(), source.size());
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory_message("cannot allocate memory for a translation plan");
+  }
+}
+
+}  // namespace quorix_core::sw::plan

@@ -1,0 +1,169 @@
+// Translation plans: every translation coefficient between a destination and a
+// source list of spherical modes, prepared once as short sums of coupling terms
+// over a table indexed by harmonic slot l(l + 1) + q:
+//
+//   T(d, s) = sum over the terms (c, slot) of pair s D + d of c H[slot],
+//   H[l(l + 1) + q] = z_l(k r) S_lq(u),
+//
+// with z_l = j_l (regular) or the outgoing spherical Hankel function h_l
+// (singular) and S_lq the regular solid harmonic at the unit direction u of the
+// displacement r (destination position minus source position). The D S
+// coefficients form a D x S column-major matrix: rows destination modes,
+// columns source modes.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "numerics/complex.hpp"
+#include "numerics/view.hpp"
+#include "special/bessel_radial.hpp"
+#include "special/harmonics.hpp"
+#include "sw/mode.hpp"
+
+namespace quorix_core::sw::plan {
+
+inline constexpr const char* invalid_slot_text = "invalid harmonic index";
+inline constexpr const char* invalid_lmax_text = "invalid lmax";
+inline constexpr const char* radial_value_overflow_text = "radial function overflow";
+
+// One coupling term of a pair: coefficient times the table entry at slot.
+struct Term {
+  Complex coefficient;
+  std::uint64_t slot = 0;
+
+  bool operator==(const Term&) const = default;
+};
+
+// The owned term storage of a plan: reserved uninitialized, so that the pages
+// are first touched by the parallel fill, and shrunk after compaction.
+class TermBuffer {
+ public:
+  TermBuffer() = default;
+  // Room for `count` terms, or OutOfMemory.
+  static Result<TermBuffer> reserve(std::uint64_t count);
+  Term* data() noexcept { return data_.get(); }
+  const Term* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  // Keeps the first `count` terms (count <= size) and releases the rest.
+  void truncate(std::size_t count) noexcept;
+
+ private:
+  struct Free {
+    void operator()(Term* p) const noexcept;
+  };
+  std::unique_ptr<Term, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// A degree and an order, as labels of a mode list.
+using DegreeOrder = std::pair<std::int32_t, std::int32_t>;
+
+// The distinct (l, m) of a mode list in order of first appearance.
+std::vector<DegreeOrder> degree_orders(std::span<const Mode> modes);
+
+using RadialTriple = special::bessel::RadialTriple;
+// H, dH/dx, dH/dy, dH/dz, dH/dk of one slot.
+using TableEntry = std::array<Complex, 5>;
+
+// Gradient of a pullback: along r_x, r_y, r_z and along k.
+struct PlanGradient {
+  std::array<double, 3> displacement{};
+  Complex k;
+
+  bool operator==(const PlanGradient&) const = default;
+};
+
+class TranslationPlan {
+ public:
+  // Validates both lists ("invalid spherical mode"), then builds the terms of
+  // every pair, in parallel over the source (l, m) groups; the plan is the same
+  // term for term on any number of threads. Helicity basis when `helicity`,
+  // else the parity basis.
+  static Result<TranslationPlan> between(std::span<const Mode> destination, std::span<const Mode> source,
+                                         bool helicity);
+
+  std::size_t destinations() const noexcept { return destinations_; }
+  std::size_t sources() const noexcept { return sources_; }
+  std::size_t pairs() const noexcept { return offsets_.size() - 1; }
+  // Largest destination degree plus largest source degree (0 for an empty list).
+  std::uint32_t lmax() const noexcept { return lmax_; }
+  // (lmax + 1)^2, the table length.
+  std::size_t slots() const noexcept { return solid_table_.entries().size(); }
+  std::span<const Term> terms() const noexcept { return {terms_.data(), terms_.size()}; }
+  std::span<const std::uint64_t> offsets() const noexcept { return offsets_; }
+  // The terms of pair s D + d.
+  std::span<const Term> pair_terms(std::size_t pair) const noexcept {
+    return terms().subspan(offsets_[pair], offsets_[pair + 1] - offsets_[pair]);
+  }
+  const special::harmonics::SolidTable& solid_table() const noexcept { return solid_table_; }
+
+  // The owner's one rescaling before the plan is shared: every coefficient is
+  // divided by factor(l, q) of its slot.
+  template <class Factor>
+  void divide_by_slot(Factor&& factor);
+
+  // z_l(x), z_l'(x), z_l''(x) for l = 0..=degree.
+  static Result<std::vector<RadialTriple>> radials(std::uint64_t degree, bool singular, Complex x);
+
+  // H for every slot at displacement r and wavenumber k.
+  Result<std::vector<Complex>> values(const std::array<double, 3>& r, bool singular, Complex k) const;
+  // H with its derivatives along r_x, r_y, r_z and k for every slot.
+  Result<std::vector<TableEntry>> table(const std::array<double, 3>& r, bool singular, Complex k) const;
+
+  // The pair sums of per-slot data (values or their tangents), one per pair.
+  // Slots beyond the data count as 0 (a short table is a caller's fault).
+  std::vector<Complex> evaluate_table(std::span<const Complex> data) const;
+  // Y += T X (adjoint: Y += T^H X) with T the matrix of evaluate_table(data),
+  // column by column of X, without forming T. X has S rows and Y D rows (D and
+  // S swapped for the adjoint), both the same column count; other shapes are a
+  // caller's fault and add nothing.
+  void apply_table(std::span<const Complex> data, ConstMatrixView x, MatrixView y, bool adjoint) const;
+
+  // Tangent of every coefficient along dr and dk.
+  Result<std::vector<Complex>> pushforward(const std::array<double, 3>& r, bool singular, Complex k,
+                                           const std::array<double, 3>& dr, Complex dk) const;
+  // Re <g, dT> as gradients along r and, for k, the conjugate-linear part.
+  Result<PlanGradient> pullback(const std::array<double, 3>& r, bool singular, Complex k,
+                                std::span<const Complex> cotangent) const;
+  // slots[term.slot] += conj(c) g[pair] for the pairs g covers.
+  void pullback_table(std::span<const Complex> cotangent, std::span<Complex> slots) const;
+
+ private:
+  TranslationPlan(TermBuffer terms, std::vector<std::uint64_t> offsets, special::harmonics::SolidTable table,
+                  std::uint32_t lmax, std::size_t destinations, std::size_t sources)
+      : terms_(std::move(terms)), offsets_(std::move(offsets)), solid_table_(std::move(table)), lmax_(lmax),
+        destinations_(destinations), sources_(sources) {}
+
+  TermBuffer terms_;
+  std::vector<std::uint64_t> offsets_;
+  special::harmonics::SolidTable solid_table_;
+  std::uint32_t lmax_ = 0;
+  std::size_t destinations_ = 0;
+  std::size_t sources_ = 0;
+};
+
+// Plans are shared read-only between blocks and clusters.
+using SharedPlan = std::shared_ptr<const TranslationPlan>;
+
+template <class Factor>
+void TranslationPlan::divide_by_slot(Factor&& factor) {
+  for (Term* term_at = terms_.data(), *end = term_at + terms_.size(); term_at != end; ++term_at) {
+    Term& term = *term_at;
+    // slot = l(l + 1) + q with |q| <= l.
+    auto l = static_cast<std::int64_t>(std::sqrt(static_cast<double>(term.slot)));
+    while (static_cast<std::uint64_t>((l + 1) * (l + 1)) <= term.slot) ++l;
+    while (static_cast<std::uint64_t>(l * l) > term.slot) --l;
+    const std::int64_t q = static_cast<std::int64_t>(term.slot) - l * (l + 1);
+    term.coefficient = term.coefficient / factor(static_cast<std::int32_t>(l), static_cast<std::int32_t>(q));
+  }
+}
+
+}  // namespace quorix_core::sw::plan

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Reference blocks of layered cylinders, written next to this script.
+
+mie_cyl_classical.inc: rows {m, k0, radius, epsilon (re, im), -b_m, -a_m} of a
+homogeneous cylinder (mu = 1) in vacuum at normal incidence (kz = 0), from
+scipy.special (jv, jvp, hankel1, h1vp), x = k0 radius, n = sqrt(epsilon):
+  b_m (TM, E along the axis) = [J(nx) J'(x) - n J'(nx) J(x)] / [J(nx) H'(x) - n J'(nx) H(x)]
+  a_m (TE)                   = [n J(nx) J'(x) - J'(nx) J(x)] / [n J(nx) H'(x) - J'(nx) H(x)]
+
+mie_cyl_parity.inc: rows {label, m, kz, k0, layers, radii[3],
+materials[4][6] (epsilon, mu, kappa = 0; core first, medium last), T[8]} with
+the parity block T (column-major, columns and rows M, N; real part first) of
+oblique, layered, achiral cylinders, by mpmath at 40 digits: in every layer
+psi = Z_m(krho rho) e^(i m phi) e^(i kz z), M = curl(psi z) / krho,
+N = curl M / k, so that on a cylinder (common factor dropped)
+  M: E_phi = -Z'(x), E_z = 0;  N: E_phi = -kz m Z(x) / (k x), E_z = krho Z(x) / k,
+and the field of amplitudes (a_M, a_N) is E = a_M M + a_N N,
+H = -(i / Z)(a_M N + a_N M), k = k0 sqrt(epsilon mu), Z = sqrt(mu / epsilon),
+krho = sqrt(k^2 - kz^2) (principal roots). E_phi, E_z, H_phi, H_z are
+matched at every radius by a numerical inverse (mpmath LU) for the amplitudes
+[regular M, regular N, outgoing M, outgoing N] outside; from the core's
+[I; 0] to [A; B] outside, T = B A^-1.
+
+Run: python3 gen_mie_cyl_table.py
+"""
+import os
+
+import mpmath as mp
+import numpy as np
+from scipy.special import h1vp, hankel1, jv, jvp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+mp.mp.dps = 40
+
+CLASSICAL = [
+    # k0, radius, epsilon
+    (1.0, 1.0, 2.25 + 0j),
+    (1.0, 1.0, 2.25 + 1j),
+    (2.0, 1.5, 4.0 + 0.3j),
+    (1.3, 0.4, 12.0 + 0j),
+]
+CLASSICAL_ORDERS = range(-3, 3)
+
+VACUUM = (1.0, 0.0, 1.0, 0.0, 0.0, 0.0)
+PARITY = [
+    # label, m, kz, k0, radii, materials
+    ("homogeneous oblique", 1, 0.6, 1.0, [1.0], [(2.25, 0.0, 1.0, 0.0, 0, 0), VACUUM]),
+    ("lossy oblique", -2, -0.8, 1.5, [1.2], [(3.0, 0.4, 1.0, 0.0, 0, 0), VACUUM]),
+    ("magnetic", 3, 0.3, 1.0, [0.9], [(2.0, 0.1, 1.7, 0.05, 0, 0), (1.3, 0.0, 1.0, 0.0, 0, 0)]),
+    ("coated", 0, 0.5, 2.0, [0.5, 1.1], [(6.0, 0.8, 1.0, 0.0, 0, 0), (2.1, 0.0, 1.2, 0.0, 0, 0), VACUUM]),
+    ("three layers", -1, 1.1, 1.0, [0.4, 0.8, 1.5],
+     [(3.0, 0.2, 1.1, 0.0, 0, 0), (1.7, 0.01, 1.0, 0.0, 0, 0), (2.5, 0.0, 0.9, 0.05, 0, 0), (1.44, 0.0, 1.0, 0.0, 0, 0)]),
+    # |kz| above the wavenumber of the medium and of the shell: evanescent
+    # radial waves with imaginary krho.
+    ("evanescent outside", 2, 1.4, 1.0, [1.0], [(4.0, 0.0, 1.0, 0.0, 0, 0), VACUUM]),
+    ("evanescent shell", 1, -1.6, 1.0, [0.6, 1.0], [(6.0, 0.5, 1.0, 0.0, 0, 0), (1.5, 0.0, 1.2, 0.0, 0, 0), VACUUM]),
+    ("large order", 12, 0.9, 3.0, [1.0, 2.5], [(2.5, 0.05, 1.0, 0.0, 0, 0), (1.9, 0.0, 1.4, 0.1, 0, 0), VACUUM]),
+]
+
+
+def classical(m, k0, radius, eps):
+    x = k0 * radius
+    n = np.sqrt(eps)
+    jn, djn = jv(m, n * x), jvp(m, n * x)
+    b = (jn * jvp(m, x) - n * djn * jv(m, x)) / (jn * h1vp(m, x) - n * djn * hankel1(m, x))
+    a = (n * jn * jvp(m, x) - djn * jv(m, x)) / (n * jn * h1vp(m, x) - djn * hankel1(m, x))
+    return -b, -a
+
+
+def radial(kind, m, x):
+    """Z_m(x) and Z_m'(x): J_m for kind 0, H1_m for kind 1."""
+    if kind == 0:
+        return mp.besselj(m, x), mp.besselj(m, x, derivative=1)
+    return mp.hankel1(m, x), (mp.hankel1(m - 1, x) - mp.hankel1(m + 1, x)) / 2
+
+
+def field_matrix(m, kz, k0, r, material):
+    er, ei, ur, ui = (mp.mpf(v) for v in material[:4])
+    eps, mu = mp.mpc(er, ei), mp.mpc(ur, ui)
+    k = k0 * mp.sqrt(eps * mu)
+    z = mp.sqrt(mu / eps)
+    krho = mp.sqrt(k * k - kz * kz)
+    x = krho * r
+    w = mp.matrix(4, 4)
+    for kind in range(2):
+        f, df = radial(kind, m, x)
+        m_phi, m_z = -df, mp.mpc(0)
+        n_phi, n_z = -kz * m * f / (k * x), krho * f / k
+        # columns: M then N of this kind; rows E_phi, E_z, H_phi, H_z
+        for col, (e_phi, e_z, h_phi, h_z) in ((2 * kind, (m_phi, m_z, n_phi, n_z)),
+                                              (2 * kind + 1, (n_phi, n_z, m_phi, m_z))):
+            w[0, col], w[1, col] = e_phi, e_z
+            w[2, col], w[3, col] = -1j / z * h_phi, -1j / z * h_z
+    return w
+
+
+def parity_block(m, kz, k0, radii, materials):
+    kz, k0 = mp.mpf(kz), mp.mpf(k0)
+    c = mp.matrix([[1, 0], [0, 1], [0, 0], [0, 0]])
+    for i, r in enumerate(radii):
+        r = mp.mpf(r)
+        w_in = field_matrix(m, kz, k0, r, materials[i])
+        w_out = field_matrix(m, kz, k0, r, materials[i + 1])
+        c = mp.inverse(w_out) * (w_in * c)
+    a = c[0:2, 0:2]
+    b = c[2:4, 0:2]
+    return b * mp.inverse(a)
+
+
+def pad(values, count, fill):
+    return list(values) + [fill] * (count - len(values))
+
+
+def main():
+    with open(os.path.join(HERE, "mie_cyl_classical.inc"), "w") as out:
+        out.write("// Generated by gen_mie_cyl_table.py: {m, k0, radius, epsilon, -b_m, -a_m}.\n")
+        for k0, radius, eps in CLASSICAL:
+            for m in CLASSICAL_ORDERS:
+                mb, ma = classical(m, k0, radius, eps)
+                out.write("{%d, %r, %r, {%r, %r}, {%r, %r}, {%r, %r}},\n" %
+                          (m, k0, radius, eps.real, eps.imag, *(float(v) for v in (mb.real, mb.imag, ma.real, ma.imag))))
+    with open(os.path.join(HERE, "mie_cyl_parity.inc"), "w") as out:
+        out.write("// Generated by gen_mie_cyl_table.py: {label, m, kz, k0, layers, radii, materials, T}.\n")
+        for label, m, kz, k0, radii, materials in PARITY:
+            t = parity_block(m, kz, k0, radii, materials)
+            entries = [t[0, 0], t[1, 0], t[0, 1], t[1, 1]]
+            parts = ", ".join("%s, %s" % (mp.nstr(e.real, 20), mp.nstr(e.imag, 20)) for e in map(mp.mpc, entries))
+            mats = ", ".join("{%s}" % ", ".join(repr(float(v)) for v in mat)
+                             for mat in pad(materials, 4, (0.0,) * 6))
+            out.write('{"%s", %d, %r, %r, %d, {%s}, {%s}, {%s}},\n' %
+                      (label, m, kz, k0, len(radii), ", ".join(repr(float(v)) for v in pad(radii, 3, 0.0)),
+                       mats, parts))
+
+
+if __name__ == "__main__":
+    main()
