@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include "coeffs.hpp"
 #include "coordinates.hpp"
 #include "integrals.hpp"
 #include "lattice.hpp"
 #include "linalg.hpp"
 #include "rotation.hpp"
 #include "special.hpp"
+#include "tmatrix.hpp"
 #include "ufunc/registry.hpp"
 
 namespace quorix_native {
@@ -27,10 +29,8 @@ constexpr Group plane_group{"plane", {}, {}};
 constexpr Group translation_group{"translation", {}, {}};
 constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
-constexpr Group coeffs_group{"coeffs", {}, {}};
 constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
-constexpr Group tmatrix_group{"tmatrix", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
 constexpr Group testing_group{"testing", {}, {}};
 constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
@@ -39,8 +39,8 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane_group,
-    &rotation::group,   &translation_group, &vectorwaves_group, &cluster_group,     &coeffs_group,
-    &ebcm_group,        &iterative_group,   &tmatrix_group,     &smatrix_group,     &testing_group,
+    &rotation::group,   &translation_group, &vectorwaves_group, &cluster_group,     &coeffs::group,
+    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
     &fast_paths_group,
 };
 static_assert(std::size(groups) == 21);

@@ -90,6 +90,8 @@ def test_names_are_added_in_group_order_to_all():
         "wignerd_context", "wignerd_record", "wignerd_record_scalar",
         "diffraction_orders", "first_brillouin", "lattice_cube",
         "RotationContext", "cylindrical_rotation", "rotation",
+        "MieContext", "mie",
+        "SphereContext", "sphere",
     ]
     for name in names:
         function = getattr(native, name)

@@ -1,6 +1,6 @@
 // Forward and reverse derivatives of the plane-wave expansion record.
 #include <algorithm>
-#include <ranges>
+#include <numeric>
 
 #include "numerics/finite.hpp"
 #include "numerics/parallel.hpp"
@@ -82,8 +82,10 @@ Result<PlaneExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotan
   const kernels::ColumnInputs inputs{basis_, labels, layout, helicity_};
   // At most 64 chunks of max(1, ceil(W / 64)) waves, each with its own
   // position cotangents, added in chunk order.
+  std::vector<std::size_t> indices(waves);
+  std::iota(indices.begin(), indices.end(), std::size_t{0});
   Result<std::vector<Position>> folded = parallel::try_fold_ordered(
-      std::views::iota(std::size_t{0}, waves), true,
+      indices, true,
       [&] { return std::vector<Position>(position_count, Position{}); },
       [&](std::vector<Position>& acc, std::size_t j, std::size_t) -> Status {
         return kernels::wave_cotangent(inputs, fixed_vectors_, vectors_[j], polarizations_[j], cotangent, j, acc,

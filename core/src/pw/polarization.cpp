@@ -110,8 +110,10 @@ Result<Direction<T>> Direction<T>::from_parts(const Vector& wavevector, const Wa
   return d;
 }
 
-template struct Direction<Complex>;
-template struct Direction<Jet3>;
+// Each constrained member for the type it serves (a whole-class instantiation
+// would make some compilers instantiate the other member as well).
+template Result<Direction<Complex>> Direction<Complex>::create(const Vector&);
+template Result<Direction<Jet3>> Direction<Jet3>::from_parts(const Vector&, const Wavenumbers&);
 
 template <class T>
 Result<std::array<T, 3>> polarization_jet(const Vector& k, std::uint8_t p, bool helicity) {

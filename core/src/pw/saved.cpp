@@ -64,12 +64,17 @@ Result<std::vector<typename E::value_type>> read_block(Reader& reader, std::uint
   using T = typename E::value_type;
   if constexpr (std::endian::native == std::endian::little && sizeof(T) == E::bytes) {
     if (n > reader.remaining() / E::bytes) return invalid();
-    Result<std::vector<T>> out = numerics::memory::try_vector<T>(n);
-    if (!out.ok()) return out;
+    std::vector<T> out;
+    if (Status room = numerics::memory::try_reserve(out, n); !room.ok()) return std::move(room).error();
     Result<std::span<const std::uint8_t>> raw = reader.raw(n * E::bytes);
     if (!raw.ok()) return std::move(raw).error();
-    if (n > 0) std::memcpy(out->data(), raw->data(), raw->size());
-    if (!valid(*out)) return invalid();
+    // One pass over the bytes (no zero fill first).
+    for (std::uint64_t i = 0; i < n; ++i) {
+      T value;
+      std::memcpy(&value, raw->data() + i * E::bytes, sizeof(T));
+      out.push_back(value);
+    }
+    if (!valid(out)) return invalid();
     return out;
   } else {
     return codec::read_sequence<E>(reader, n);

@@ -158,7 +158,7 @@ TEST(PlanePermutation, ClosedFormRangeLimitsAgreeWithTheOracle) {
       EXPECT_TRUE(near(pair.b, from_cx(b), 1e-14)) << scale;
     }
   }
-  // |D|^2 near its limits: a wave close to the z axis (1e-140), and one with a huge D (1e140).
+  // |D|^2 near its lower limit 1e-140: a wave close to the z axis.
   for (const double tilt : {0.5e-70, 2e-70, 1e-75}) {
     const Vector k{Complex{tilt, 0.0}, Complex{0.6 * tilt, 0.0}, Complex{1.0, 0.0}};
     for (int turns = 1; turns <= 2; ++turns) {
@@ -168,7 +168,9 @@ TEST(PlanePermutation, ClosedFormRangeLimitsAgreeWithTheOracle) {
       EXPECT_TRUE(near(pair.b, from_cx(b), 1e-14)) << tilt;
     }
   }
-  for (const double size : {0.7e70, 1.4e70}) {
+  // |D|^2 = 1e140 falls between the first two sizes (for either turn); the
+  // last two straddle the component limit 1e70.
+  for (const double size : {0.6e35, 1.2e35, 0.7e70, 1.4e70}) {
     const Vector k{Complex{size, 0.0}, Complex{0.8 * size, 0.0}, Complex{0.6 * size, 0.0}};
     for (int turns = 1; turns <= 2; ++turns) {
       const Pair<Complex> pair = *permutation_pair(k, turns);
