@@ -42,6 +42,7 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/cluster/interaction/residuals.cpp" "$src/cluster/interaction/state.cpp" \
   "$src/channels/channel.cpp" "$src/channels/arrays.cpp" "$src/channels/derivatives.cpp" \
   "$src/channels/state.cpp" "$src/special/legendre.cpp" "$src/special/factorial.cpp" \
+  "$src/special/ferrers.cpp" "$src/special/ferrers_reflection.cpp" \
   "$libdir/$libname" -Wl,-rpath,"$libdir" -pthread \
   -o "$out/fuzz_saved"
 

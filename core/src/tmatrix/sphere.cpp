@@ -110,10 +110,7 @@ Result<Matrix> SphereResidual::pushforward(std::span<const double> radius_tangen
 
 Result<SphereGradient> SphereResidual::pullback(ConstMatrixView cotangent) const {
   const std::size_t dim = dimension();
-  if (cotangent.rows != dim || cotangent.cols != dim) return invalid_cotangent();
-  for (std::size_t j = 0; j < dim; ++j)
-    for (std::size_t i = 0; i < dim; ++i)
-      if (!numerics::is_finite(cotangent(i, j))) return invalid_cotangent();
+  if (cotangent.rows != dim || cotangent.cols != dim || !numerics::all_finite(cotangent)) return invalid_cotangent();
 
   const std::size_t n = radii.size();
   MieGradient sum = MieGradient::zeros(n);
