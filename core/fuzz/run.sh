@@ -33,7 +33,6 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   "$src/rotation/derivatives.cpp" "$src/special/wigner/small_d_matrix.cpp" \
   "$src/pw/saved.cpp" "$src/pw/field.cpp" "$src/pw/field_kernels.cpp" "$src/pw/polarization.cpp" \
   "$src/pw/expand.cpp" "$src/pw/expand_kernels.cpp" "$src/pw/expand_derivatives.cpp" "$src/pw/permute.cpp" \
-  "$src/special/ferrers.cpp" "$src/special/ferrers_reflection.cpp" \
   "$src/coeffs/mie_cyl/side.cpp" "$src/coeffs/mie_cyl/coefficients.cpp" "$src/coeffs/mie_cyl/derivatives.cpp" \
   "$src/coeffs/mie_cyl/saved.cpp" "$src/tmatrix/cylinder/blocks.cpp" "$src/tmatrix/cylinder/derivatives.cpp" \
   "$src/tmatrix/cylinder/saved.cpp" "$src/special/bessel_radial.cpp" "$src/special/bessel.cpp" \
