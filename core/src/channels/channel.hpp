@@ -116,7 +116,7 @@ T times_i(const T& v) {
 // the azimuth phase (kind 0): here straight from the recurrence and from powi.
 struct DirectFactors : special::legendre::RecurrencePairs {
   template <class T>
-  T power(const T& v, std::int32_t n, int) const {
+  T power(const T& v, std::int32_t n) const {
     return detail::power(v, n);
   }
   // The plane-wave phase at position r, and the radiation divisor's
@@ -213,8 +213,8 @@ struct SphericalChannel {
     const Complex il = numerics::powu(Complex{0.0, 1.0}, l);
     const Complex minus_il = numerics::powu(Complex{0.0, -1.0}, l);
     Coupling<T> out;
-    out.expansion = (((factors.power(azimuth, -m, 0) * (il * (2.0 * n))) * a) * e);
-    const T numerator = (factors.power(azimuth, m, 0) * (minus_il * n)) * a;
+    out.expansion = (((factors.power(azimuth, -m) * (il * (2.0 * n))) * a) * e);
+    const T numerator = (factors.power(azimuth, m) * (minus_il * n)) * a;
     const T denominator = factors.divisor([&] { return (measure * k) * kz; }) * e;
     out.radiation = detail::quotient(numerator, denominator);
     return out;

@@ -23,8 +23,8 @@ class FactorCache {
       : lmax_(lmax),
         pairs_(std::size_t(lmax + 1) * std::size_t(2 * lmax + 1)),
         filled_(std::size_t(2 * lmax + 1)),
-        powers_(2 * std::size_t(2 * lmax + 1)),
-        powered_(2 * std::size_t(2 * lmax + 1)) {}
+        powers_(std::size_t(2 * lmax + 1)),
+        powered_(std::size_t(2 * lmax + 1)) {}
 
   // Forget the pairs and powers (a new direction).
   void reset() {
@@ -54,10 +54,10 @@ class FactorCache {
     return divisor_;
   }
 
-  // v^n for |n| <= lmax, computed once per kind (0 azimuth, 1 sine) between
-  // resets; v must be the same for a kind between resets.
-  T power(const T& v, std::int32_t n, int kind) const {
-    const std::size_t i = std::size_t(kind) * std::size_t(2 * lmax_ + 1) + std::size_t(n + lmax_);
+  // v^n for |n| <= lmax, computed once between resets; v (the azimuth factor)
+  // must be the same between resets.
+  T power(const T& v, std::int32_t n) const {
+    const std::size_t i = std::size_t(n + lmax_);
     if (!powered_[i]) {
       powers_[i] = numerics::jet::powi(v, n);
       powered_[i] = 1;
