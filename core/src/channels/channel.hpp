@@ -113,13 +113,8 @@ T times_i(const T& v) {
 }
 
 // Where an entry takes its Legendre factor pairs and its integer powers of
-// the azimuth phase (kind 0) and of sin(theta) (kind 1): here straight from
-// the recurrence and from powi.
-struct DirectFactors {
-  template <class T>
-  special::legendre::FactorPair<T> operator()(std::int32_t l, std::int32_t m, const T& x) const {
-    return special::legendre::legendre_factor_pair(l, m, x);
-  }
+// the azimuth phase (kind 0): here straight from the recurrence and from powi.
+struct DirectFactors : special::legendre::RecurrencePairs {
   template <class T>
   T power(const T& v, std::int32_t n, int) const {
     return detail::power(v, n);
@@ -135,32 +130,6 @@ struct DirectFactors {
     return make();
   }
 };
-
-// The angular factor of a vector wave on either number type: in the helicity
-// basis tau + (2p - 1) pi, in the parity basis tau for sigma = p, else pi.
-// `factors(l, m, x)` gives the Legendre factor pair.
-template <class T, class Factors>
-T angular(std::uint32_t l, std::int32_t m, const T& cos_theta, const T& sin_theta, std::uint8_t p,
-          std::uint8_t sigma, bool helicity, const Factors& factors) {
-  if constexpr (std::is_same_v<T, Complex> && std::is_same_v<Factors, DirectFactors>) {
-    return special::legendre::polarized_angular(l, m, cos_theta, sin_theta, p, sigma, helicity);
-  } else {
-    const std::int32_t degree = std::int32_t(l);
-    T pi{};
-    T tau{};
-    if (m != 0) {
-      const auto pair = factors(degree, m, cos_theta);
-      const std::int32_t e = m < 0 ? -m : m;
-      const T w = e == 1 ? constant<T>(Complex{1.0, 0.0}) : factors.power(sin_theta, e - 1, 1);
-      pi = (w * double(m)) * pair.current;
-      tau = w * ((cos_theta * double(degree)) * pair.current - pair.previous * double(degree + m));
-    } else {
-      tau = sin_theta * factors(degree, 1, cos_theta).current;
-    }
-    if (helicity) return tau + pi * double(2 * int(sigma) - 1);
-    return p == sigma ? tau : pi;
-  }
-}
 
 }  // namespace detail
 
@@ -231,7 +200,8 @@ struct SphericalChannel {
     if (helicity && mode.polarization != p) return {};
     const std::uint32_t l = mode.l;
     const std::int32_t m = mode.m;
-    const T a = detail::angular(l, m, cos_theta, sin_theta, p, mode.polarization, helicity, factors);
+    const T a =
+        special::legendre::polarized_angular(l, m, cos_theta, sin_theta, p, mode.polarization, helicity, factors);
     const double n = std::sqrt(double(2 * l + 1) * 3.141592653589793 / double(l * (l + 1))) *
                      special::factorial_ratio_sqrt(std::int32_t(l), m);
     const T e = factors.phase(r, [&] {

@@ -46,29 +46,6 @@ Complex prefactor(std::uint32_t l, std::int32_t m) {
   return imaginary_power(l, m) * normalisation;
 }
 
-// The polarized angular function on jets in k:
-//   pi = m F_l^m sin^(|m|-1), tau = (l c F_l^m - (l + m) F_{l-1}^m) sin^(|m|-1),
-//   tau_l^0 = F_l^1 sin,
-// combined as in the helicity or parity basis.
-Jet<1> polarized_angular_jet(std::uint32_t l, std::int32_t m, const Jet<1>& c, const Jet<1>& s, std::uint8_t q,
-                             std::uint8_t p, bool helicity) {
-  namespace legendre = special::legendre;
-  const std::int32_t degree = std::int32_t(l);
-  Jet<1> pi{};
-  Jet<1> tau{};
-  if (m != 0) {
-    const legendre::FactorPair<Jet<1>> pair = legendre::legendre_factor_pair(degree, m, c);
-    const std::int32_t e = std::abs(m);
-    const Jet<1> w = e == 1 ? Jet<1>::constant(Complex{1.0, 0.0}) : numerics::jet::powi(s, e - 1);
-    pi = (w * double(m)) * pair.current;
-    tau = w * ((c * double(degree)) * pair.current - pair.previous * double(degree + m));
-  } else {
-    tau = s * legendre::legendre_factor_pair(degree, 1, c).current;
-  }
-  if (helicity) return tau + pi * double(2 * int(p) - 1);
-  return q == p ? tau : pi;
-}
-
 bool valid_spherical(const SphericalLabel& s) {
   return s.l >= 1 && s.l <= basis::max_degree && std::abs(std::int64_t(s.m)) <= std::int64_t(s.l) && s.polarization <= 1;
 }
@@ -110,7 +87,7 @@ Result<CoefficientDerivative> coefficient_derivative(const SphericalLabel& spher
   Jet<1> s = Jet<1>::constant(sine);
   s.tangents[0] = sine_dk;
   const Jet<1> angular =
-      polarized_angular_jet(spherical.l, spherical.m, c, s, spherical.polarization, polcw, helicity);
+      special::legendre::polarized_angular(spherical.l, spherical.m, c, s, spherical.polarization, polcw, helicity);
   const Complex factor = prefactor(spherical.l, spherical.m);
   return CoefficientDerivative{factor * angular.value, factor * angular.tangents[0]};
 }

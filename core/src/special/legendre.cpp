@@ -164,20 +164,7 @@ std::pair<Jet<3>, Jet<3>> polar_trig(const Jet<3>& theta) {
 
 Complex polarized_angular(std::uint32_t l, std::int32_t m, Complex cos_theta, Complex sin_theta, std::uint8_t p,
                           std::uint8_t q, bool helicity) {
-  const std::int32_t degree = std::int32_t(l);
-  Complex pi{};
-  Complex tau{};
-  if (m != 0) {
-    const FactorPair<Complex> pair = legendre_factor_pair(degree, m, cos_theta);
-    const std::uint32_t e = magnitude(m);
-    const Complex w = e == 1 ? Complex{1.0, 0.0} : numerics::powu(sin_theta, e - 1);
-    pi = (w * double(m)) * pair.current;
-    tau = w * ((cos_theta * double(degree)) * pair.current - pair.previous * double(degree + m));
-  } else {
-    tau = sin_theta * legendre_factor_pair(degree, 1, cos_theta).current;
-  }
-  if (helicity) return tau + pi * double(2 * int(q) - 1);
-  return p == q ? tau : pi;
+  return polarized_angular<Complex>(l, m, cos_theta, sin_theta, p, q, helicity);
 }
 
 }  // namespace quorix_core::special::legendre

@@ -135,10 +135,50 @@ Jet<1> angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t n, const J
 // pi (its tangents keep the sign of the computed sin a).
 std::pair<Jet<3>, Jet<3>> polar_trig(const Jet<3>& theta);
 
+// The factor pairs straight from the recurrence.
+struct RecurrencePairs {
+  template <class T>
+  FactorPair<T> operator()(std::int32_t l, std::int32_t m, const T& x) const {
+    return legendre_factor_pair(l, m, x);
+  }
+};
+
+namespace detail {
+
+// sin^n(theta) from sin(theta) itself.
+inline Complex raise(const Complex& s, std::uint32_t n) { return numerics::powu(s, n); }
+template <std::size_t N>
+Jet<N> raise(const Jet<N>& s, std::uint32_t n) {
+  return numerics::jet::powi(s, std::int32_t(n));
+}
+
+}  // namespace detail
+
 // The angular function of a vector spherical wave of degree l and order m at
 // (cos theta, sin theta) as the caller computed them, for polarisation p of the
 // mode and q of the partner wave: in the helicity basis tau + (2q - 1) pi, in
-// the parity basis tau for p = q and pi otherwise.
+// the parity basis tau for p = q and pi otherwise. `pairs(l, m, x)` gives the
+// factor pairs (a cache must give what the recurrence gives).
+template <class T, class Pairs = RecurrencePairs>
+T polarized_angular(std::uint32_t l, std::int32_t m, const T& cos_theta, const T& sin_theta, std::uint8_t p,
+                    std::uint8_t q, bool helicity, const Pairs& pairs = Pairs{}) {
+  const std::int32_t degree = std::int32_t(l);
+  T pi{};
+  T tau{};
+  if (m != 0) {
+    const FactorPair<T> pair = pairs(degree, m, cos_theta);
+    const std::uint32_t e = m < 0 ? std::uint32_t(-m) : std::uint32_t(m);
+    const T w = e == 1 ? detail::unit(cos_theta) : detail::raise(sin_theta, e - 1);
+    pi = (w * double(m)) * pair.current;
+    tau = w * ((cos_theta * double(degree)) * pair.current - pair.previous * double(degree + m));
+  } else {
+    tau = sin_theta * pairs(degree, 1, cos_theta).current;
+  }
+  if (helicity) return tau + pi * double(2 * int(q) - 1);
+  return p == q ? tau : pi;
+}
+
+// The same on complex numbers with the recurrence's pairs.
 Complex polarized_angular(std::uint32_t l, std::int32_t m, Complex cos_theta, Complex sin_theta, std::uint8_t p,
                           std::uint8_t q, bool helicity);
 
