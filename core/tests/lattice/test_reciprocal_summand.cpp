@@ -38,7 +38,7 @@ bool same(Complex a, Complex b) {
 
 TEST(LatticeReciprocalSummand, ThresholdAtTheUnshiftedOrigin) {
   const real::Wave wave{WaveKind::spherical, 1, 0};
-  std::array<double, 1> rounding{};
+  Rounding<0> rounding;
   Rounding<0> loss;
   // k = 1 and the Bloch vector (1, 0) of a square lattice: beta = (1, 0, 0) at G = 0.
   const geometry::Matrix3 square{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 0.0}}};
@@ -68,7 +68,7 @@ TEST(LatticeReciprocalSummand, CacheGivesTheSameBits) {
     Rounding<0> loss_cached;
     auto plain = s.summand(wave, loss_plain);
     auto with_cache = s.summand(wave, loss_cached, &cache);
-    std::array<double, 1> rounding{};
+    Rounding<0> rounding;
     for (std::int64_t shell = 0; shell < 4; ++shell) {
       Point p{};
       const Status visited = geometry::visit_cube::append(p, 2, 0, shell, true, false, [&](const Point& q) -> Status {
@@ -80,14 +80,14 @@ TEST(LatticeReciprocalSummand, CacheGivesTheSameBits) {
       });
       EXPECT_TRUE(visited.ok());
     }
-    EXPECT_EQ(rounding[0], 0.0);
+    EXPECT_EQ(rounding.value, 0.0);
   }
   EXPECT_EQ(cache.reciprocal().size(), 49u);
   EXPECT_FALSE(cache.taken());
   // A key that differs: the general path, same value; a busy cache likewise.
   const real::Wave wave{WaveKind::spherical, l, 1};
   Rounding<0> loss;
-  std::array<double, 1> rounding{};
+  Rounding<0> rounding;
   auto general = s.summand(wave, loss);
   auto mismatched = s.summand(wave, loss, &cache);
   EXPECT_TRUE(same(mismatched({2, 1, 0}, rounding)->value, general({2, 1, 0}, rounding)->value));
@@ -104,7 +104,7 @@ TEST(LatticeReciprocalSummand, CacheCapacityAndCylindricalWaves) {
   SphericalCache<0> cache;
   Rounding<0> loss;
   auto sum = s.summand({WaveKind::spherical, 126, 3}, loss, &cache);
-  std::array<double, 1> rounding{};
+  Rounding<0> rounding;
   for (std::int64_t a = -2; a <= 2; ++a)
     for (std::int64_t b = -2; b <= 2; ++b) (void)sum({a, b, 0}, rounding);
   EXPECT_EQ(cache.reciprocal().size(), 8u);
@@ -123,7 +123,7 @@ TEST(LatticeReciprocalSummand, BoundGoesToTheLossAccumulator) {
   auto sum = shells::Shells<0>::sum(1, shells::pack(0, 200), summand, false, false);
   ASSERT_TRUE(sum.ok());
   EXPECT_GT(loss.value, 0.0);
-  EXPECT_EQ(sum->rounding[0], 0.0);
+  EXPECT_EQ(sum->rounding.value, 0.0);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(LatticeShells, ExactModeGivesTheCorrectlyRoundedSum) {
   EXPECT_EQ(state.total.value.im, static_cast<double>(-exact) * 0.5);
   const double half_ulp = std::nextafter(std::fabs(state.total.value.re), INFINITY) - std::fabs(state.total.value.re);
   EXPECT_LE(std::fabs(state.compensation.value.re), half_ulp / 2.0);
-  EXPECT_GT(state.rounding[0], 0.0);
+  EXPECT_GT(state.rounding.value, 0.0);
 }
 
 TEST(LatticeShells, ErrorsKeepTheirTexts) {

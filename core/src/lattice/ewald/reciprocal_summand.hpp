@@ -40,7 +40,7 @@ struct ReciprocalSummand {
   SphericalCache<N>* cache = nullptr;
   std::uint64_t position = 0;
 
-  Result<Jet<N>> operator()(const geometry::Point& n, std::array<double, N + 1>& /*rounding*/) {
+  Result<Jet<N>> operator()(const geometry::Point& n, Rounding<N>& /*rounding*/) {
     if (cache != nullptr && wave.kind == WaveKind::spherical) {
       const std::uint64_t i = position++;
       if (i < SphericalCache<N>::reciprocal_capacity(wave.l) && cache->take()) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "lattice/accuracy.hpp"
 #include "lattice/geometry/visit_cube.hpp"
 #include "numerics/jet.hpp"
 
@@ -77,7 +78,7 @@ template <std::size_t N>
 struct Shells {
   Jet<N> total;
   Jet<N> compensation;
-  std::array<double, N + 1> rounding{};
+  accuracy::Rounding<N> rounding;
   // Previous and last finished shell.
   std::array<double, 2> magnitudes{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   std::array<double, 2> moduli{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
@@ -89,9 +90,9 @@ struct Shells {
   // One term in exact mode: TwoSum into total, 8 |t_i|_1 into rounding.
   static void add_compensated(Shells& state, const Jet<N>& term) {
     add_jet_exactly(state.total, state.compensation, term);
-    state.rounding[0] += compensated_weight * (std::fabs(term.value.re) + std::fabs(term.value.im));
+    state.rounding.value += compensated_weight * (std::fabs(term.value.re) + std::fabs(term.value.im));
     for (std::size_t i = 0; i < N; ++i)
-      state.rounding[i + 1] += compensated_weight * (std::fabs(term.tangents[i].re) + std::fabs(term.tangents[i].im));
+      state.rounding.tangents[i] += compensated_weight * (std::fabs(term.tangents[i].re) + std::fabs(term.tangents[i].im));
   }
 
   // Continues the sum up to shell index `limit` (exclusive); true when it
