@@ -129,6 +129,42 @@ TEST(MieCoefficients, IgnoreInterfacesBetweenEqualMaterials) {
   }
 }
 
+// High degree, small size: h_l(x) h_l(1.5 x) overflows, so the core's
+// outgoing columns of M are not finite, while |T| ~ x^(2l+1) / ((2l+1)!!)^2 is
+// tiny or rounds to 0. The mpmath values (0 where below the smallest normal
+// double) hold to 1e-12 of each entry.
+struct SmallSphereCase {
+  std::uint32_t l;
+  double x;
+  double minus_a[2];
+  double minus_b[2];
+};
+
+constexpr SmallSphereCase small_sphere_cases[] = {
+#include "coeffs/data/mie_small.inc"
+};
+
+TEST(MieCoefficients, StayFiniteAtHighDegreeAndSmallSize) {
+  const Material glass{Complex(2.25), Complex(1.0), Complex()};
+  constexpr double smallest = std::numeric_limits<double>::min();
+  for (const SmallSphereCase& c : small_sphere_cases) {
+    const Block t = mie_of(c.l, Sphere{{c.x}, {glass, vacuum()}});
+    const Complex minus_a(c.minus_a[0], c.minus_a[1]), minus_b(c.minus_b[0], c.minus_b[1]);
+    EXPECT_LE(numerics::abs(t[0] + t[2] - minus_a), 1e-12 * numerics::abs(minus_a) + smallest) << c.l << " " << c.x;
+    EXPECT_LE(numerics::abs(t[0] - t[2] - minus_b), 1e-12 * numerics::abs(minus_b) + smallest) << c.l << " " << c.x;
+    EXPECT_EQ(t[0], t[3]);
+    EXPECT_EQ(t[1], t[2]);
+  }
+  // A core of the shell's material changes nothing, also where its outgoing
+  // columns overflow.
+  for (std::uint32_t l : {100u, 128u}) {
+    const Block one = mie_of(l, Sphere{{12.0}, {glass, vacuum()}});
+    const Block split = mie_of(l, Sphere{{1.0, 12.0}, {glass, glass, vacuum()}});
+    ASSERT_GT(max_abs(one), 0.0);
+    EXPECT_LE(max_difference(one, split), 1e-13 * max_abs(one)) << l;
+  }
+}
+
 // Without losses S = I + 2T is unitary; in a chiral embedding the helicity
 // wavenumbers k_p = n -/+ kappa weight it: diag(1/k_p) (I + 2T) diag(k_q).
 TEST(MieCoefficients, ConserveEnergyWithoutLosses) {

@@ -22,6 +22,7 @@ struct DerivativeCase {
   const char* what;
   std::uint32_t l;
   Sphere sphere;
+  double step = 1e-4;  // of the central differences
 };
 
 std::vector<DerivativeCase> derivative_cases() {
@@ -39,6 +40,10 @@ std::vector<DerivativeCase> derivative_cases() {
       {"chiral layers", 4, {{2.0, 5.5}, {chiral_core, chiral_shell, vacuum()}}},
       {"chiral embedding", 2, {{0.7, 1.6}, {chiral_core, lossy, chiral_medium}}},
       {"large size", 10, {{12.0, 20.0}, {lossy, chiral_shell, water}}},
+      // h_128(x) h_128(n x) overflows at the core.
+      // h_128(x) h_128(n x) overflows at the core (its outgoing columns of M
+      // are not finite). T varies like x^257: a shorter step.
+      {"small core, l = 128", 128, {{1.0, 14.0}, {lossy, shell, vacuum()}}, 1e-6},
   };
 }
 
@@ -97,7 +102,7 @@ TEST(MieDerivatives, PushforwardMatchesCentralDifferences) {
       const Direction& d = directions[k];
       auto dt = record.pushforward(d.sizes, d.materials);
       ASSERT_TRUE(dt.ok());
-      const Block fd = central_difference(c.l, c.sphere, d, 1e-4);
+      const Block fd = central_difference(c.l, c.sphere, d, c.step);
       const double tolerance = 1e-8 * std::max(max_abs(*dt), scale);
       EXPECT_LE(max_difference(*dt, fd), tolerance) << c.what << ", direction " << k;
     }

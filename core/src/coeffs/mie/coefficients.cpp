@@ -34,8 +34,8 @@ Amplitudes apply(const Transfer& m, const Amplitudes& s) {
   Amplitudes out;
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t r = 0; r < 4; ++r) {
-      Complex sum = m[r] * s[4 * c];
-      for (std::size_t k = 1; k < 4; ++k) sum += m[r + 4 * k] * s[k + 4 * c];
+      Complex sum = times_amplitude(m[r], s[4 * c]);
+      for (std::size_t k = 1; k < 4; ++k) sum += times_amplitude(m[r + 4 * k], s[k + 4 * c]);
       out[r + 4 * c] = sum;
     }
   return out;

@@ -25,8 +25,8 @@ Amplitudes product_sum(const Transfer& m, const Amplitudes& s, const Transfer& n
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t i = 0; i < 4; ++i) {
       Complex sum;
-      for (std::size_t k = 0; k < 4; ++k) sum += m[i + 4 * k] * s[k + 4 * c];
-      for (std::size_t k = 0; k < 4; ++k) sum += n[i + 4 * k] * r[k + 4 * c];
+      for (std::size_t k = 0; k < 4; ++k) sum += times_amplitude(m[i + 4 * k], s[k + 4 * c]);
+      for (std::size_t k = 0; k < 4; ++k) sum += times_amplitude(n[i + 4 * k], r[k + 4 * c]);
       out[i + 4 * c] = sum;
     }
   return out;
@@ -40,7 +40,7 @@ std::array<Complex, 2> side_tangents(double x, const MaterialTangent& d) {
 // sum over the entries of conj(dM) M-
 Complex contraction(const Transfer& dm, const Transfer& m_bar) {
   Complex sum;
-  for (std::size_t k = 0; k < 16; ++k) sum += conj(dm[k]) * m_bar[k];
+  for (std::size_t k = 0; k < 16; ++k) sum += times_amplitude(conj(dm[k]), m_bar[k]);
   return sum;
 }
 

@@ -47,6 +47,15 @@ struct TransferDerivative {
   Transfer derivative;  // dM
 };
 
+// m s for one entry of a matrix product whose second factor is an amplitude
+// (or a cotangent of one). An exactly zero factor contributes exactly nothing:
+// at high degree and small argument the outgoing columns of M overflow, but
+// they act only on the core's outgoing amplitudes, which are zero.
+inline Complex times_amplitude(Complex m, Complex s) {
+  if (s.re == 0.0 && s.im == 0.0 && !numerics::is_finite(m)) return Complex();
+  return m * s;
+}
+
 // M from the closed form.
 Transfer transfer_matrix(const std::array<Complex, 4>& arguments, const std::array<Complex, 2>& impedances,
                          const std::array<Riccati, 4>& riccati);
