@@ -1,8 +1,10 @@
 """Shared parts of the benchmark scripts: building a C++ program against the
-core, loading the binding layer's test hooks, and best-of timings."""
+core, loading the binding layer's test hooks, best-of timings, and the
+one-thread ratio table of the Python-level benchmarks."""
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 import timeit
@@ -59,3 +61,24 @@ def best_ns_per_element(fn, orders, zs, repeat):
         fn(orders, zs)
         best = min(best, time.perf_counter() - t0)
     return best / len(orders) * 1e9
+
+
+# BLAS and OpenMP thread counts pinned to 1 in the measuring child process.
+THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+def one_thread_ratio_table(script, title):
+    """Runs `script --measure` in a child process whose BLAS and OpenMP use one
+    thread; the child prints lines "name<TAB>ours<TAB>reference<TAB>target"
+    (seconds). Prints them as a table of milliseconds with ours / reference."""
+    env = dict(os.environ, **{variable: "1" for variable in THREAD_VARIABLES})
+    child = subprocess.run([sys.executable, script, "--measure"], env=env, check=True, capture_output=True,
+                           text=True, cwd=os.path.dirname(os.path.abspath(script)))
+    print(title)
+    print("  %-26s %9s %9s %7s %7s" % ("", "ours", "reference", "ratio", "target"))
+    for line in child.stdout.splitlines():
+        name, ours, reference, target = line.split("\t")
+        ratio = float(ours) / float(reference)
+        verdict = "" if ratio <= float(target) else "  above target"
+        print("  %-26s %9.3f %9.3f %7.2f %7.1f%s" % (name, float(ours) * 1e3, float(reference) * 1e3, ratio,
+                                                  float(target), verdict))

@@ -16,11 +16,7 @@ OPENBLAS_NUM_THREADS=1 and friends), in one run:
 Timings include everything a Python caller pays. Run after `pip install .`.
 """
 import os
-import subprocess
 import sys
-
-THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
-
 
 def numpy_small_d(l, theta):
     import numpy as np
@@ -94,17 +90,10 @@ def measure():
 
 
 def main():
-    env = dict(os.environ, **{variable: "1" for variable in THREAD_VARIABLES})
-    child = subprocess.run([sys.executable, __file__, "--measure"], env=env, check=True, capture_output=True,
-                           text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
-    print("rotation bindings vs NumPy/SciPy, one thread, ms per call (best of 7 x 3)")
-    print("  %-26s %9s %9s %7s %7s" % ("", "ours", "reference", "ratio", "target"))
-    for line in child.stdout.splitlines():
-        name, ours, reference, target = line.split("\t")
-        ratio = float(ours) / float(reference)
-        verdict = "" if ratio <= float(target) else "  above target"
-        print("  %-26s %9.3f %9.3f %7.2f %7.1f%s" % (name, float(ours) * 1e3, float(reference) * 1e3, ratio,
-                                                  float(target), verdict))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from _native import one_thread_ratio_table
+
+    one_thread_ratio_table(__file__, "rotation bindings vs NumPy/SciPy, one thread, ms per call (best of 7 x 3)")
 
 
 if __name__ == "__main__":
