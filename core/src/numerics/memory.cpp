@@ -1,5 +1,10 @@
 #include "numerics/memory.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace quorix_core::numerics::memory {
 
 namespace {
@@ -31,6 +36,23 @@ Result<Matrix> Matrix::try_clone() const {
   if (!copy) return copy;
   if (size() != 0) std::memcpy(copy->data(), data_, size() * sizeof(Complex));
   return copy;
+}
+
+void advise_huge_pages(Matrix& matrix) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;  // 2 MiB
+  const std::size_t bytes = matrix.size() * sizeof(Complex);
+  if (bytes < 2 * huge_page) return;
+  // The whole pages inside the allocation; the hint fails harmlessly.
+  const auto first = reinterpret_cast<std::uintptr_t>(matrix.data());
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const std::uintptr_t begin = (first + page - 1) / page * page, end = (first + bytes) / page * page;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)matrix;
+#endif
 }
 
 Result<std::vector<Complex>> filled(std::uint64_t count) { return try_vector<Complex>(count); }

@@ -72,8 +72,7 @@ void scatter(Matrix& matrix, const Block& block, const BlockSlots& slots, const 
 Status block_values(const Block& block, bool singular, Complex k, std::span<Complex> out) {
   Result<std::vector<Complex>> table = block.plan->values(block.displacement, singular, k);
   if (!table) return std::move(table).error();
-  const std::vector<Complex> values = block.plan->evaluate_table(*table);
-  std::copy(values.begin(), values.end(), out.begin());
+  block.plan->evaluate_table(*table, out);
   return {};
 }
 
@@ -186,17 +185,23 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
                         std::span<Complex>(buffer->data() + second_at + offsets[i], n)};
     };
 
-    Result<std::vector<BlockSets>> sets =
-        numerics::parallel::try_map(count, true, [&](std::size_t i) -> Result<BlockSets> {
+    // Each block is written by the task that evaluated it: the blocks cover
+    // disjoint entries, so the matrix does not depend on the order.
+    const numerics::parallel::Chunks each_block(count, 1);
+    const Status status = numerics::parallel::run_chunks(
+        each_block, true, numerics::parallel::Guard::cleared, [&](std::size_t i) -> Status {
+          const Block& block = blocks[start + i];
+          const BlockSlots slots = slots_of(i);
           try {
-            return kernel(blocks[start + i], share, slots_of(i));
+            Result<BlockSets> sets = kernel(block, share, slots);
+            if (!sets) return std::move(sets).error();
+            scatter(matrix, block, slots, *sets);
           } catch (const std::bad_alloc&) {
             return Error::out_of_memory_message(expansion_memory_text);
           }
+          return {};
         });
-    if (!sets) return std::move(sets).error();
-
-    for (std::size_t i = 0; i < count; ++i) scatter(matrix, blocks[start + i], slots_of(i), (*sets)[i]);
+    if (!status) return status;
     start = end;
   }
   return {};
@@ -218,6 +223,7 @@ Result<ExpansionResidual> ExpansionResidual::prepare(SwBasis destination, SwBasi
 Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
   Result<Matrix> matrix = numerics::memory::zeros(destination_.modes.size(), source_.modes.size());
   if (!matrix) return matrix;
+  numerics::memory::advise_huge_pages(*matrix);
   const bool same = ks_[0] == ks_[1];
   // Outgoing waves are singular at their own origin: those blocks stay zero.
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {

@@ -182,32 +182,45 @@ TEST(Expansion, BatchesAreTheLongestPrefixesWithinTheLimit) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 4u);
   ASSERT_EQ((*list)[2].cols(), 6u);
-  // One thread: the kernel of block b sees block b - 1 written exactly when
-  // b - 1 belongs to an earlier batch.
-  testing::ScopedRequest request(1);
-  for (const auto& [limit, expected] :
-       std::vector<std::pair<std::uint64_t, std::vector<bool>>>{{100, {true, true, true}},
-                                                                {255, {true, true, true}},
-                                                                {256, {true, true, true}},
-                                                                {352, {true, false, true}},
-                                                                {608, {false, false, true}},
-                                                                {864, {false, false, false}}}) {
-    Matrix m = *numerics::memory::zeros(destination.modes.size(), source.modes.size());
-    std::vector<bool> seen;
-    std::vector<std::size_t> shares;
-    const auto kernel = [&](const Block& block, std::size_t share, const BlockSlots& slots) -> Result<BlockSets> {
-      const std::size_t b = static_cast<std::size_t>(&block - list->data());
-      if (b > 0) seen.push_back(m(0, (*list)[b - 1].source_indices[0]).re == 1.0);
-      shares.push_back(share);
-      EXPECT_EQ(slots.first.size(), block.entries());
-      std::fill(slots.first.begin(), slots.first.end(), Complex{1.0, 0.0});
-      return BlockSets{true, false};
-    };
-    const Status status = assemble(m, *list, kernel, limit);
-    ASSERT_TRUE(status.ok());
-    EXPECT_EQ(seen, expected) << limit;
-    for (std::size_t s : shares) EXPECT_EQ(s, 1u);
-    for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m.data()[i], (Complex{1.0, 0.0}));
+  // Every batch reuses one buffer from its start: a block opens a batch
+  // exactly when its first set sits where that of block 0 does.
+  for (const std::size_t threads : {1, 8}) {
+    testing::ScopedRequest request(threads);
+    for (const auto& [limit, expected] :
+         std::vector<std::pair<std::uint64_t, std::vector<bool>>>{{100, {true, true, true, true}},
+                                                                  {255, {true, true, true, true}},
+                                                                  {256, {true, true, true, true}},
+                                                                  {352, {true, true, false, true}},
+                                                                  {608, {true, false, false, true}},
+                                                                  {864, {true, false, false, false}}}) {
+      Matrix m = *numerics::memory::zeros(destination.modes.size(), source.modes.size());
+      std::vector<const Complex*> at(list->size());
+      std::vector<std::size_t> shares(list->size());
+      const auto kernel = [&](const Block& block, std::size_t share, const BlockSlots& slots) -> Result<BlockSets> {
+        const std::size_t b = static_cast<std::size_t>(&block - list->data());
+        at[b] = slots.first.data();
+        shares[b] = share;
+        EXPECT_EQ(slots.first.size(), block.entries());
+        // The second sets follow all first sets of the batch.
+        if (limit == 864) {
+          EXPECT_EQ(slots.second.data() - slots.first.data(), 864);
+        }
+        std::fill(slots.first.begin(), slots.first.end(), Complex{1.0, 0.0});
+        return BlockSets{true, false};
+      };
+      ASSERT_TRUE(assemble(m, *list, kernel, limit).ok());
+      std::vector<bool> opens;
+      for (const Complex* p : at) opens.push_back(p == at[0]);
+      EXPECT_EQ(opens, expected) << limit;
+      // The thread share is ceil(T / B) for a batch of B blocks.
+      if (limit == 864) {
+        EXPECT_EQ(shares[0], (threads + 3) / 4);
+      }
+      if (limit == 100) {
+        EXPECT_EQ(shares[0], threads);
+      }
+      for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m.data()[i], (Complex{1.0, 0.0}));
+    }
   }
 }
 
