@@ -9,8 +9,12 @@ against NumPy/SciPy formulations, and their parallel efficiency.
 
 Prints per workload the reference and our times (ms, best of 5), the ratio
 ours at 1 thread / reference (target <= 1) and the efficiency
-(time at 1 thread / time at 4) / 4 (target >= 0.7).
+(time at 1 thread / time at 4) / 4 (target >= 0.7), next to the efficiency of
+the machine itself: 4 plain Python threads each running the reference on a
+quarter of the elements (NumPy and SciPy release the GIL), the most that 4
+threads give at the moment.
 """
+import threading
 import time
 
 import numpy as np
@@ -29,6 +33,20 @@ def best_seconds(call, repeat=5):
         call()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def plain_threads_seconds(reference, arguments):
+    """`reference` on THREADS slices of the arguments, each on its own Python thread."""
+    pieces = np.array_split(np.arange(N), THREADS)
+
+    def run():
+        workers = [threading.Thread(target=reference, args=tuple(a[p] for a in arguments)) for p in pieces]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    return best_seconds(run)
 
 
 def translation_grid(complex_radial):
@@ -89,12 +107,11 @@ def main():
     for name, ufunc, radial, complex_radial in [("tl_vcw_r real", native.tl_vcw_r, sc.jv, False),
                                                 ("tl_vcw complex", native.tl_vcw, sc.hankel1, True)]:
         kz, mu, m, xrho, phi, z = translation_grid(complex_radial)
-        reference = translation_reference(radial)
         workloads.append((name, lambda u=ufunc, a=(kz, mu, kz, m, xrho, phi, z): u(*a),
-                          lambda r=reference, a=(kz, mu, m, xrho, phi, z): r(*a)))
+                          translation_reference(radial), (kz, mu, m, xrho, phi, z)))
     l, mu, pol, m, phi, theta, psi = rotation_grid()
     workloads.append(("sw_rotate l <= 20", lambda: native.sw_rotate(l, mu, pol, l, m, pol, phi, theta, psi),
-                      lambda: wigner_d_numpy(l, mu, m, phi, theta, psi)))
+                      wigner_d_numpy, (l, mu, m, phi, theta, psi)))
 
     sample = slice(0, 2000)
     check = native.sw_rotate(l[sample], mu[sample], pol[sample], l[sample], m[sample], pol[sample], phi[sample],
@@ -102,16 +119,18 @@ def main():
     assert np.allclose(check, wigner_d_numpy(l[sample], mu[sample], m[sample], phi[sample], theta[sample],
                                              psi[sample]), rtol=1e-9, atol=1e-11), "references disagree"
     print(f"Translation and rotation ufuncs on {N} elements (ms; best of 5)")
-    print(f"  {'':18} {'reference':>9} {'ours 1':>8} {'ratio':>6} {'target':>6} {'ours 4':>8} {'effic.':>7}")
+    print(f"  {'':18} {'reference':>9} {'ours 1':>8} {'ratio':>6} {'target':>6} {'ours 4':>8} {'effic.':>7} "
+          f"{'machine':>8}")
     try:
-        for name, ours, reference in workloads:
-            reference_1 = best_seconds(reference)
+        for name, ours, reference, arguments in workloads:
+            reference_1 = best_seconds(lambda: reference(*arguments))
             native.set_num_threads(1)
             ours_1 = best_seconds(ours)
             native.set_num_threads(THREADS)
             ours_4 = best_seconds(ours)
+            machine = reference_1 / plain_threads_seconds(reference, arguments) / THREADS
             print(f"  {name:18} {reference_1 * 1e3:9.1f} {ours_1 * 1e3:8.1f} {ours_1 / reference_1:6.2f} {1.0:6.1f} "
-                  f"{ours_4 * 1e3:8.1f} {ours_1 / ours_4 / THREADS:7.2f}")
+                  f"{ours_4 * 1e3:8.1f} {ours_1 / ours_4 / THREADS:7.2f} {machine:8.2f}")
     finally:
         native.set_num_threads(None)
 
