@@ -79,11 +79,6 @@ inline ConstMatrixView view(const Matrix& m) noexcept { return m.view(); }
 // rows x cols zeros (every part +0.0), or OutOfMemory.
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
 
-// Asks the system to back the matrix's memory by huge pages: a hint for large
-// matrices about to be written all over, which then take far fewer page faults
-// and TLB misses. Does nothing for matrices below 4 MiB or where unsupported.
-void advise_huge_pages(Matrix& matrix) noexcept;
-
 // count complex zeros, or OutOfMemory.
 Result<std::vector<Complex>> filled(std::uint64_t count);
 

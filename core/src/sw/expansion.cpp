@@ -223,7 +223,6 @@ Result<ExpansionResidual> ExpansionResidual::prepare(SwBasis destination, SwBasi
 Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
   Result<Matrix> matrix = numerics::memory::zeros(destination_.modes.size(), source_.modes.size());
   if (!matrix) return matrix;
-  numerics::memory::advise_huge_pages(*matrix);
   const bool same = ks_[0] == ks_[1];
   // Outgoing waves are singular at their own origin: those blocks stay zero.
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {

@@ -39,7 +39,6 @@ Result<Matrix> ExpansionResidual::pushforward(std::span<const Position> destinat
     return std::move(status).error();
   Result<Matrix> tangent = numerics::memory::zeros(destination_.modes.size(), source_.modes.size());
   if (!tangent) return tangent;
-  numerics::memory::advise_huge_pages(*tangent);
   const bool same = ks_[0] == ks_[1] && dks[0] == dks[1];
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {
     if (singular_ && block.coincident()) return BlockSets{};
