@@ -2,13 +2,16 @@
 // and without the per-degree cache (target: cached <= 0.5x), heap allocations
 // per point of a cached evaluation; microseconds per evaluation of each
 // lattice family at l <= 6 (automatic split); the spectral series against
-// the Ewald sum for an off-axis chain. Run: bench/native/run.sh lattice_ewald [build-dir]
+// the Ewald sum for an off-axis chain; requests: heap allocations of a
+// width-0 request, nanoseconds per point of a 2D direct shell (i = 50),
+// microseconds per width-10 request. Run: bench/native/run.sh lattice_ewald [build-dir]
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "lattice/cell/split.hpp"
+#include "lattice/evaluate.hpp"
 #include "lattice/ewald/ewald.hpp"
 #include "timing.hpp"
 
@@ -132,6 +135,35 @@ int main() {
     std::printf("off-axis chain (rho = %.3f, l = 4, m = 1): spectral %.1f us, Ewald at the automatic split %.1f us, "
                 "spectral/Ewald %.2f\n",
                 rho, spectral * 1e6, ewald * 1e6, spectral / ewald);
+  }
+  {
+    const Family& f = families[2];
+    const cell::BlochLattice b = *cell::BlochLattice::from_array(f.lattice, f.kpar, f.d);
+    const WaveLabels labels{0, 3, -1};
+    (void)evaluate_shared<0>(labels, b, f.shift, SumPart::whole, 0, nullptr, k, {});
+    const long before = allocations.load();
+    const Result<Jet<0>> s = evaluate_shared<0>(labels, b, f.shift, SumPart::whole, 0, nullptr, k, {});
+    const long ordinary = allocations.load() - before;
+    const long small_before = allocations.load();
+    const Result<Jet<0>> t = evaluate_shared<0>(labels, b, f.shift, SumPart::whole, 0, nullptr, k, {0.3, 0.0});
+    const long small = allocations.load() - small_before;
+    std::printf("\nheap allocations of a width-0 request (sw2d, l = 3): %ld at the automatic split, %ld at the small "
+                "split 0.3 (%s)\n",
+                ordinary, small, t.ok() ? "a value" : t.error().message().c_str());
+    sink = sink + (s.ok() ? s->value.re : 0.0);
+    const std::uint64_t shell = 50;
+    const double points = 8.0 * static_cast<double>(shell);
+    const double direct = best_time(5, [&] {
+      sink = sink + evaluate_shared<0>(labels, b, f.shift, SumPart::shell, shell, nullptr, k, {})->value.re;
+    });
+    std::printf("2D direct shell i = 50 (%g points): %.1f ns per point\n", points, direct / points * 1e9);
+    const double gradient = best_time(3, [&] {
+      sink = sink + evaluate_shared<10>(labels, b, f.shift, SumPart::whole, 0, nullptr, k, {})->value.re;
+    });
+    const double value = best_time(3, [&] {
+      sink = sink + evaluate_shared<0>(labels, b, f.shift, SumPart::whole, 0, nullptr, k, {})->value.re;
+    });
+    std::printf("width-10 request (sw2d, l = 3): %.1f us, width 0: %.1f us\n", gradient * 1e6, value * 1e6);
   }
   return 0;
 }
