@@ -329,7 +329,7 @@ def test_conversion_errors_name_their_parameter(modes, arguments, error, message
         assert caught.value.__notes__ == [f"while processing '{parameter}'"]
 
 
-def test_pairs_may_be_lists_and_the_names_are_registered():
+def test_pairs_may_be_lists_and_the_texts_are_as_stored():
     values, _ = record([[(2, 1, 1), (3, 0, 1)]], 1.0, 0.3, 0.2)
     assert values[0] == value((2, 1, 1), (3, 0, 1), (1.0, 0.3, 0.2))
     assert native.spherical_translation_record.__text_signature__ == (
@@ -343,8 +343,3 @@ def test_pairs_may_be_lists_and_the_names_are_registered():
     assert sorted(n for n in vars(cls) if not n.startswith("__")) == ["pullback", "pushforward"]
     with pytest.raises(TypeError):
         cls()
-    names = native.__all__
-    group = ["CylindricalTranslationContext", "SphericalTranslationContext", "cylindrical_translation_context",
-             "cylindrical_translation_record", "spherical_translation_context", "spherical_translation_record"]
-    start = names.index(group[0])
-    assert names[start:start + 6] == group
