@@ -174,10 +174,22 @@ def test_permutation_error_texts(name, k, p, q, text):
     assert message_of(lambda: getattr(native, name)(*k, p, q)) == text
 
 
-def test_permutations_raise_no_floating_point_warning():
+def test_overflowing_permutation_amplitude_has_its_own_text():
+    k = (1e-160, 1e300 + 1e300j, 0.0)
+    assert message_of(lambda: native.pw_permute_xyz_h(*k, 1, 1)) == "non-finite plane permutation"
+    assert message_of(lambda: native.pw_permute_xyz_p(*k, 0, 1)) == "non-finite plane permutation"
+    assert native.pw_permute_xyz_h(*k, 0, 1) == 0  # unlike helicities give 0 without the pair's sum
+
+
+def test_permutations_raise_no_floating_point_warning(fallback):
+    # These wavevectors underflow in the wavenumbers, as vpw_M, which keeps the
+    # flags of a successful run, shows.
+    vectors = [(1e-300, 1e-300, 1.0), (1e300, 1e-300, 1e300), (1e-200 + 1e-200j, 1e-310, 1.0)]
     with np.errstate(all="raise"):
-        for name in PERMUTATIONS:
-            for k in [(1e-300, 1e-300, 1.0), (1e300, 1e-300, 1e300), (1e-200 + 1e-200j, 1e-310, 1.0)]:
+        for k in vectors:
+            with pytest.raises(FloatingPointError):
+                fallback("vpw_M")(*k, 0.0, 0.0, 0.0)
+            for name in PERMUTATIONS:
                 for count in (1, 2000):
                     getattr(native, name)(*(np.full(count, c) for c in k), 0, 1)
 
