@@ -402,6 +402,30 @@ TEST(LatticeEwald, SpectralSeriesRescuesASplitTooSmall) {
 }
 
 
+TEST(LatticeEwald, SpectralSeriesReplacesAnInaccurateSmallSplitSum) {
+  // At eta = 0.2 the compensated Ewald sum of the chain keeps a rounding
+  // bound above 1e-12 of the sum: the series, whose bound is smaller, gives
+  // the result bit for bit.
+  int replaced = 0;
+  for_off_axis_chain_rows([&](const DirectRow& row) {
+    if (row.l > 1 || row.k[1] < 1.0) return;
+    const Request r = Request::of(row);
+    const cell::BlochLattice b = r.bloch();
+    const inputs::Inputs<0> in = inputs::Inputs<0>::create(b, r.k, r.shift, WaveKind::spherical, SumPart::whole);
+    const auto unused = [] { return Result<Jet<0>>(Jet<0>{}); };
+    const auto series = spectral::spectral_sum<0>(row.l, row.m, in, in.kpar[0], in.reciprocal[0][0], SumPart::whole,
+                                                  unused, Jet<0>::constant({1.0, 0.0}));
+    ASSERT_TRUE(series.has_value());
+    const Result<Jet<0>> s = r.ewald<0>({0.2, 0.0});
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->value, series->value.value) << describe(r, {0.2, 0.0});
+    const Complex want{row.value[0], row.value[1]};
+    EXPECT_LE(numerics::abs(s->value - want), 1e-13 * std::fmax(numerics::abs(want), 1.0));
+    ++replaced;
+  });
+  EXPECT_GT(replaced, 0);
+}
+
 // ---- errors and the verification ----
 
 TEST(LatticeEwald, VerificationKeepsTheGivenValueOrReportsTheLimit) {
