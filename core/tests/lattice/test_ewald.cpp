@@ -428,6 +428,38 @@ TEST(LatticeEwald, SpectralSeriesReplacesAnInaccurateSmallSplitSum) {
 
 // ---- errors and the verification ----
 
+// k = 1 and the Bloch vector (1, 0) of a square lattice: the reciprocal
+// sum fails at G = 0 whatever the split.
+Request at_threshold() {
+  Request q;
+  q.lattice = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 0.0}}};
+  q.kpar = {1.0, 0.0, 0.0};
+  q.d = 2;
+  q.wave = {WaveKind::spherical, 0, 0};
+  q.k = {1.0, 0.0};
+  q.shift = {0.13, -0.21, 0.17};
+  return q;
+}
+
+TEST(LatticeEwald, RealSpaceErrorsComeBeforeReciprocalOnes) {
+  const Request q = at_threshold();
+  const ewald::AutomaticSplit<0> reference = [] { return Result<Jet<0>>(Jet<0>::constant({1.0, 0.0})); };
+  const std::string threshold = "lattice sum is at a diffraction threshold; supply a limiting complex wavenumber";
+  const std::string too_small = "Ewald split too small: its cancelling parts lose about ";
+  // An ordinary split: the real-space part is fine, the reciprocal one fails.
+  EXPECT_TRUE(q.ewald<0>({0.8, 0.0}, SumPart::real, nullptr, reference).ok());
+  const Result<Jet<0>> ordinary = q.ewald<0>({0.8, 0.0}, SumPart::whole, nullptr, reference);
+  ASSERT_FALSE(ordinary.ok());
+  EXPECT_EQ(ordinary.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(ordinary.error().message(), threshold);
+  // A small split: both fail; the real-space error is reported.
+  const Result<Jet<0>> small = q.ewald<0>({0.1, 0.0}, SumPart::whole, nullptr, reference);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().kind(), ErrorKind::NotConverged);
+  EXPECT_EQ(small.error().message().rfind(too_small, 0), 0u) << small.error().message();
+  EXPECT_EQ(q.ewald<0>({0.1, 0.0}, SumPart::reciprocal, nullptr, reference).error().message(), threshold);
+}
+
 TEST(LatticeEwald, VerificationKeepsTheGivenValueOrReportsTheLimit) {
   Jet<1> s1;
   s1.value = {1.0, 2.0};
