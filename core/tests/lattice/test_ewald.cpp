@@ -197,7 +197,7 @@ TEST(LatticeEwald, ParityZeroSumsNothingAndZeroesItsDirections) {
   ASSERT_TRUE(even.ewald<0>({0.8, 0.0}, SumPart::whole, &cache).ok());
   EXPECT_FALSE(cache.real().empty());
 
-  // Part 4 under parity: the zero jet.
+  // The split derivative (part code 4) under parity: the zero jet.
   const Result<Jet<1>> split = r.ewald<1>({0.8, 0.0}, SumPart::split_derivative);
   ASSERT_TRUE(split.ok());
   EXPECT_TRUE(numerics::jet::is_zero(*split));
