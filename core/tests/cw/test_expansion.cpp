@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <bit>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,6 +266,61 @@ TEST(CwExpansion, CouplingsFollowPairOrderAndShareKeysInAchiralMedia) {
   const Matrix m = matrix_of(d, s, unit, true);
   for (std::size_t j = 0; j < s.modes.size(); j += 2)
     for (std::size_t i = 0; i < d.modes.size(); i += 2) EXPECT_TRUE(same_bits(m(i, j), m(i + 1, j + 1)));
+}
+
+// The couplings built literally: one ordered map over whole keys.
+struct LiteralCouplings {
+  std::vector<expansion::Coupling> entries;
+  std::vector<std::uint32_t> indices;
+};
+
+LiteralCouplings literal_couplings(const std::vector<Mode>& d, const std::vector<Mode>& s, const Wavenumbers& ks) {
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint8_t, std::int32_t>;
+  std::map<Key, std::uint32_t> index;
+  LiteralCouplings out;
+  for (std::size_t j = 0; j < s.size(); ++j)
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (d[i].kz != s[j].kz || d[i].polarization != s[j].polarization) continue;
+      const expansion::CouplingKey key{d[i].index, s[j].index, std::bit_cast<std::uint64_t>(s[j].kz),
+                                       std::uint8_t(expansion::achiral(ks) ? 0 : s[j].polarization),
+                                       s[j].m - d[i].m};
+      auto [at, inserted] = index.try_emplace(Key{key.destination, key.source, key.kz_bits, key.polarization, key.order},
+                                              std::uint32_t(out.entries.size()));
+      if (inserted) out.entries.push_back({key, i, j});
+      out.indices.push_back(at->second);
+    }
+  return out;
+}
+
+// Small layouts use a dense table of (block, order) slots, many blocks with a
+// wide order range a hash table: both number the keys as the literal build.
+TEST(CwExpansion, CouplingsMatchALiteralBuild) {
+  CwBasis sparse_d, sparse_s;
+  for (std::uint64_t p = 0; p < 50; ++p) {
+    sparse_d.positions.push_back({double(p), 0.5 * double(p % 7), 0.0});
+    sparse_d.modes.push_back({p, 0.2, p % 2 == 0 ? 128 : -128, 0});
+    sparse_s.positions.push_back({0.0, double(p), 1.0});
+    sparse_s.modes.push_back({p, 0.2, std::int32_t(p % 5) * 64 - 128, 0});
+  }
+  CwBasis repeated = fixture_source();
+  repeated.modes.insert(repeated.modes.end(), repeated.modes.begin(), repeated.modes.end());
+  struct Case {
+    CwBasis d, s;
+  };
+  for (const Case& c : {Case{fixture_destination(), fixture_source()}, Case{fixture_destination(), repeated},
+                        Case{sparse_d, sparse_s}})
+    for (const Wavenumbers& ks : {chiral_ks, achiral_ks}) {
+      Result<Couplings> built = Couplings::create(c.d.modes, c.s.modes, ks);
+      ASSERT_TRUE(built.ok());
+      const LiteralCouplings expected = literal_couplings(c.d.modes, c.s.modes, ks);
+      EXPECT_EQ(built->indices(), expected.indices);
+      ASSERT_EQ(built->size(), expected.entries.size());
+      for (std::size_t h = 0; h < expected.entries.size(); ++h) {
+        EXPECT_EQ(built->entries()[h].key, expected.entries[h].key) << h;
+        EXPECT_EQ(built->entries()[h].row, expected.entries[h].row) << h;
+        EXPECT_EQ(built->entries()[h].column, expected.entries[h].column) << h;
+      }
+    }
 }
 
 TEST(CwExpansion, AxialGroupsAreSortedWithSignedZerosMerged) {
