@@ -26,7 +26,8 @@ basis::CwBasis layout() {
   basis::CwBasis b;
   for (std::uint64_t t = 0; t < 10; ++t) {
     const double a = 0.9 * double(t);
-    b.positions.push_back({(1.0 + 0.3 * double(t)) * std::cos(a), (1.0 + 0.3 * double(t)) * std::sin(a), 0.2 * double(t)});
+    const double r = 1.0 + 0.3 * double(t);
+    b.positions.push_back({r * std::cos(a), r * std::sin(a), 0.2 * double(t)});
     for (double kz : {0.0, 0.5})
       for (std::int32_t m = -10; m <= 10; ++m)
         for (std::uint8_t q = 0; q < 2; ++q) b.modes.push_back({t, kz, m, q});

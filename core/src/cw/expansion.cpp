@@ -42,22 +42,26 @@ struct LabelKey {
   bool operator==(const LabelKey&) const = default;
 };
 
+// Odd 64-bit multipliers with well-spread bits: 2^64 / golden ratio, then two
+// common hash-mixing primes.
+constexpr std::uint64_t golden_multiplier = 0x9E3779B97F4A7C15u;
+constexpr std::uint64_t mix_multiplier_a = 0xC2B2AE3D27D4EB4Fu;
+constexpr std::uint64_t mix_multiplier_b = 0x165667B19E3779F9u;
+
 // A multiply-xorshift finaliser.
 std::uint64_t mix(std::uint64_t h) noexcept {
   h ^= h >> 31;
-  h *= 0x9E3779B97F4A7C15u;
+  h *= golden_multiplier;
   h ^= h >> 29;
   return h;
 }
 
-std::uint64_t hash_of(std::uint64_t key) noexcept { return mix(key * 0xC2B2AE3D27D4EB4Fu); }
-std::uint64_t hash_of(const LabelKey& key) noexcept {
-  return mix((key.kz_bits * 0x165667B19E3779F9u) ^ key.polarization);
-}
+std::uint64_t hash_of(std::uint64_t key) noexcept { return mix(key * mix_multiplier_a); }
+std::uint64_t hash_of(const LabelKey& key) noexcept { return mix((key.kz_bits * mix_multiplier_b) ^ key.polarization); }
 std::uint64_t hash_of(const BlockKey& key) noexcept {
-  std::uint64_t h = key.kz_bits * 0x165667B19E3779F9u;
-  h ^= (key.destination + (key.source << 32) + (key.source >> 32)) * 0xC2B2AE3D27D4EB4Fu;
-  h ^= std::uint64_t{key.polarization} * 0x27D4EB2F165667C5u;
+  std::uint64_t h = key.kz_bits * mix_multiplier_b;
+  h ^= (key.destination + (key.source << 32) + (key.source >> 32)) * mix_multiplier_a;
+  h ^= std::uint64_t{key.polarization} * golden_multiplier;
   return mix(h);
 }
 

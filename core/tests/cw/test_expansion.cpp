@@ -284,8 +284,8 @@ LiteralCouplings literal_couplings(const std::vector<Mode>& d, const std::vector
       const expansion::CouplingKey key{d[i].index, s[j].index, std::bit_cast<std::uint64_t>(s[j].kz),
                                        std::uint8_t(expansion::achiral(ks) ? 0 : s[j].polarization),
                                        s[j].m - d[i].m};
-      auto [at, inserted] = index.try_emplace(Key{key.destination, key.source, key.kz_bits, key.polarization, key.order},
-                                              std::uint32_t(out.entries.size()));
+      const Key whole{key.destination, key.source, key.kz_bits, key.polarization, key.order};
+      auto [at, inserted] = index.try_emplace(whole, std::uint32_t(out.entries.size()));
       if (inserted) out.entries.push_back({key, i, j});
       out.indices.push_back(at->second);
     }
