@@ -4,6 +4,8 @@
 
 namespace quorix_core::cw::expansion {
 
+static_assert(saved::SavedState<ExpansionResidual>);
+
 Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t destination_modes,
                                                     std::uint64_t destination_positions,
                                                     std::uint64_t source_modes, std::uint64_t source_positions) {
