@@ -10,6 +10,7 @@
 #include "integrals.hpp"
 #include "lattice.hpp"
 #include "linalg.hpp"
+#include "plane.hpp"
 #include "rotation.hpp"
 #include "special.hpp"
 #include "tmatrix.hpp"
@@ -25,7 +26,6 @@ namespace {
 constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
 constexpr Group fields_group{"fields", {}, {}};
-constexpr Group plane_group{"plane", {}, {}};
 constexpr Group translation_group{"translation", {}, {}};
 constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
@@ -38,7 +38,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
-    &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane_group,
+    &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane::group,
     &rotation::group,   &translation_group, &vectorwaves_group, &cluster_group,     &coeffs::group,
     &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
     &fast_paths_group,

@@ -7,8 +7,10 @@
 #include "module.hpp"
 #include "special/bessel.hpp"
 #include "ufunc/loops/bessel.hpp"
+#include "ufunc/loops/cylindrical_translation.hpp"
 #include "ufunc/loops/geometry.hpp"
 #include "ufunc/loops/integrals.hpp"
+#include "ufunc/loops/rotation.hpp"
 #include "ufunc/loops/special_scalars.hpp"
 
 namespace quorix_native::ufunc::registry {
@@ -65,6 +67,15 @@ constexpr char differences_17[] =
     "Differences from quorix: broadcasts over arrays, where quorix takes scalars; ``ValueError`` unless ``b > 0`` "
     "and both arguments are finite, where quorix raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
     "non-finite input and an unreduced value for ``b < 0``.";
+constexpr char differences_19[] = "Differences from quorix: degrees up to 128; ``ValueError`` for non-finite input.";
+constexpr char differences_23[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` for non-finite input.";
+constexpr char differences_25[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where quorix returns NaN, "
+    "and for non-finite input.";
+constexpr char differences_29[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where quorix returns NaN, "
+    "and for non-finite input.";
 
 // Bessel and Hankel functions of real order and complex argument.
 constexpr UfuncSpec rows[] = {
@@ -144,6 +155,37 @@ constexpr UfuncSpec rows[] = {
      .summary = "``kpar`` reduced to the first Brillouin zone ``(-b/2, b/2]`` of a lattice with reciprocal pitch "
                 "``b``.",
      .differences = differences_17, .mirrored = "misc.firstbrillouin1d", .ufunc_name = "firstbrillouin1d"},
+    // Cylindrical translations and rotations.
+    {.name = "tl_vcw", .arguments = "kz1, mu, kz2, m, xrho, phi, z", .loops = loops::tl_vcw_loops,
+     .summary = "``H_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient from "
+                "singular to regular vector cylindrical waves.",
+     .differences = differences_25},
+    {.name = "tl_vcw_r", .arguments = "kz1, mu, kz2, m, xrho, phi, z", .loops = loops::tl_vcw_r_loops,
+     .summary = "``J_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient "
+                "between vector cylindrical waves of one kind.",
+     .differences = differences_23},
+    {.name = "sw_rotate", .arguments = "lambda_, mu, pol, l, m, qol, phi, theta, psi", .loops = loops::sw_rotate_loop,
+     .summary = "``D^l_(mu m)(phi, theta, psi)`` for ``lambda_ == l`` and ``pol == qol``, else 0: the coefficient "
+                "that rotates the spherical mode ``(l, m, qol)`` into ``(lambda_, mu, pol)`` by the z-y-z Euler "
+                "angles.",
+     .differences = differences_19, .mirrored = "sw.rotate"},
+    {.name = "cw_rotate", .arguments = "kz, mu, pol, qz, m, qol, phi", .loops = loops::cw_rotate_loop,
+     .summary = "``exp(-i m phi)`` for equal labels ``(kz, mu, pol) == (qz, m, qol)``, else 0: the coefficient that "
+                "rotates a cylindrical mode about the z axis.",
+     .differences = differences_23, .mirrored = "cw.rotate"},
+    // Polarized cylindrical translations.
+    {.name = "cw_translate_s", .arguments = "kz, mu, pol, qz, m, qol, krr, phi, z",
+     .loops = loops::cw_translate_loops<true>,
+     .summary = "The coefficient that translates the singular cylindrical wave ``(qz, m, qol)`` into the regular "
+                "wave ``(kz, mu, pol)`` across the displacement ``(krr, phi, z)``: ``tl_vcw`` for ``pol == qol``, "
+                "else 0.",
+     .differences = differences_29, .mirrored = "cw.translate", .mirror_note = " with ``singular=True``"},
+    {.name = "cw_translate_r", .arguments = "kz, mu, pol, qz, m, qol, krr, phi, z",
+     .loops = loops::cw_translate_loops<false>,
+     .summary = "The coefficient that translates the cylindrical wave ``(qz, m, qol)`` into the wave ``(kz, mu, "
+                "pol)`` of the same kind across the displacement ``(krr, phi, z)``: ``tl_vcw_r`` for ``pol == qol``, "
+                "else 0.",
+     .differences = differences_23, .mirrored = "cw.translate", .mirror_note = " with ``singular=False``"},
 };
 
 }  // namespace
