@@ -264,6 +264,17 @@ def test_from_state_refuses_empty_and_strided_arrays(cls):
     assert info.value.__notes__ == ["while processing 'state'"]
 
 
+def test_forged_counts_are_refused_before_anything_is_sized():
+    _, field_context = native.plane_field(VECTORS, POLARIZATIONS, POINTS, None, True, False)
+    _, permutation_context = native.plane_permutation(VECTORS, np.zeros(4), 1, True)
+    _, phases_context = native.plane_phases(POINTS, VECTORS)
+    for context in (field_context, permutation_context, phases_context):
+        for count in (2 ** 62, 2 ** 64 - 1, 5):
+            state = context._state().copy()
+            state[:8] = np.frombuffer(np.uint64(count).tobytes(), np.uint8)  # the leading u64 count
+            raises(ValueError, INVALID_STATE, type(context)._from_state, state)
+
+
 def test_restored_contexts_keep_their_kind_and_shape():
     _, context = native.cylindrical_plane_expansion(CW_MODES, POSITIONS, CW_VECTORS, [0, 1, 1], True, False)
     restored = native.PlaneExpansionContext._from_state(context._state())
