@@ -213,8 +213,10 @@ def cylindrical_radial_scipy(m, singular, x):
 
 CYLINDRICAL_ORDERS = [0, 1, -1, 3, -7, 20, -40, 128]
 CYLINDRICAL_ARGUMENTS = [0.3, 0.4999, 0.5, 2.5, 0.1 - 0.2j, 12.0 + 1.0j, 60.0, 200.0]
-# (kz, phi, z, k)
-CYLINDRICAL_PLACES = [(0.4, 0.7, 1.3, 1.2), (0.3 + 0.1j, -2.6 + 0.01j, -0.25 - 0.1j, 1.0 + 0.05j)]
+# (kz, phi, z, k); the last two put k^2 - kz^2 below the real axis (the
+# principal root then has Im k_rho < 0) and on its negative part (evanescent)
+CYLINDRICAL_PLACES = [(0.4, 0.7, 1.3, 1.2), (0.3 + 0.1j, -2.6 + 0.01j, -0.25 - 0.1j, 1.0 + 0.05j),
+                      (0.3 + 0.1j, 0.7, 1.3, 1.2), (2.0, -0.4, 0.2, 1.2)]
 
 
 def cylindrical_rows():
