@@ -26,7 +26,7 @@ Parts parts_of(std::uint32_t l, std::int32_t m, Complex theta, Complex phi, bool
 
 Vector3 as_vector(const Parts& p) { return {p.y, p.pi, p.tau}; }
 
-TEST(Harmonics, PartsMatchFerrersAndScipyTable) {
+TEST(VectorHarmonics, PartsMatchFerrersAndScipyTable) {
   for (const HarmonicCase& c : harmonic_cases) {
     const std::optional<Parts> got = harmonics(std::uint32_t(c.l), c.m, true, c.theta, c.phi);
     ASSERT_EQ(got.has_value(), std::abs(c.m) <= c.l) << c.l << " " << c.m;
@@ -40,7 +40,7 @@ TEST(Harmonics, PartsMatchFerrersAndScipyTable) {
   }
 }
 
-TEST(Harmonics, DegreeZeroIsTheConstantAtAnyAngles) {
+TEST(VectorHarmonics, DegreeZeroIsTheConstantAtAnyAngles) {
   const Complex angles[][2] = {{{0.0}, {0.0}}, {{1.3}, {-2.0}}, {{0.4, 3.0}, {2.0, -1.5}}, {{-7.0, -2.0}, {0.1, 300.0}}};
   for (const auto& a : angles) {
     const Parts p = parts_of(0, 0, a[0], a[1]);
@@ -48,7 +48,7 @@ TEST(Harmonics, DegreeZeroIsTheConstantAtAnyAngles) {
   }
 }
 
-TEST(Harmonics, EquatorOfDegreeOne) {
+TEST(VectorHarmonics, EquatorOfDegreeOne) {
   const Parts p = parts_of(1, 0, Complex{std::numbers::pi / 2}, Complex{0.0});
   EXPECT_NEAR(p.y.re, std::sqrt(3.0 / (4.0 * std::numbers::pi)) * std::cos(std::numbers::pi / 2), 1e-30);
   EXPECT_NEAR(p.tau.re, -std::sqrt(3.0 / (8.0 * std::numbers::pi)), 1e-16);
@@ -58,7 +58,7 @@ TEST(Harmonics, EquatorOfDegreeOne) {
 
 // At the poles sin theta is exactly 0: y vanishes for m != 0, pi and tau
 // survive only for |m| = 1 (sin^(|m|-1) = 1).
-TEST(Harmonics, PolesKeepOnlyTheOrdersThatSurvive) {
+TEST(VectorHarmonics, PolesKeepOnlyTheOrdersThatSurvive) {
   for (double theta : {0.0, pi_double}) {
     for (std::uint32_t l : {1u, 2u, 5u, 128u}) {
       for (std::int32_t m = -std::int32_t(l); m <= std::int32_t(l); ++m) {
@@ -73,7 +73,7 @@ TEST(Harmonics, PolesKeepOnlyTheOrdersThatSurvive) {
   }
 }
 
-TEST(Harmonics, ThetaBeyondPiGivesTheMirrorAngle) {
+TEST(VectorHarmonics, ThetaBeyondPiGivesTheMirrorAngle) {
   for (double theta : {3.5, 4.7, 6.0}) {
     for (std::int32_t m : {0, 1, -2, 7}) {
       const Parts here = parts_of(12, m, Complex{theta}, Complex{0.9});
@@ -84,7 +84,7 @@ TEST(Harmonics, ThetaBeyondPiGivesTheMirrorAngle) {
 }
 
 // theta = i b: sin theta = i sinh b (real part 0 is not negative).
-TEST(Harmonics, ImaginaryThetaKeepsItsSine) {
+TEST(VectorHarmonics, ImaginaryThetaKeepsItsSine) {
   const double b = 0.8;
   const Parts p = parts_of(1, 1, Complex{0.0, b}, Complex{0.0});
   // Y_11 = -sqrt(3/(8 pi)) sin theta e^(i phi)
@@ -92,7 +92,7 @@ TEST(Harmonics, ImaginaryThetaKeepsItsSine) {
   EXPECT_LE(abs(p.y - want), 1e-15);
 }
 
-TEST(Harmonics, ComplexAzimuthScalesByTheOrder) {
+TEST(VectorHarmonics, ComplexAzimuthScalesByTheOrder) {
   const double d = 0.3;
   for (std::int32_t m : {-3, -1, 0, 2, 5}) {
     const Parts real = parts_of(6, m, Complex{1.2}, Complex{0.5});
@@ -105,7 +105,7 @@ TEST(Harmonics, ComplexAzimuthScalesByTheOrder) {
   EXPECT_FALSE(is_finite(parts_of(2, -2, Complex{0.5}, Complex{0.1, 400.0}).y));
 }
 
-TEST(Harmonics, NegativeOrdersAreConjugatesForRealAngles) {
+TEST(VectorHarmonics, NegativeOrdersAreConjugatesForRealAngles) {
   for (std::uint32_t l : {1u, 4u, 33u, 128u}) {
     for (std::int32_t m : {1, 2, 3, int(l / 2), int(l)}) {
       if (m > std::int32_t(l)) continue;
@@ -117,7 +117,7 @@ TEST(Harmonics, NegativeOrdersAreConjugatesForRealAngles) {
   }
 }
 
-TEST(Harmonics, OrdersAboveTheDegreeGiveNothing) {
+TEST(VectorHarmonics, OrdersAboveTheDegreeGiveNothing) {
   EXPECT_FALSE(harmonics(2u, 3, true, Complex{0.4}, Complex{0.1}).has_value());
   EXPECT_FALSE(harmonics(0u, -1, false, Complex{0.4}, Complex{0.1}).has_value());
   EXPECT_FALSE(harmonics(5u, -128, true, Jet<2>::variable(Complex{0.4}, 0), Jet<2>::variable(Complex{0.1}, 1)));
@@ -167,7 +167,7 @@ constexpr Point jet_points[] = {
 
 // Every tangent is the central difference of the complex instance, and the
 // values are those of the complex instance bit for bit.
-TEST(HarmonicsJets, TangentsMatchCentralDifferences) {
+TEST(VectorHarmonicsJets, TangentsMatchCentralDifferences) {
   for (const Point& pt : jet_points) {
     const Vector3 d_theta = difference(pt.l, pt.m, pt.theta, pt.phi, 0, pt.step);
     const Vector3 d_phi = difference(pt.l, pt.m, pt.theta, pt.phi, 1, pt.step);
@@ -205,7 +205,7 @@ TEST(HarmonicsJets, TangentsMatchCentralDifferences) {
 
 // Without the flag the narrow jets skip pi and tau; the three-tangent instance
 // always forms them.
-TEST(HarmonicsJets, ThreeTangentInstanceAlwaysFormsTheParts) {
+TEST(VectorHarmonicsJets, ThreeTangentInstanceAlwaysFormsTheParts) {
   const auto three = harmonics(4u, 1, false, Jet<3>::variable(Complex{0.7}, 1), Jet<3>::variable(Complex{0.2}, 2));
   const auto two = harmonics(4u, 1, false, Jet<2>::variable(Complex{0.7}, 0), Jet<2>::variable(Complex{0.2}, 1));
   ASSERT_TRUE(three && two);
