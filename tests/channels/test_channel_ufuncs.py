@@ -120,6 +120,7 @@ SW_CASES = [
     (dict(l=2, m=3), SPHERICAL_MODE),
     (dict(l=2**31), INTEGER_LABELS),
     (dict(qol=256), INTEGER_LABELS),
+    (dict(l=2**31, pol=5), INTEGER_LABELS),
     (dict(qol=2), SPHERICAL_MODE),
     (dict(qol=2, pol=5), POLARIZATION),
     (dict(pol=-1), POLARIZATION),
