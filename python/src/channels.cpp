@@ -117,7 +117,7 @@ using ContextOf = family::Context<ChannelsFamily<Kind>, typename Kind::Residual>
 using Spherical = ContextOf<SphereKind>;
 using Cylindrical = ContextOf<CylinderKind>;
 
-// (4n, C) of a record: the shape of its value and tangents.
+// (2, 2, n, C): the shape of a record's value, tangents and cotangents.
 template <class Residual>
 std::array<std::uint64_t, 4> array_shape(const Residual& record) {
   return {2, 2, std::uint64_t(record.basis.modes.size()), std::uint64_t(record.q.size())};

@@ -120,6 +120,7 @@ SW_CASES = [
     (dict(l=2, m=3), SPHERICAL_MODE),
     (dict(l=2**31), INTEGER_LABELS),
     (dict(qol=256), INTEGER_LABELS),
+    (dict(l=2**31, pol=5), INTEGER_LABELS),
     (dict(qol=2), SPHERICAL_MODE),
     (dict(qol=2, pol=5), POLARIZATION),
     (dict(pol=-1), POLARIZATION),
@@ -220,3 +221,12 @@ def test_broadcast_scalars_are_evaluated_once_and_copied(threads, name):
     with pytest.raises(ValueError):
         ufunc(*scalars, out=out)
     assert np.all(out == 5.0)
+
+
+def test_floating_point_flags_are_cleared_after_every_run():
+    # sin(theta)^128 underflows, 1 / kz overflows an intermediate; both runs succeed.
+    with np.errstate(all="raise"):
+        assert native.sw_periodic_to_pw_h(np.full(3, 1e-6), 0.0, 1.5, 0, 128, 128, 0, 1.0)[0] == 0
+        assert np.isfinite(native.cw_periodic_to_pw(1e-300, 1e-300, 0.4, 0, 0.4, 128, 0, 1.0))
+        with pytest.raises(ValueError):
+            native.sw_periodic_to_pw_p(np.array([1e-6, 0.1]), 0.0, np.array([1.5, 0.0]), 0, 128, 128, 0, 1.0)
