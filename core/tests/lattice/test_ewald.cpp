@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lattice/evaluate.hpp"
 #include "lattice/ewald_test_util.hpp"
 #include "special/bessel.hpp"
 #include "special/harmonics.hpp"
@@ -197,7 +198,7 @@ TEST(LatticeEwald, ParityZeroSumsNothingAndZeroesItsDirections) {
   ASSERT_TRUE(even.ewald<0>({0.8, 0.0}, SumPart::whole, &cache).ok());
   EXPECT_FALSE(cache.real().empty());
 
-  // Part 4 under parity: the zero jet.
+  // The split derivative (part code 4) under parity: the zero jet.
   const Result<Jet<1>> split = r.ewald<1>({0.8, 0.0}, SumPart::split_derivative);
   ASSERT_TRUE(split.ok());
   EXPECT_TRUE(numerics::jet::is_zero(*split));
@@ -402,7 +403,63 @@ TEST(LatticeEwald, SpectralSeriesRescuesASplitTooSmall) {
 }
 
 
+TEST(LatticeEwald, SpectralSeriesReplacesAnInaccurateSmallSplitSum) {
+  // At eta = 0.2 the compensated Ewald sum of the chain keeps a rounding
+  // bound above 1e-12 of the sum: the series, whose bound is smaller, gives
+  // the result bit for bit.
+  int replaced = 0;
+  for_off_axis_chain_rows([&](const DirectRow& row) {
+    if (row.l > 1 || row.k[1] < 1.0) return;
+    const Request r = Request::of(row);
+    const cell::BlochLattice b = r.bloch();
+    const inputs::Inputs<0> in = inputs::Inputs<0>::create(b, r.k, r.shift, WaveKind::spherical, SumPart::whole);
+    const auto unused = [] { return Result<Jet<0>>(Jet<0>{}); };
+    const auto series = spectral::spectral_sum<0>(row.l, row.m, in, in.kpar[0], in.reciprocal[0][0], SumPart::whole,
+                                                  unused, Jet<0>::constant({1.0, 0.0}));
+    ASSERT_TRUE(series.has_value());
+    const Result<Jet<0>> s = r.ewald<0>({0.2, 0.0});
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->value, series->value.value) << describe(r, {0.2, 0.0});
+    const Complex want{row.value[0], row.value[1]};
+    EXPECT_LE(numerics::abs(s->value - want), 1e-13 * std::fmax(numerics::abs(want), 1.0));
+    ++replaced;
+  });
+  EXPECT_GT(replaced, 0);
+}
+
 // ---- errors and the verification ----
+
+// k = 1 and the Bloch vector (1, 0) of a square lattice: the reciprocal
+// sum fails at G = 0 whatever the split.
+Request at_threshold() {
+  Request q;
+  q.lattice = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 0.0}}};
+  q.kpar = {1.0, 0.0, 0.0};
+  q.d = 2;
+  q.wave = {WaveKind::spherical, 0, 0};
+  q.k = {1.0, 0.0};
+  q.shift = {0.13, -0.21, 0.17};
+  return q;
+}
+
+TEST(LatticeEwald, RealSpaceErrorsComeBeforeReciprocalOnes) {
+  const Request q = at_threshold();
+  const ewald::AutomaticSplit<0> reference = [] { return Result<Jet<0>>(Jet<0>::constant({1.0, 0.0})); };
+  const std::string threshold = "lattice sum is at a diffraction threshold; supply a limiting complex wavenumber";
+  const std::string too_small = "Ewald split too small: its cancelling parts lose about ";
+  // An ordinary split: the real-space part is fine, the reciprocal one fails.
+  EXPECT_TRUE(q.ewald<0>({0.8, 0.0}, SumPart::real, nullptr, reference).ok());
+  const Result<Jet<0>> ordinary = q.ewald<0>({0.8, 0.0}, SumPart::whole, nullptr, reference);
+  ASSERT_FALSE(ordinary.ok());
+  EXPECT_EQ(ordinary.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(ordinary.error().message(), threshold);
+  // A small split: both fail; the real-space error is reported.
+  const Result<Jet<0>> small = q.ewald<0>({0.1, 0.0}, SumPart::whole, nullptr, reference);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().kind(), ErrorKind::NotConverged);
+  EXPECT_EQ(small.error().message().rfind(too_small, 0), 0u) << small.error().message();
+  EXPECT_EQ(q.ewald<0>({0.1, 0.0}, SumPart::reciprocal, nullptr, reference).error().message(), threshold);
+}
 
 TEST(LatticeEwald, VerificationKeepsTheGivenValueOrReportsTheLimit) {
   Jet<1> s1;
@@ -436,6 +493,63 @@ TEST(LatticeEwald, VerificationKeepsTheGivenValueOrReportsTheLimit) {
   const Result<Jet<1>> passed = ewald::verify_settled<1>(s1, r0, returning(other));
   ASSERT_FALSE(passed.ok());
   EXPECT_EQ(passed.error(), other);
+}
+
+
+TEST(LatticeEwald, SumSettledByItsModuliIsVerifiedAtTheAutomaticSplit) {
+  // At eta = 0.15 this sum's real-space half reaches its limit with quiet
+  // shell sums but loud shell magnitudes: the driver asks the automatic
+  // split (a reference request that fails is only dropped, so an error
+  // coming back shows the verification).
+  Request r;
+  r.d = 2;
+  r.lattice = test::direct_lattices[1];
+  r.kpar = test::direct_kpars[1];
+  r.wave = {WaveKind::spherical, 2, 0};
+  r.k = {0.5, 0.0};
+  r.shift = {0.13, -0.21, 0.17};
+  const Complex eta{0.15, 0.0};
+  int calls = 0;
+  const auto answering = [&](Result<Jet<0>> answer) {
+    return ewald::AutomaticSplit<0>([&calls, answer] {
+      ++calls;
+      return answer;
+    });
+  };
+  const Error probe = Error::invalid("probe");
+  const Result<Jet<0>> passed = r.ewald<0>(eta, SumPart::whole, nullptr, answering(probe));
+  ASSERT_FALSE(passed.ok());
+  EXPECT_EQ(passed.error(), probe);
+
+  const Result<Jet<0>> automatic = r.ewald<0>(r.automatic_split());
+  ASSERT_TRUE(automatic.ok());
+  calls = 0;
+  const Result<Jet<0>> agreed = r.ewald<0>(eta, SumPart::whole, nullptr, answering(automatic));
+  ASSERT_TRUE(agreed.ok()) << agreed.error().text();
+  EXPECT_NE(agreed->value, automatic->value);  // the value at the given split
+  // Within the verification's tolerance, which grows with the rounding bound.
+  EXPECT_LE(numerics::abs(agreed->value - automatic->value), 1e-6 * std::fmax(numerics::abs(automatic->value), 1.0));
+  EXPECT_LE(calls, 2);
+
+  Jet<0> off = *automatic;
+  off.value = off.value * 1.001;
+  const Result<Jet<0>> disagreed = r.ewald<0>(eta, SumPart::whole, nullptr, answering(off));
+  ASSERT_FALSE(disagreed.ok());
+  EXPECT_EQ(disagreed.error().message(), "Ewald sum did not converge within the shell limit");
+  const Result<Jet<0>> neither = r.ewald<0>(eta, SumPart::whole, nullptr, answering(shells::not_converged_error()));
+  ASSERT_FALSE(neither.ok());
+  EXPECT_EQ(neither.error().message(),
+            "Ewald sum did not converge within the shell limit, neither at this split nor at the automatic one");
+  // Through a request the automatic split is the request itself at eta = 0.
+  const cell::BlochLattice b = r.bloch();
+  const Result<Jet<0>> request = evaluate_shared<0>({0, 2, 0}, b, r.shift, SumPart::whole, 0, nullptr, r.k, eta);
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  EXPECT_EQ(request->value, agreed->value);
+  // Other parts are never verified.
+  for (const SumPart part : {SumPart::real, SumPart::reciprocal}) {
+    const Result<Jet<0>> p = r.ewald<0>(eta, part, nullptr, answering(probe));
+    EXPECT_TRUE(p.ok() || !(p.error() == probe)) << p.error().text();
+  }
 }
 
 }  // namespace
