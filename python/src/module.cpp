@@ -16,6 +16,7 @@
 #include "special.hpp"
 #include "tmatrix.hpp"
 #include "translation.hpp"
+#include "vectorwaves.hpp"
 #include "ufunc/registry.hpp"
 
 namespace quorix_native {
@@ -27,7 +28,6 @@ namespace {
 // in module.hpp) from its class descriptions and function table.
 constexpr Group expansion_group{"expansion", {}, {}};
 constexpr Group fields_group{"fields", {}, {}};
-constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
@@ -39,7 +39,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion_group,   &fields_group,      &plane::group,
-    &rotation::group,   &translation::group, &vectorwaves_group, &cluster_group,    &coeffs::group,
+    &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
     &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
     &fast_paths_group,
 };

@@ -15,14 +15,6 @@ namespace {
 using numerics::times_i;
 using special::bessel::RadialTriple;
 
-bool valid(const WaveLabel& label, const WaveArguments& arguments) {
-  const std::uint32_t order_size = label.m < 0 ? 0u - std::uint32_t(label.m) : std::uint32_t(label.m);
-  if (label.pol > 1 || label.l > max_wave_degree || order_size > max_wave_order) return false;
-  for (const Complex& a : arguments)
-    if (!numerics::is_finite(a)) return false;
-  return true;
-}
-
 // The wave a label asks for: M (parity 0), N (parity 1) or (N + s M) / sqrt 2.
 WaveVector polarized(const WaveVector& m_wave, const WaveVector& n_wave, std::uint8_t pol, bool helicity) {
   if (!helicity) return pol == 0 ? m_wave : n_wave;
@@ -140,9 +132,17 @@ Result<WaveVector> evaluate(VectorWaveKind kind, bool singular, WaveLabel label,
 
 }  // namespace
 
+bool valid_wave_inputs(const WaveLabel& label, const WaveArguments& arguments) {
+  const std::uint32_t order_size = label.m < 0 ? 0u - std::uint32_t(label.m) : std::uint32_t(label.m);
+  if (label.pol > 1 || label.l > max_wave_degree || order_size > max_wave_order) return false;
+  for (const Complex& a : arguments)
+    if (!numerics::is_finite(a)) return false;
+  return true;
+}
+
 Result<WaveVector> vector_wave(VectorWaveKind kind, bool singular, WaveLabel label, const WaveArguments& arguments,
                                bool helicity) {
-  if (!valid(label, arguments)) return Error::invalid(wave_arguments_text);
+  if (!valid_wave_inputs(label, arguments)) return Error::invalid(wave_arguments_text);
   Result<WaveVector> wave = evaluate(kind, singular, label, arguments, helicity);
   if (!wave) return wave;
   for (const Complex& c : *wave)

@@ -61,6 +61,10 @@ inline constexpr std::uint32_t max_wave_order = 128;
 // (j_(l-1) + j_(l+1)) / (2l + 1) (and m J_m/xrho as (J_(m-1) + J_(m+1)) / 2).
 inline constexpr double small_argument_radius = 0.5;
 
+// The label and slot check of every evaluation: pol <= 1, l <= 128,
+// |m| <= 128 and every slot finite.
+bool valid_wave_inputs(const WaveLabel& label, const WaveArguments& arguments);
+
 // The vector wave of `kind` at the arguments. `singular` selects outgoing
 // waves (kinds 3 and 4), `helicity` the helicity basis (kinds 3 to 5); the
 // harmonics ignore both and the polarization. Invalid wave_arguments_text for
