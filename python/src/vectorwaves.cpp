@@ -243,8 +243,8 @@ py::Ref VectorWaveFamily::pullback(py::Call& call) {
   return std::move(reduced).reduce(prepared.shapes);
 }
 
-PyMethodDef functions[] = {VectorWave::record_function(),
-                           py::function<VectorWaveFamily::rebuild, VectorWaveFamily::rebuild_doc>()};
+PyMethodDef functions[] = {py::function<VectorWaveFamily::rebuild, VectorWaveFamily::rebuild_doc>(),
+                           VectorWave::record_function()};
 
 py::ClassBase* const classes[] = {&VectorWave::type};
 

@@ -37,6 +37,10 @@ def random_labels(n, lmax=6):
 
 def inputs(name, n, complex_angles=False):
     """Arguments of `name` for n elements, away from poles, branch cuts and zeros."""
+    return [np.asarray(a, complex) for a in _inputs(name, n, complex_angles)]
+
+
+def _inputs(name, n, complex_angles):
     wiggle = (lambda: 0.05j * RNG.standard_normal(n)) if complex_angles else (lambda: 0)
     theta = RNG.uniform(0.3, 2.8, n) + wiggle()
     phi = RNG.uniform(-3, 3, n) + wiggle()
@@ -56,7 +60,13 @@ def inputs(name, n, complex_angles=False):
 
 
 def expected(name, labels, args):
+    """The oracle at real angles (the arguments' imaginary parts must be 0 there)."""
     l, m, pol = (np.array(c) for c in zip(*labels))
+    args = list(args)
+    angles = {"vsh": (0, 1), "sph": (0, 1), "vsw": (1, 2)}.get(name[:3], ())
+    for a in angles:
+        assert not np.any(args[a].imag)
+        args[a] = args[a].real
     if name == "sph_harm":
         return oracle.harmonic(l, m, *args)
     if name.startswith("vsh"):
@@ -106,7 +116,7 @@ def test_labels_polarization_follows_the_name():
 def test_derivatives_match_central_differences_and_the_adjoint(name):
     n = 12
     labels = random_labels(n, lmax=4)
-    args = inputs(name, n, complex_angles=True)
+    args = tuple(inputs(name, n, complex_angles=True))
     values, context = record(name, labels, args)
     evaluate = lambda *a: record(name, labels, a)[0]  # noqa: E731
     tangents = random_like(*args, rng=RNG)
@@ -210,7 +220,7 @@ def test_shared_plane_wave_path_errors():
                                          r"polarization 0 or 1$"):
         record("vpw_A", [(0, 0, 2)], axis + bad)
     far = [a.copy() for a in r]
-    far[0][2] = -800j  # exp(i k.r) overflows at one element
+    far[0][2] = -3000j  # exp(i k.r) overflows at one element
     slanted = [[0.5 + 0j], [0.1 + 0j], [1.0 + 0j]]
     context = record("vpw_N", [(0, 0, 0)], slanted + far, context=True)
     with pytest.raises(ValueError, match="^non-finite plane-wave pushforward$"):
@@ -234,16 +244,17 @@ def test_context_equals_record_and_evaluates_nothing():
 
 def test_scalar_harmonic_shapes_and_cotangent():
     theta, phi = inputs("sph_harm", 6)
-    values, context = native.vector_wave_record("sph_harm", [(2, 1, 0)], [theta, phi], [2, 3], [[6], [6]])
+    values, context = native.vector_wave_record("sph_harm", [(2, 1, 0)], [theta, phi], [2, 3], [[2, 3], [2, 3]])
     assert values.shape == (2, 3)
-    assert context.pushforward(theta, phi).shape == (2, 3)
-    assert [g.shape for g in context.pullback(np.ones((2, 3), complex))] == [(6,), (6,)]
+    assert context.pushforward(theta.reshape(2, 3), phi.reshape(2, 3)).shape == (2, 3)
+    assert [g.shape for g in context.pullback(np.ones((2, 3), complex))] == [(2, 3), (2, 3)]
     with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 3\)$"):
         context.pullback(np.ones((2, 3, 3), complex))
 
 
 def test_empty_inputs():
-    values, context = record("vsw_N", [(1, 0, 0)], [np.zeros(0, complex), [1.0 + 0j], [0.2 + 0j]])
+    args = [np.zeros(0, complex), np.ones(1, complex), np.full(1, 0.2 + 0j)]
+    values, context = native.vector_wave_record("vsw_N", [(1, 0, 0)], args, [0], [[0], [1], [1]])
     assert values.shape == (0, 3)
     gradients = context.pullback(np.zeros((0, 3), complex))
     assert [g.shape for g in gradients] == [(0,), (1,), (1,)]
@@ -266,7 +277,7 @@ def test_texts_in_check_order():
         native.vector_wave_record("vsw_N", [(1, 0, 0)], args7, [7], [[7], [3], [7]])
     for call in (native.vector_wave_record, native.vector_wave_context):
         with pytest.raises(ValueError, match="^output shape must match broadcast inputs$"):
-            call("vsw_N", [(1, 0, 0)], args7, [8], shapes7)
+            call("vsw_N", [(1, 0, 0)], args7, [8], [[8]] * 3)
         with pytest.raises(ValueError, match="^wave arrays must have equal lengths or scalar inputs$"):
             call("vsw_N", [(1, 0, 0)] * 2, [np.ones(3, complex)] * 3, [3], [[3]] * 3)
     _, context = native.vector_wave_record("vpw_A", [(0, 0, 1)], [np.ones(7, complex)] * 6, [7], [[7]] * 6)
@@ -275,7 +286,7 @@ def test_texts_in_check_order():
     bad = [np.ones(7, complex)] * 6
     with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[7\]$"):
         context.pushforward(*bad[:5], np.full(7, np.nan, complex))
-    _, broad = native.vector_wave_record("vsw_N", [(1, 0, 0)], [np.ones(1, complex)] * 3, [7], [[1]] * 3)
+    _, broad = native.vector_wave_record("vsw_N", [(1, 0, 0)] * 7, [np.ones(1, complex)] * 3, [7], [[1]] * 3)
     with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[1\]$"):
         broad.pushforward(*[np.ones(7, complex)] * 3)
     _, sph = record("sph_harm", [(2, 1, 0)], inputs("sph_harm", 5))
