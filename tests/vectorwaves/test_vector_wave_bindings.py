@@ -314,3 +314,18 @@ def test_module_entries():
     assert cls.pullback.__text_signature__ == "($self, cotangent)"
     with pytest.raises(TypeError):
         cls()
+
+
+def test_lowest_failing_element_is_reported_on_any_thread_count():
+    n = 3000
+    x, theta, phi = inputs("vsw_N", n)
+    x[2000] = 0  # outgoing waves are singular at zero
+    labels = [(2, 1, 0)] * n
+    labels[2500] = (200, 0, 0)  # an invalid degree, later
+    try:
+        for threads in (1, 4):
+            native.set_num_threads(threads)
+            with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+                record("vsw_N", labels, [x, theta, phi])
+    finally:
+        native.set_num_threads(None)
