@@ -205,12 +205,21 @@ inline constexpr bool is_flat_array<numpy::Array<T, 1>> = true;
 template <class T>
 inline constexpr bool is_flat_array<std::vector<T>> = true;  // a flat sequence input (label triples)
 
-// The lengths of the one-dimensional array and sequence inputs, in order.
+// A fixed number of one-dimensional arrays in one parameter (translation arguments).
+template <class A>
+inline constexpr bool is_flat_array_list = false;
+template <class T, std::size_t K>
+inline constexpr bool is_flat_array_list<std::array<numpy::Array<T, 1>, K>> = true;
+
+// The lengths of the one-dimensional array and sequence inputs (and of the
+// arrays of an array list), in order.
 template <class Tuple>
 std::vector<std::uint64_t> flat_lengths(const Tuple& inputs) {
   std::vector<std::uint64_t> lengths;
   const auto add = [&]<class A>(const A& input) {
     if constexpr (is_flat_array<A>) lengths.push_back(std::uint64_t(input.size()));
+    if constexpr (is_flat_array_list<A>)
+      for (const auto& array : input) lengths.push_back(std::uint64_t(array.size()));
   };
   std::apply([&](const auto&... input) { (add(input), ...); }, inputs);
   return lengths;

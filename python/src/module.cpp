@@ -14,6 +14,7 @@
 #include "rotation.hpp"
 #include "special.hpp"
 #include "tmatrix.hpp"
+#include "translation.hpp"
 #include "ufunc/registry.hpp"
 
 namespace quorix_native {
@@ -26,7 +27,6 @@ namespace {
 constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
 constexpr Group fields_group{"fields", {}, {}};
-constexpr Group translation_group{"translation", {}, {}};
 constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group ebcm_group{"ebcm", {}, {}};
@@ -39,7 +39,7 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane::group,
-    &rotation::group,   &translation_group, &vectorwaves_group, &cluster_group,     &coeffs::group,
+    &rotation::group,   &translation::group, &vectorwaves_group, &cluster_group,     &coeffs::group,
     &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
     &fast_paths_group,
 };

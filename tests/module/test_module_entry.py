@@ -93,6 +93,9 @@ def test_names_are_added_in_group_order_to_all():
         "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
         "plane_polarization",
         "RotationContext", "cylindrical_rotation", "rotation",
+        "CylindricalTranslationContext", "SphericalTranslationContext",
+        "cylindrical_translation_context", "cylindrical_translation_record",
+        "spherical_translation_context", "spherical_translation_record",
         "MieContext", "mie",
         "SphereContext", "sphere",
     ]

@@ -119,14 +119,16 @@ def test_error_texts_in_the_kernels_order(name, kz1, mu, kz2, m, xrho, phi, z, t
     assert message_of(lambda: getattr(native, name)(kz1, mu, kz2, m, xrho, phi, z)) == text
 
 
-def test_radial_failures_pass_through():
-    # The Hankel function has no value at 0; an overflowing radial function fails
-    # with its own text (for real phi and z the phase has modulus 1, so the
-    # product itself cannot overflow past a finite radial value).
+def test_radial_failures_pass_through_and_an_overflowing_product_has_its_own_text():
     zero = message_of(lambda: native.hankel1(2.0, 0.0))
     assert message_of(lambda: native.tl_vcw(1.0, 0, 1.0, 2, 0.0, 0.0, 0.0)) == zero
     huge = message_of(lambda: native.jv(1.0, 720j))
     assert message_of(lambda: native.tl_vcw_r(0.0, 0, 0.0, 1, 720j, 0.3, 0.0)) == huge
+    # A radial value just below the overflow threshold, turned by the phase.
+    xrho = complex(0.8916643198499892, 713.9986049678946)
+    assert np.isfinite(native.jv(1.0, xrho))
+    assert message_of(lambda: native.tl_vcw_r(0.0, 0, 0.0, 1, xrho, 0.939944555127882, 0.0)) == (
+        "non-finite cylindrical translation or derivative")
 
 
 @pytest.mark.parametrize("name", ["cw_translate_s", "cw_translate_r"])

@@ -1,6 +1,6 @@
 """The translation, rotation and plane-wave rows of the ufunc table: their
-place in __all__, loops, signatures and docstrings; the fallback ufunc
-"translate" is no module attribute."""
+place in __all__, signatures and docstrings; the fallback ufuncs are no
+module attributes."""
 import numpy as np
 import pytest
 
@@ -10,6 +10,8 @@ D19 = "Differences from quorix: degrees up to 128; ``ValueError`` for non-finite
 D23 = "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."
 D25 = ("Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where quorix returns NaN, "
        "and for non-finite input.")  # fmt: skip
+D32 = ("Differences from quorix: ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = 0`` and for "
+       "non-finite input.")  # fmt: skip
 D29 = ("Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where quorix returns NaN, "
        "and for non-finite input.")  # fmt: skip
 
@@ -43,6 +45,13 @@ ROWS = {
                        "``pol == qol``, else 0.",
                        "Mirrors ``quorix.cw.translate`` with ``singular=False``.", D23),
 }  # fmt: skip
+for _inverse in (False, True):
+    for _basis in ("helicity", "parity"):
+        ROWS[f"pw_permute_xyz{'_inverse' if _inverse else ''}_{_basis[0]}"] = (
+            "kx, ky, kz, p, q",
+            f"The amplitude of polarization ``p`` after {'the inverse' if _inverse else 'one'} cyclic permutation of "
+            f"the Cartesian axes, for the plane wave ``(kx, ky, kz)`` of polarization ``q``, in the {_basis} basis.",
+            f"Mirrors ``quorix.pw.permute_xyz`` with ``poltype='{_basis}'`` and ``inverse={_inverse}``.", D32)
 
 
 def test_rows_are_added_in_table_order_after_the_scalar_rows():
@@ -61,5 +70,7 @@ def test_rows_are_plain_ufuncs_with_the_table_docstrings(name):
     assert ufunc.__doc__.endswith("\n\n" + doc)
 
 
-def test_the_fallback_translation_is_no_module_attribute():
+def test_the_fallback_ufuncs_are_no_module_attributes():
     assert not hasattr(native, "translate") and "translate" not in native.__all__
+    for name in ("vpw_M", "vpw_N", "vpw_A"):
+        assert not isinstance(getattr(native, name, None), np.ufunc)

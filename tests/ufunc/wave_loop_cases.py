@@ -14,6 +14,8 @@ SPHERICAL_MODE = "invalid spherical mode"
 ANGLES = "Wigner angles must be finite"
 CYLINDRICAL = "finite axial/angle arguments and |orders| <= 128 required"
 PLANE_ARGUMENTS = "plane translation requires finite arguments"
+FINITE_WAVEVECTOR = "wavevector must be finite"
+FIELD_POSITION = "field position must be finite"
 
 
 @dataclass(frozen=True)
@@ -101,21 +103,47 @@ def plane_inputs(complex_wave):
 
 
 
+def permutation_inputs(complex_wave):
+    def make(count, rng):
+        k = plane_inputs(complex_wave)(count, rng)[:3]
+        return [*k, rng.integers(0, 2, count), rng.integers(0, 2, count)]
+
+    return make
+
+
+def helicity_inputs(complex_wave):
+    def make(count, rng):
+        return [*plane_inputs(complex_wave)(count, rng), rng.integers(0, 2, count)]
+
+    return make
+
+
+PERMUTATIONS = ["pw_permute_xyz_h", "pw_permute_xyz_p", "pw_permute_xyz_inverse_h", "pw_permute_xyz_inverse_p"]
+KINDS = ("real", "complex")
+
 CASES = [
     Case("tl_vcw", "tl_vcw", 64, ["dldlDdd->D"], tl_vcw_inputs(True), ((1, 129, LABELS), (4, np.nan, ARGUMENTS))),
     *(Case(f"tl_vcw_r-{kind}", "tl_vcw_r", 512, ["dldlddd->D", "dldlDdd->D"], tl_vcw_inputs(kind == "complex"),
-           ((4, np.nan, ARGUMENTS), (3, -129, LABELS))) for kind in ("real", "complex")),
+           ((4, np.nan, ARGUMENTS), (3, -129, LABELS))) for kind in KINDS),
     *(Case(f"{name}-{kind}", name, 64, ["dlldllddd->D", "dlldllDdd->D"], cw_translate_inputs(kind == "complex"),
            ((2, 2, POLARIZATION), (7, np.nan, ARGUMENTS)))
-      for name in ("cw_translate_s", "cw_translate_r") for kind in ("real", "complex")),
+      for name in ("cw_translate_s", "cw_translate_r") for kind in KINDS),
     Case("sw_rotate", "sw_rotate", 1024, ["llllllddd->D"], sw_rotate_inputs,
          ((2, 5, SPHERICAL_MODE), (7, np.nan, ANGLES))),
     Case("cw_rotate", "cw_rotate", 1024, ["dlldlld->D"], cw_rotate_inputs,
          ((2, 3, POLARIZATION), (6, np.nan, CYLINDRICAL))),
+    *(Case(f"{name}-{kind}", name, 1024, ["dddll->D", "DDDll->D"], permutation_inputs(kind == "complex"),
+           ((3, 2, POLARIZATION), (0, np.nan, FINITE_WAVEVECTOR))) for name in PERMUTATIONS for kind in KINDS),
 ]  # fmt: skip
 
 FALLBACK_CASES = [
     *(Case(f"translate-{kind}", "translate", 512, ["dddddd->D", "DDDddd->D"], plane_inputs(kind == "complex"),
            ((3, np.inf, PLANE_ARGUMENTS), (0, np.nan, PLANE_ARGUMENTS)), fallback=True)
-      for kind in ("real", "complex")),
+      for kind in KINDS),
+    *(Case(f"{name}-{kind}", name, 1024, ["dddddd->D", "DDDddd->D"], plane_inputs(kind == "complex"),
+           ((0, np.nan, FINITE_WAVEVECTOR), (4, np.nan, FIELD_POSITION)), "(),(),(),(),(),()->(3)", True, True)
+      for name in ("vpw_M", "vpw_N") for kind in KINDS),
+    *(Case(f"vpw_A-{kind}", "vpw_A", 1024, ["ddddddl->D", "DDDdddl->D"], helicity_inputs(kind == "complex"),
+           ((6, 2, POLARIZATION), (1, np.nan, FINITE_WAVEVECTOR)), "(),(),(),(),(),(),()->(3)", True, True)
+      for kind in KINDS),
 ]  # fmt: skip

@@ -10,6 +10,7 @@
 #include "ufunc/loops/cylindrical_translation.hpp"
 #include "ufunc/loops/geometry.hpp"
 #include "ufunc/loops/integrals.hpp"
+#include "ufunc/loops/plane_permutation.hpp"
 #include "ufunc/loops/rotation.hpp"
 #include "ufunc/loops/special_scalars.hpp"
 
@@ -76,6 +77,9 @@ constexpr char differences_25[] =
 constexpr char differences_29[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where quorix returns NaN, "
     "and for non-finite input.";
+constexpr char differences_32[] =
+    "Differences from quorix: ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = 0`` and for "
+    "non-finite input.";
 
 // Bessel and Hankel functions of real order and complex argument.
 constexpr UfuncSpec rows[] = {
@@ -186,6 +190,31 @@ constexpr UfuncSpec rows[] = {
                 "pol)`` of the same kind across the displacement ``(krr, phi, z)``: ``tl_vcw_r`` for ``pol == qol``, "
                 "else 0.",
      .differences = differences_23, .mirrored = "cw.translate", .mirror_note = " with ``singular=False``"},
+    // Plane waves under a cyclic permutation of the axes.
+    {.name = "pw_permute_xyz_h", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::forward_turns, true>,
+     .summary = "The amplitude of polarization ``p`` after one cyclic permutation of the Cartesian axes, for the "
+                "plane wave ``(kx, ky, kz)`` of polarization ``q``, in the helicity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='helicity'`` and ``inverse=False``"},
+    {.name = "pw_permute_xyz_p", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::forward_turns, false>,
+     .summary = "The amplitude of polarization ``p`` after one cyclic permutation of the Cartesian axes, for the "
+                "plane wave ``(kx, ky, kz)`` of polarization ``q``, in the parity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='parity'`` and ``inverse=False``"},
+    {.name = "pw_permute_xyz_inverse_h", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::inverse_turns, true>,
+     .summary = "The amplitude of polarization ``p`` after the inverse cyclic permutation of the Cartesian axes, "
+                "for the plane wave ``(kx, ky, kz)`` of polarization ``q``, in the helicity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='helicity'`` and ``inverse=True``"},
+    {.name = "pw_permute_xyz_inverse_p", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::inverse_turns, false>,
+     .summary = "The amplitude of polarization ``p`` after the inverse cyclic permutation of the Cartesian axes, "
+                "for the plane wave ``(kx, ky, kz)`` of polarization ``q``, in the parity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='parity'`` and ``inverse=True``"},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "py.hpp"
 #include "ufunc/ffi.hpp"
 #include "ufunc/loops/plane_translation.hpp"
+#include "ufunc/loops/plane_wave.hpp"
 
 namespace quorix_native::test_hooks::ufunc_hooks {
 
@@ -22,6 +23,9 @@ struct FallbackLoops {
 
 constexpr FallbackLoops fallbacks[] = {
     {"translate", ufunc::loops::pw_translate_loops},
+    {"vpw_M", ufunc::loops::plane_wave_loops<ufunc::loops::PlaneWave::m>},
+    {"vpw_N", ufunc::loops::plane_wave_loops<ufunc::loops::PlaneWave::n>},
+    {"vpw_A", ufunc::loops::plane_wave_loops<ufunc::loops::PlaneWave::a>},
 };
 
 constexpr const char fallback_doc[] = "A fallback ufunc made from its loop records by the test build.";
