@@ -53,6 +53,15 @@ Status validate_points(std::span<const Position> points);
 
 template <std::size_t N>
 class SampleCache;
+struct GeometryTangent;
+struct AxialGradient;
+
+// Reads the cotangent entry g(p, c, l) of (point, component, mode).
+struct CotangentReader {
+  const void* context = nullptr;
+  Complex (*read)(const void* context, std::size_t p, std::size_t c, std::size_t l) = nullptr;
+  Complex operator()(std::size_t p, std::size_t c, std::size_t l) const { return read(context, p, c, l); }
+};
 
 class WaveSet {
  public:
@@ -86,6 +95,19 @@ class WaveSet {
   // set and to this point.
   template <std::size_t N>
   Result<WaveOf<N>> wave(std::size_t i, const Position& point, SampleCache<N>& cache) const;
+
+  // One band of the operator or of its tangent: points first .. first + n - 1
+  // (n = the pieces' length / 3) into the pieces of the columns, one per mode,
+  // rows 3 q .. 3 q + 2 for the band's point q. Without a tangent the waves,
+  // with one their contraction (axial when the tangent carries kz).
+  Status sampled_operator(std::span<const Position> points, std::size_t first,
+                          std::span<const std::span<Complex>> columns, const GeometryTangent* tangent) const;
+
+  // The reverse sweep of the field and operator records: per point, per mode,
+  // per component, the cotangent g(p, c, l) weighted by the coefficient
+  // (when given) pulled back to coefficients, points, positions, ks (and kz).
+  Result<AxialGradient> pullback(std::span<const Position> points, const std::vector<Complex>* coefficients,
+                                 CotangentReader cotangent, bool axial) const;
 
  private:
   WaveSet() = default;
