@@ -88,6 +88,18 @@ namespace quorix_native::family {
 template <class D>
 concept Saveable = requires { D::state_spec; };
 
+// The argument of `_from_state`: one-dimensional, unless the description
+// names another array type as `StateArray` (context::AnyStateArray).
+template <class D>
+struct state_argument {
+  using type = context::StateArray;
+};
+template <class D>
+  requires requires { typename D::StateArray; }
+struct state_argument<D> {
+  using type = typename D::StateArray;
+};
+
 // The class docstring: a description's optional `context_doc`.
 template <class D>
 constexpr const char* context_doc() {
@@ -142,7 +154,7 @@ struct Context {
   }
   static py::Ref state(py::Call& call) { return context::state_array(py::payload<Payload>(call.self())); }
   static py::Ref from_state(py::Call& call) {
-    context::StateArray bytes;
+    typename state_argument<D>::type bytes;
     if (!call.parse(bytes)) return {};
     auto restored = context::restore_state<Payload>(bytes);
     if (!restored) return {};

@@ -89,6 +89,7 @@ def test_names_are_added_in_group_order_to_all():
         "bessel_context", "bessel_record", "bessel_record_scalar",
         "wignerd_context", "wignerd_record", "wignerd_record_scalar",
         "diffraction_orders", "first_brillouin", "lattice_cube",
+        "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
         "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
         "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
         "plane_polarization",

@@ -243,23 +243,23 @@ TEST(LatticeEvaluate, DirectShellsAddUpToTheEwaldSumAtAbsorbingK) {
   }
 }
 
-TEST(LatticeEvaluate, NonFiniteDirectTerm) {
-  // h_128 at |k r| ~ 1e-3 overflows.
+TEST(LatticeEvaluate, RadialOverflowIsAnErrorNeverAnInfiniteSum) {
+  // h_128 near the origin: the value overflows at |k r| = 1e-3; at 0.39 the
+  // value is finite but its derivative is not.
   const cell::BlochLattice b = *cell::BlochLattice::from_array(test::direct_lattices[1], test::direct_kpars[1], 2);
-  for (const std::size_t width : {0u, 10u}) {
-    Result<Complex> s = Complex{};
-    if (width == 0) {
-      const auto r = evaluate_shared<0>({0, 128, 3}, b, {1e-3, 0.0, 0.0}, SumPart::shell, 0, nullptr, {1.0, 0.0}, {});
-      s = r.ok() ? Result<Complex>(r->value) : Result<Complex>(r.error());
-    } else {
-      const auto r = evaluate_shared<10>({0, 128, 3}, b, {1e-3, 0.0, 0.0}, SumPart::shell, 0, nullptr, {1.0, 0.0}, {});
-      s = r.ok() ? Result<Complex>(r->value) : Result<Complex>(r.error());
-    }
-    ASSERT_FALSE(s.ok()) << width;
-    if (s.error().kind() == ErrorKind::NonFinite) {
-      EXPECT_EQ(s.error().message(), "non-finite direct lattice term");
-    }
-  }
+  const auto failed = [](const Error& e) {
+    return e.kind() == ErrorKind::SpecialFunction ||
+           (e.kind() == ErrorKind::NonFinite && e.message() == "non-finite direct lattice term");
+  };
+  const std::array<double, 3> near{1e-3, 0.0, 0.0};
+  const std::array<double, 3> edge{0.3999, 0.0, 0.0};
+  const Result<Jet<0>> value = evaluate_shared<0>({0, 128, 3}, b, near, SumPart::shell, 0, nullptr, {1.0, 0.0}, {});
+  ASSERT_FALSE(value.ok());
+  EXPECT_TRUE(failed(value.error())) << value.error().text();
+  EXPECT_TRUE(evaluate_shared<0>({0, 128, 3}, b, edge, SumPart::shell, 0, nullptr, {1.0, 0.0}, {}).ok());
+  const Result<Jet<10>> gradient = evaluate_shared<10>({0, 128, 3}, b, edge, SumPart::shell, 0, nullptr, {1.0, 0.0}, {});
+  ASSERT_FALSE(gradient.ok());
+  EXPECT_TRUE(failed(gradient.error())) << gradient.error().text();
 }
 
 // ---- derivatives through the request ----
@@ -331,6 +331,18 @@ TEST(LatticeEvaluate, LargerSplitAdvisesOnlyAtASmallExplicitSplit) {
   EXPECT_EQ(larger_split(plain, {nan_value, 0.0}), plain);
   const Request q = Request::of(direct_rows[0]);
   EXPECT_EQ(larger_split(plain, q.automatic_split()), plain);
+}
+
+TEST(LatticeEvaluate, ShellLimitAtASmallSplitGetsTheAdvice) {
+  // The real-space part of a square lattice at eta = 0.05 stops at its limit.
+  const cell::BlochLattice b =
+      *cell::BlochLattice::from_array({{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 0.0}}}, {1.0, 0.0, 0.0}, 2);
+  const Result<Jet<0>> s = evaluate_shared<0>({0, 0, 0}, b, {0.13, -0.21, 0.17}, SumPart::real, 0, nullptr, {1.0, 0.0},
+                                              {0.05, 0.0});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::NotConverged);
+  EXPECT_EQ(s.error().message(),
+            "Ewald sum did not converge within the shell limit; use a larger split (eta = 0 selects one)");
 }
 
 TEST(LatticeEvaluate, SmallSplitRequestUsesTheAutomaticSplitOnce) {

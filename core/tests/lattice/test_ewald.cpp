@@ -197,7 +197,7 @@ TEST(LatticeEwald, ParityZeroSumsNothingAndZeroesItsDirections) {
   ASSERT_TRUE(even.ewald<0>({0.8, 0.0}, SumPart::whole, &cache).ok());
   EXPECT_FALSE(cache.real().empty());
 
-  // Part 4 under parity: the zero jet.
+  // The split derivative (part code 4) under parity: the zero jet.
   const Result<Jet<1>> split = r.ewald<1>({0.8, 0.0}, SumPart::split_derivative);
   ASSERT_TRUE(split.ok());
   EXPECT_TRUE(numerics::jet::is_zero(*split));
@@ -402,7 +402,63 @@ TEST(LatticeEwald, SpectralSeriesRescuesASplitTooSmall) {
 }
 
 
+TEST(LatticeEwald, SpectralSeriesReplacesAnInaccurateSmallSplitSum) {
+  // At eta = 0.2 the compensated Ewald sum of the chain keeps a rounding
+  // bound above 1e-12 of the sum: the series, whose bound is smaller, gives
+  // the result bit for bit.
+  int replaced = 0;
+  for_off_axis_chain_rows([&](const DirectRow& row) {
+    if (row.l > 1 || row.k[1] < 1.0) return;
+    const Request r = Request::of(row);
+    const cell::BlochLattice b = r.bloch();
+    const inputs::Inputs<0> in = inputs::Inputs<0>::create(b, r.k, r.shift, WaveKind::spherical, SumPart::whole);
+    const auto unused = [] { return Result<Jet<0>>(Jet<0>{}); };
+    const auto series = spectral::spectral_sum<0>(row.l, row.m, in, in.kpar[0], in.reciprocal[0][0], SumPart::whole,
+                                                  unused, Jet<0>::constant({1.0, 0.0}));
+    ASSERT_TRUE(series.has_value());
+    const Result<Jet<0>> s = r.ewald<0>({0.2, 0.0});
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->value, series->value.value) << describe(r, {0.2, 0.0});
+    const Complex want{row.value[0], row.value[1]};
+    EXPECT_LE(numerics::abs(s->value - want), 1e-13 * std::fmax(numerics::abs(want), 1.0));
+    ++replaced;
+  });
+  EXPECT_GT(replaced, 0);
+}
+
 // ---- errors and the verification ----
+
+// k = 1 and the Bloch vector (1, 0) of a square lattice: the reciprocal
+// sum fails at G = 0 whatever the split.
+Request at_threshold() {
+  Request q;
+  q.lattice = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 0.0}}};
+  q.kpar = {1.0, 0.0, 0.0};
+  q.d = 2;
+  q.wave = {WaveKind::spherical, 0, 0};
+  q.k = {1.0, 0.0};
+  q.shift = {0.13, -0.21, 0.17};
+  return q;
+}
+
+TEST(LatticeEwald, RealSpaceErrorsComeBeforeReciprocalOnes) {
+  const Request q = at_threshold();
+  const ewald::AutomaticSplit<0> reference = [] { return Result<Jet<0>>(Jet<0>::constant({1.0, 0.0})); };
+  const std::string threshold = "lattice sum is at a diffraction threshold; supply a limiting complex wavenumber";
+  const std::string too_small = "Ewald split too small: its cancelling parts lose about ";
+  // An ordinary split: the real-space part is fine, the reciprocal one fails.
+  EXPECT_TRUE(q.ewald<0>({0.8, 0.0}, SumPart::real, nullptr, reference).ok());
+  const Result<Jet<0>> ordinary = q.ewald<0>({0.8, 0.0}, SumPart::whole, nullptr, reference);
+  ASSERT_FALSE(ordinary.ok());
+  EXPECT_EQ(ordinary.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(ordinary.error().message(), threshold);
+  // A small split: both fail; the real-space error is reported.
+  const Result<Jet<0>> small = q.ewald<0>({0.1, 0.0}, SumPart::whole, nullptr, reference);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().kind(), ErrorKind::NotConverged);
+  EXPECT_EQ(small.error().message().rfind(too_small, 0), 0u) << small.error().message();
+  EXPECT_EQ(q.ewald<0>({0.1, 0.0}, SumPart::reciprocal, nullptr, reference).error().message(), threshold);
+}
 
 TEST(LatticeEwald, VerificationKeepsTheGivenValueOrReportsTheLimit) {
   Jet<1> s1;

@@ -7,6 +7,7 @@
 #include "module.hpp"
 #include "special/bessel.hpp"
 #include "ufunc/loops/bessel.hpp"
+#include "ufunc/loops/channels.hpp"
 #include "ufunc/loops/cylindrical_translation.hpp"
 #include "ufunc/loops/geometry.hpp"
 #include "ufunc/loops/integrals.hpp"
@@ -74,6 +75,13 @@ constexpr char differences_23[] =
 constexpr char differences_25[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where quorix returns NaN, "
     "and for non-finite input.";
+constexpr char differences_26[] =
+    "Differences from quorix: degrees up to 128; ``ValueError`` for ``area = 0`` and a zero wave vector, where "
+    "quorix raises ``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_27[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at a diffraction threshold (``ky = 0``), "
+    "where quorix returns a large finite value; ``ValueError`` for ``area = 0``, where quorix raises "
+    "``ZeroDivisionError``, and for non-finite input.";
 constexpr char differences_29[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where quorix returns NaN, "
     "and for non-finite input.";
@@ -177,6 +185,21 @@ constexpr UfuncSpec rows[] = {
      .summary = "``exp(-i m phi)`` for equal labels ``(kz, mu, pol) == (qz, m, qol)``, else 0: the coefficient that "
                 "rotates a cylindrical mode about the z axis.",
      .differences = differences_23, .mirrored = "cw.rotate"},
+    // Plane-wave channels of periodic arrays.
+    {.name = "sw_periodic_to_pw_h", .arguments = "kx, ky, kz, pol, l, m, qol, area",
+     .loops = loops::sw_to_pw_loops<true>,
+     .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice in the xy plane of "
+                "singular spherical waves ``(l, m, qol)``, with unit cell area ``area``, in the helicity basis.",
+     .differences = differences_26, .mirrored = "sw.periodic_to_pw", .mirror_note = " with ``poltype='helicity'``"},
+    {.name = "sw_periodic_to_pw_p", .arguments = "kx, ky, kz, pol, l, m, qol, area",
+     .loops = loops::sw_to_pw_loops<false>,
+     .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice in the xy plane of "
+                "singular spherical waves ``(l, m, qol)``, with unit cell area ``area``, in the parity basis.",
+     .differences = differences_26, .mirrored = "sw.periodic_to_pw", .mirror_note = " with ``poltype='parity'``"},
+    {.name = "cw_periodic_to_pw", .arguments = "kx, ky, kz, pol, qz, m, qol, area", .loops = loops::cw_to_pw_loops,
+     .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice on the x axis of "
+                "singular cylindrical waves ``(qz, m, qol)`` with period ``area``.",
+     .differences = differences_27, .mirrored = "cw.periodic_to_pw", .ufunc_name = "periodic_to_pw"},
     // Polarized cylindrical translations.
     {.name = "cw_translate_s", .arguments = "kz, mu, pol, qz, m, qol, krr, phi, z",
      .loops = loops::cw_translate_loops<true>,

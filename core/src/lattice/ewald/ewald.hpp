@@ -145,7 +145,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
   const std::uint64_t d = in.dim;
   constexpr double two_pi = inputs::two_pi;
 
-  // 1. Shift reduction by the nearest lattice vector R0, Q = e^(-i kpar . R0).
+  // Shift reduction by the nearest lattice vector R0, Q = e^(-i kpar . R0).
   geometry::Vector3 f{};
   for (std::size_t j = 0; j < d; ++j) {
     double s = 0.0;
@@ -158,11 +158,11 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
   for (std::size_t j = 0; j < d; ++j) in.shift[in.axes[j]] = in.shift[in.axes[j]] - r0[j];
   const Jet<N> q = numerics::jet::exp(in.phase(r0) * Complex{0.0, -1.0});
 
-  // 2. Reduced bases.
+  // Reduced bases.
   const inputs::Rows<N> direct = detail::reduced_rows(in, in.lattice, lattice.direct_reduction);
   const inputs::Rows<N> reciprocal = detail::reduced_rows(in, in.reciprocal, lattice.reciprocal_reduction);
 
-  // 3. Bloch vector into the first zone.
+  // Bloch vector into the first zone.
   for (std::size_t j = 0; j < d; ++j) {
     const auto& a = lattice.lattice[j];
     f[j] = ((lattice.kpar[0] * a[0] + lattice.kpar[1] * a[1]) + lattice.kpar[2] * a[2]) / two_pi;
@@ -175,7 +175,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     for (std::size_t j = 0; j < d; ++j) kpar[j] = in.kpar[j] - g[j];
   }
 
-  // 4, 5. Parity zero and the derivative scales.
+  // Parity zero and the derivative scales.
   const bool parity = detail::parity_zero(wave, in, kpar, direct);
   if (parity && (N == 0 || part == SumPart::split_derivative)) return Jet<N>{};
   std::array<bool, N> zero_directions{};
@@ -188,7 +188,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     tests.derivatives[j] = detail::inverse_scaled(N, d, j) ? 1.0 / k_abs : k_abs;
   }
   const auto finish = [&](Jet<N> s) {
-    // 17. A parity zero: the value and the zero directions vanish exactly.
+    // A parity zero: the value and the zero directions vanish exactly.
     if (parity) {
       s.value = Complex{};
       for (std::size_t j = 0; j < N; ++j)
@@ -197,7 +197,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     return s;
   };
 
-  // 6. Shell counts.
+  // Shell counts.
   const Complex k = in.k.value;
   const Complex ke = k * eta;
   const Complex w = ke * ke;
@@ -209,7 +209,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
                           w.re / (w.re * w.re + w.im * w.im), detail::real_length(kpar, d));
   const std::uint64_t real_limits = shells::pack(static_cast<std::uint32_t>(min_real), limit_real);
 
-  // 7. The real-space context.
+  // The real-space context.
   const bool exact = small_split(eta);
   const bool accept_by_moduli = exact && part == SumPart::whole;
   real::RealSplitState<N> split_state;
@@ -232,7 +232,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
   }
   RealSummand<N> real_summand{in, direct, wave, eta, kind, &split_state, exact ? nullptr : cache};
 
-  // 8. Parts 1 and 4: the real-space sum alone.
+  // Parts 1 and 4: the real-space sum alone.
   if (part != SumPart::whole && part != SumPart::reciprocal) {
     Result<shells::Shells<N>> s = shells::Shells<N>::sum(d, real_limits, real_summand, false, exact);
     if (!s.ok()) return std::move(s).error();
@@ -246,7 +246,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     return finish(value);
   }
 
-  // 9. The spectral series, filled at most once, on first consultation.
+  // The spectral series, filled at most once, on first consultation.
   const bool eligible = wave.kind == WaveKind::spherical && d == 1;
   bool spectral_filled = false;
   std::optional<spectral::SpectralValue<N>> spectral_value;
@@ -274,7 +274,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     }
   }
 
-  // 10. The real-space sum (part 0); its error is kept.
+  // The real-space sum (part 0); its error is kept.
   std::optional<Error> real_error;
   std::optional<shells::Shells<N>> real_state;
   if (part == SumPart::whole) {
@@ -286,7 +286,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     }
   }
 
-  // 11. The reciprocal-space sum, run even after a real-space error.
+  // The reciprocal-space sum, run even after a real-space error.
   geometry::Vector3 kpar_plain{};
   for (std::size_t j = 0; j < d; ++j) kpar_plain[j] = kpar[j].value.re;
   const std::uint64_t recip_limits = shells::reciprocal_shells(lattice, kpar_plain, k, eta);
@@ -311,54 +311,50 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
     }
   }
 
-  // 12. The self term at a zero reduced shift.
+  // The self term at a zero reduced shift.
   Jet<N> self;
   if (detail::zero_value(in.shift[0]) && detail::zero_value(in.shift[1]) && detail::zero_value(in.shift[2]))
     self = self_term<N>(wave, in.k, eta, in.shift);
 
-  // 13, 14. Combination.
+  // Combination: a real-space error first, then a reciprocal-space one.
   const auto combine = [&] {
     Jet<N> sum = recip_state.total;
     if (real_state) sum = real_state->total + recip_state.total;
     return q * (sum + self);
   };
-  Result<Jet<N>> result = Error::invalid("");
   double truncation = 0.0;
   Rounding<N> rounding;
-  if (real_error) {
-    result = std::move(*real_error);
-  } else if (recip_error) {
-    result = std::move(*recip_error);
-  } else if (!exact) {
-    result = combine();
-  } else {
-    result = [&]() -> Result<Jet<N>> {
-      const double scale = std::fmax(numerics::jet::norm(combine()), 1.0);
-      const auto estimate = [](const shells::Shells<N>& s) {
-        return s.settled_by_moduli ? s.moduli[0] + s.moduli[1] : s.magnitudes[0] + s.magnitudes[1];
-      };
-      Result<bool> recip_more = shells::Shells<N>::extend(recip_state, d, short_limit, recip_summand, true, scale);
-      if (!recip_more.ok()) return std::move(recip_more).error();
-      if (!*recip_more) truncation = estimate(recip_state);
-      if (real_state) {
-        Result<bool> real_more =
-            shells::Shells<N>::extend(*real_state, d, static_cast<std::int32_t>(limit_real), real_summand, true, scale);
-        if (!real_more.ok()) return std::move(real_more).error();
-        if (!*real_more) truncation = truncation + estimate(*real_state);
-      }
-      const Jet<N> value = combine();
-      const accuracy::Part<N> parts[] = {{recip_state.total, recip_state.rounding},
-                                         {real_state ? real_state->total : recip_state.total,
-                                          real_state ? real_state->rounding : recip_state.rounding}};
-      Result<Rounding<N>> r = accuracy::cancellation<N>(
-          std::span<const accuracy::Part<N>>(parts, real_state ? 2 : 1), self, truncation, q, value, tests);
-      if (!r.ok()) return std::move(r).error();
-      rounding = *r;
-      return value;
-    }();
-  }
+  Result<Jet<N>> result = [&]() -> Result<Jet<N>> {
+    if (real_error) return std::move(*real_error);
+    if (recip_error) return std::move(*recip_error);
+    if (!exact) return combine();
+    // Exact mode: both sums pushed on at the scale of the sum, the
+    // truncation estimated from unconverged tails, the cancellation tested.
+    const double scale = std::fmax(numerics::jet::norm(combine()), 1.0);
+    const auto estimate = [](const shells::Shells<N>& s) {
+      return s.settled_by_moduli ? s.moduli[0] + s.moduli[1] : s.magnitudes[0] + s.magnitudes[1];
+    };
+    Result<bool> recip_more = shells::Shells<N>::extend(recip_state, d, short_limit, recip_summand, true, scale);
+    if (!recip_more.ok()) return std::move(recip_more).error();
+    if (!*recip_more) truncation = estimate(recip_state);
+    if (real_state) {
+      Result<bool> real_more =
+          shells::Shells<N>::extend(*real_state, d, static_cast<std::int32_t>(limit_real), real_summand, true, scale);
+      if (!real_more.ok()) return std::move(real_more).error();
+      if (!*real_more) truncation = truncation + estimate(*real_state);
+    }
+    const Jet<N> value = combine();
+    const accuracy::Part<N> parts[] = {{recip_state.total, recip_state.rounding},
+                                       {real_state ? real_state->total : recip_state.total,
+                                        real_state ? real_state->rounding : recip_state.rounding}};
+    Result<Rounding<N>> r = accuracy::cancellation<N>(std::span<const accuracy::Part<N>>(parts, real_state ? 2 : 1),
+                                                      self, truncation, q, value, tests);
+    if (!r.ok()) return std::move(r).error();
+    rounding = *r;
+    return value;
+  }();
 
-  // 16. The spectral series as rescue and second opinion on a chain.
+  // The spectral series as rescue and second opinion on a chain.
   if (eligible) {
     if (!loss.is_zero()) loss = Rounding<N>::times(loss, q);
     if (!result.ok()) {
@@ -405,7 +401,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
   }
   if (!result.ok()) return result;
 
-  // 17, 18.
+  // Parity zeros, then the verification of a sum its moduli settled.
   const Jet<N> value = finish(*result);
   if (real_state && real_state->settled_by_moduli) return verify_settled<N>(value, rounding.value, automatic);
   return value;
