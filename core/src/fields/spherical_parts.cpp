@@ -3,51 +3,22 @@
 //   T = ((l + 1)/k) R_l - r^2 R_{l+1},
 //   N = T grad S + l R_{l+1} S x      (= curl curl (x psi) / k),
 //   -M = R_l (x cross grad S)          (= -curl (x psi)).
-// Derivatives ride on jets in (x, y, z, k) with grad R_l = -k R_{l+1} x and
-// dR_l/dk = (l/k) R_l - r^2 R_{l+1}.
+// Their derivatives along x, y, z and k by the product rule, with
+// grad R_l = -k R_{l+1} x and dR_l/dk = (l/k) R_l - r^2 R_{l+1}.
 #include <cmath>
 
 #include "basis.hpp"
 #include "fields/wave_jet.hpp"
 #include "fields/wave_set.hpp"
-#include "numerics/jet.hpp"
 #include "special/harmonics.hpp"
 
 namespace quorix_core::fields {
 
 namespace {
 
-using J = numerics::jet::Jet<4>;
-constexpr std::size_t k_slot = 3;
-
-// f with tangents (g_x, g_y, g_z, dk).
-J jet_of(Complex value, Complex gx, Complex gy, Complex gz, Complex dk) {
-  J j;
-  j.value = value;
-  j.tangents = {gx, gy, gz, dk};
-  return j;
-}
-
-// R_n as a jet from R_n and R_{n+1}: grad = -k R_{n+1} x, d/dk = (n/k) R_n - r^2 R_{n+1}.
-J radial_jet(double n, Complex r_n, Complex r_next, Complex k, const std::array<double, 3>& x, double r2) {
-  const Complex slope = -(k * r_next);
-  const Complex dk = numerics::ratio(Complex{n, 0.0}, k) * r_n - r2 * r_next;
-  return jet_of(r_n, slope * x[0], slope * x[1], slope * x[2], dk);
-}
-
 template <class T>
 std::array<T, 3> cross(const std::array<T, 3>& a, const std::array<T, 3>& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-SphericalJet unscaled(const std::array<J, 3>& part, double u) {
-  SphericalJet out;
-  for (std::size_t c = 0; c < 3; ++c) {
-    out[c] = part[c].value;
-    for (std::size_t i = 0; i < 3; ++i) out[WaveJet::jacobian_offset + 3 * c + i] = part[c].tangents[i] / u;
-    out[WaveJet::k_offset + c] = part[c].tangents[k_slot] * u;
-  }
-  return out;
 }
 
 }  // namespace
@@ -56,25 +27,53 @@ SphericalParts spherical_parts(std::uint32_t l, const std::array<double, 3>& x, 
                                Complex radial_l, Complex radial_l1, Complex radial_l2, Complex k, double r2,
                                double u) {
   const double ld = static_cast<double>(l);
-  const std::array<J, 3> xs = {J::variable(x[0], 0), J::variable(x[1], 1), J::variable(x[2], 2)};
-  const J kj = J::variable(k, k_slot);
-  const J r2j = (xs[0] * xs[0] + xs[1] * xs[1]) + xs[2] * xs[2];
-  const J s = jet_of(harmonic[0], harmonic[1], harmonic[2], harmonic[3], {});
-  std::array<J, 3> grad;
-  for (std::size_t j = 0; j < 3; ++j) {
-    grad[j] = jet_of(harmonic[1 + j], harmonic[4 + 3 * j], harmonic[5 + 3 * j], harmonic[6 + 3 * j], {});
-  }
-  const J rl = radial_jet(ld, radial_l, radial_l1, k, x, r2);
-  const J rl1 = radial_jet(ld + 1.0, radial_l1, radial_l2, k, x, r2);
+  const Complex s = harmonic[0];
+  const std::array<Complex, 3> grad = {harmonic[1], harmonic[2], harmonic[3]};
+  // H(j, i) = d2 S / dx_j dx_i
+  const auto hessian = [&](std::size_t j, std::size_t i) { return harmonic[4 + 3 * j + i]; };
+  const Complex a = numerics::ratio(Complex{ld + 1.0, 0.0}, k);  // (l + 1)/k
+  const Complex t = a * radial_l - r2 * radial_l1;
+  const Complex rs = radial_l1 * s;
+  const std::array<Complex, 3> xg = {x[1] * grad[2] - x[2] * grad[1], x[2] * grad[0] - x[0] * grad[2],
+                                     x[0] * grad[1] - x[1] * grad[0]};
 
-  const J t = (J::constant(Complex{ld + 1.0, 0.0}) / kj) * rl - r2j * rl1;
-  const J rs = rl1 * s;
-  std::array<J, 3> n;
-  for (std::size_t j = 0; j < 3; ++j) n[j] = t * grad[j] + (rs * xs[j]) * ld;
-  const std::array<J, 3> xg = cross(xs, grad);
-  std::array<J, 3> negated_m;
-  for (std::size_t j = 0; j < 3; ++j) negated_m[j] = rl * xg[j];
-  return SphericalParts{unscaled(n, u), unscaled(negated_m, u)};
+  // Radial derivatives: grad R_n = -k R_{n+1} x, dR_n/dk = (n/k) R_n - r^2 R_{n+1}.
+  const Complex slope_l = -(k * radial_l1);
+  const Complex slope_l1 = -(k * radial_l2);
+  const Complex dk_l = numerics::ratio(Complex{ld, 0.0}, k) * radial_l - r2 * radial_l1;
+  const Complex dk_l1 = a * radial_l1 - r2 * radial_l2;
+  // grad T = x (-(l + 3) R_{l+1} + r^2 k R_{l+2}), dT/dk = -(a/k) R_l + a dR_l/dk - r^2 dR_{l+1}/dk
+  const Complex t_slope = -(ld + 3.0) * radial_l1 + r2 * (k * radial_l2);
+  const Complex dk_t = -(numerics::ratio(a, k) * radial_l) + a * dk_l - r2 * dk_l1;
+
+  SphericalParts out;
+  for (std::size_t j = 0; j < 3; ++j) {
+    Complex* n = out.n.data();
+    Complex* m = out.negated_m.data();
+    n[j] = t * grad[j] + (rs * x[j]) * ld;
+    m[j] = radial_l * xg[j];
+    for (std::size_t i = 0; i < 3; ++i) {
+      // d/dx_i of T G_j + l R_{l+1} S x_j
+      Complex dn = (t_slope * x[i]) * grad[j] + t * hessian(j, i) +
+                   ((slope_l1 * x[i]) * s * x[j] + radial_l1 * grad[i] * x[j]) * ld;
+      if (i == j) dn = dn + rs * ld;
+      // d/dx_i of R_l (x cross G): e_i cross G + x cross H(., i)
+      std::array<Complex, 3> dxg = {x[1] * hessian(2, i) - x[2] * hessian(1, i),
+                                    x[2] * hessian(0, i) - x[0] * hessian(2, i),
+                                    x[0] * hessian(1, i) - x[1] * hessian(0, i)};
+      const std::size_t i1 = (i + 1) % 3;
+      const std::size_t i2 = (i + 2) % 3;
+      // (e_i cross G) has -G_{i2} at i1 and G_{i1} at i2
+      if (j == i1) dxg[j] = dxg[j] - grad[i2];
+      if (j == i2) dxg[j] = dxg[j] + grad[i1];
+      const Complex dm = (slope_l * x[i]) * xg[j] + radial_l * dxg[j];
+      n[WaveJet::jacobian_offset + 3 * j + i] = dn / u;
+      m[WaveJet::jacobian_offset + 3 * j + i] = dm / u;
+    }
+    n[WaveJet::k_offset + j] = (dk_t * grad[j] + (dk_l1 * s * x[j]) * ld) * u;
+    m[WaveJet::k_offset + j] = (dk_l * xg[j]) * u;
+  }
+  return out;
 }
 
 SphericalPartValues spherical_part_values(std::uint32_t l, const std::array<double, 3>& x,

@@ -141,8 +141,9 @@ TEST(WaveSet, RoutesAgree) {
           const std::size_t j = find(r);
           for (std::size_t e = 0; e < 15; ++e) {
             EXPECT_LE(abs((*a)[i].entries[e] - (*single)[e]), 1e-13 * scale) << "mode " << i << " entry " << e;
-            if (j < two_runs.size())
+            if (j < two_runs.size()) {
               EXPECT_LE(abs((*a)[i].entries[e] - (*b)[j].entries[e]), 1e-13 * scale) << "mode " << i << " entry " << e;
+            }
           }
           for (std::size_t e = 15; e < 18; ++e) EXPECT_TRUE(same_bits((*a)[i].entries[e], Complex{}));
           for (std::size_t comp = 0; comp < 3; ++comp)
