@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lattice/evaluate.hpp"
 #include "lattice/ewald_test_util.hpp"
 #include "special/bessel.hpp"
 #include "special/harmonics.hpp"
@@ -492,6 +493,63 @@ TEST(LatticeEwald, VerificationKeepsTheGivenValueOrReportsTheLimit) {
   const Result<Jet<1>> passed = ewald::verify_settled<1>(s1, r0, returning(other));
   ASSERT_FALSE(passed.ok());
   EXPECT_EQ(passed.error(), other);
+}
+
+
+TEST(LatticeEwald, SumSettledByItsModuliIsVerifiedAtTheAutomaticSplit) {
+  // At eta = 0.15 this sum's real-space half reaches its limit with quiet
+  // shell sums but loud shell magnitudes: the driver asks the automatic
+  // split (a reference request that fails is only dropped, so an error
+  // coming back shows the verification).
+  Request r;
+  r.d = 2;
+  r.lattice = test::direct_lattices[1];
+  r.kpar = test::direct_kpars[1];
+  r.wave = {WaveKind::spherical, 2, 0};
+  r.k = {0.5, 0.0};
+  r.shift = {0.13, -0.21, 0.17};
+  const Complex eta{0.15, 0.0};
+  int calls = 0;
+  const auto answering = [&](Result<Jet<0>> answer) {
+    return ewald::AutomaticSplit<0>([&calls, answer] {
+      ++calls;
+      return answer;
+    });
+  };
+  const Error probe = Error::invalid("probe");
+  const Result<Jet<0>> passed = r.ewald<0>(eta, SumPart::whole, nullptr, answering(probe));
+  ASSERT_FALSE(passed.ok());
+  EXPECT_EQ(passed.error(), probe);
+
+  const Result<Jet<0>> automatic = r.ewald<0>(r.automatic_split());
+  ASSERT_TRUE(automatic.ok());
+  calls = 0;
+  const Result<Jet<0>> agreed = r.ewald<0>(eta, SumPart::whole, nullptr, answering(automatic));
+  ASSERT_TRUE(agreed.ok()) << agreed.error().text();
+  EXPECT_NE(agreed->value, automatic->value);  // the value at the given split
+  // Within the verification's tolerance, which grows with the rounding bound.
+  EXPECT_LE(numerics::abs(agreed->value - automatic->value), 1e-6 * std::fmax(numerics::abs(automatic->value), 1.0));
+  EXPECT_LE(calls, 2);
+
+  Jet<0> off = *automatic;
+  off.value = off.value * 1.001;
+  const Result<Jet<0>> disagreed = r.ewald<0>(eta, SumPart::whole, nullptr, answering(off));
+  ASSERT_FALSE(disagreed.ok());
+  EXPECT_EQ(disagreed.error().message(), "Ewald sum did not converge within the shell limit");
+  const Result<Jet<0>> neither = r.ewald<0>(eta, SumPart::whole, nullptr, answering(shells::not_converged_error()));
+  ASSERT_FALSE(neither.ok());
+  EXPECT_EQ(neither.error().message(),
+            "Ewald sum did not converge within the shell limit, neither at this split nor at the automatic one");
+  // Through a request the automatic split is the request itself at eta = 0.
+  const cell::BlochLattice b = r.bloch();
+  const Result<Jet<0>> request = evaluate_shared<0>({0, 2, 0}, b, r.shift, SumPart::whole, 0, nullptr, r.k, eta);
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  EXPECT_EQ(request->value, agreed->value);
+  // Other parts are never verified.
+  for (const SumPart part : {SumPart::real, SumPart::reciprocal}) {
+    const Result<Jet<0>> p = r.ewald<0>(eta, part, nullptr, answering(probe));
+    EXPECT_TRUE(p.ok() || !(p.error() == probe)) << p.error().text();
+  }
 }
 
 }  // namespace
