@@ -71,6 +71,10 @@ Result<SampledState> read_sampled_state(std::span<const std::uint8_t> state, boo
                                : OperatorResidual::state_size(counts->modes, counts->positions, *points, cylindrical);
   if (!expected) return std::move(expected).error();
   if (state.size() != *expected) return saved::invalid();
+  // The two flag bytes after the basis and ks are framing too: checked before the basis.
+  const std::uint64_t flags = fixed_bytes - 2 + counts->modes * mode_bytes(cylindrical) +
+                              counts->positions * saved::position_bytes;
+  if (state[flags] > 1 || state[flags + 1] > 1) return saved::invalid();
 
   auto basis = saved::read_basis(reader);
   if (!basis) return std::move(basis).error();

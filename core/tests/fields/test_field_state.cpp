@@ -154,6 +154,10 @@ TEST(FieldState, MalformedStates) {
   s[17 + 8 + 8] = 9;
   s.push_back(1);
   EXPECT_EQ(OperatorResidual::from_state(s).error().message(), "invalid native derivative state");
+  // and a bad mode with a helicity byte of 2
+  s.pop_back();
+  s[layout_of(r.op.residual).helicity] = 2;
+  EXPECT_EQ(OperatorResidual::from_state(s).error().message(), "invalid native derivative state");
 }
 
 TEST(FieldState, SizeOverflow) {
