@@ -219,6 +219,13 @@ def test_tl_vsw_texts_in_the_order_of_the_checks(name, labels, point, text):
     assert message_of(lambda: getattr(native, name)(*labels, complex(x), theta, phi)) == text
 
 
+def test_radial_failures_pass_through_unchanged():
+    overflow = message_of(lambda: native.spherical_jn(0, 720j))
+    assert overflow.startswith("special-function evaluation failed: ")
+    assert message_of(lambda: native.tl_vsw_rA(1, 0, 1, 0, 720j, 0.3, 0.1)) == overflow
+    assert message_of(lambda: native.sw_translate_rp(1, 0, 0, 1, 0, 0, 720j, 0.3, 0.1)) == overflow
+
+
 @pytest.mark.parametrize(
     "labels, point, text",
     [

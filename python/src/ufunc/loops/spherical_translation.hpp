@@ -40,6 +40,7 @@ struct Translation {
   bool vanishes_near_origin;
 };
 
+// {labels, source_polarization, helicity, singular, vanishes_near_origin}
 inline constexpr Translation tl_vsw_A{4, 0, false, true, false};
 inline constexpr Translation tl_vsw_B{4, 1, false, true, false};
 inline constexpr Translation tl_vsw_rA{4, 0, false, false, false};
@@ -53,8 +54,8 @@ inline constexpr Translation sw_translate_rp{6, 0, false, false, false};
 // displacement is the origin itself.
 inline constexpr double vanishing_kr = 1e-16;
 
-// Element counts from which a loop may go to the pool: one evaluation sums
-// tens of terms, each with a radial function.
+// The pool from 64 elements on: one evaluation sums up to hundreds of terms,
+// each with its radial function.
 inline constexpr ffi::Settings settings{.constant_shortcut = true, .parallel_threshold = 64, .clear_on_success = true};
 
 // The modes of element i, with the representability checks of its labels
