@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "fields/wave_set.hpp"
 #include "fields_test_util.hpp"
@@ -23,6 +24,7 @@ template <std::size_t N>
 void check_references(const testing::WaveCase& c) {
   auto set = WaveSet::create(basis_of(c.kind, c.modes, c.positions), testing::ks_of(c.ks), c.helicity, c.singular);
   ASSERT_TRUE(set.ok()) << c.name << ": " << message_of(set);
+  if (std::string(c.name) == "degrees_99_100_table") EXPECT_TRUE(set->tables()[0].has_value());
   for (std::size_t p = 0; p < c.points.size(); ++p) {
     auto waves = waves_at<N>(*set, c.points[p]);
     ASSERT_TRUE(waves.ok()) << c.name << ": " << message_of(waves);
@@ -45,7 +47,7 @@ TEST(WaveSet, WavesMatchReferences) {
   for (const auto& c : testing::wave_cases) {
     check_references<0>(c);
     check_references<4>(c);
-    if (c.kind == 1) check_references<5>(c);
+    check_references<5>(c);
   }
 }
 
@@ -123,6 +125,7 @@ TEST(WaveSet, RoutesAgree) {
         auto a = waves_at<4>(*table, point);
         auto b = waves_at<4>(*none, point);
         auto values = waves_at<0>(*table, point);
+        auto axial = waves_at<5>(*table, point);
         ASSERT_TRUE(a.ok() && b.ok() && values.ok()) << message_of(a) << message_of(b);
         auto find = [&](const ModeRow& r) {
           for (std::size_t j = 0; j < two_runs.size(); ++j)
@@ -146,6 +149,7 @@ TEST(WaveSet, RoutesAgree) {
             }
           }
           for (std::size_t e = 15; e < 18; ++e) EXPECT_TRUE(same_bits((*a)[i].entries[e], Complex{}));
+          for (std::size_t e = 15; e < 18; ++e) EXPECT_TRUE(same_bits((*axial)[i].entries[e], Complex{}));
           for (std::size_t comp = 0; comp < 3; ++comp)
             EXPECT_LE(abs((*values)[i][comp] - (*a)[i].value(comp)), 1e-14 * scale);
         }
@@ -397,7 +401,7 @@ TEST(WaveSet, ChecksInOrder) {
   EXPECT_EQ(spherical_wave(2, 1, 0, {0.0, 0.0, 0.0}, false, true, k).error().message(),
             "outgoing spherical waves are singular at zero");
 
-  // A Hankel run that overflows at a tiny distance: a SpecialFunction error.
+  // A Hankel run that overflows at a tiny distance: its SpecialFunction error passes through.
   auto high = WaveSet::create(basis_of(0, complete_modes(120, 121, 0), {Position{}}), {k, k}, false, true);
   auto overflow = waves_at<0>(*high, {1e-9, 0.0, 0.0});
   ASSERT_FALSE(overflow.ok());
