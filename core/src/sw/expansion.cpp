@@ -2,8 +2,6 @@
 #include "sw/expansion.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <new>
 #include <unordered_map>
 #include <utility>
