@@ -18,11 +18,15 @@ py::Failure cotangent_error(std::span<const std::uint64_t> shape) {
   return py::raise(PyExc_ValueError, convert::cotangent_message(shape));
 }
 
-py::Maybe<std::span<const std::uint8_t>> state_bytes(const StateArray& state) {
+template <int Dims>
+py::Maybe<std::span<const std::uint8_t>> state_bytes(const numpy::Array<std::uint8_t, Dims>& state) {
   const std::size_t count = std::size_t(state.size());
   if (count == 0) return std::span<const std::uint8_t>{};
   if (!state.contiguous()) return py::raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
   return std::span<const std::uint8_t>(state.data(), count);
 }
+
+template py::Maybe<std::span<const std::uint8_t>> state_bytes(const StateArray&);
+template py::Maybe<std::span<const std::uint8_t>> state_bytes(const AnyStateArray&);
 
 }  // namespace quorix_native::context

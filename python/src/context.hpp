@@ -57,14 +57,18 @@ py::Ref state_array(const Record& record) {
 }
 
 using StateArray = numpy::Array<std::uint8_t, 1>;
+// A state array of any number of axes, read in memory order.
+using AnyStateArray = numpy::Array<std::uint8_t>;
 
 // The bytes of a state array, or TypeError "The given array is not contiguous
-// or is misaligned." (an empty array gives zero bytes).
-py::Maybe<std::span<const std::uint8_t>> state_bytes(const StateArray& state);
+// or is misaligned." (an empty array gives zero bytes). Instances: StateArray,
+// AnyStateArray.
+template <int Dims>
+py::Maybe<std::span<const std::uint8_t>> state_bytes(const numpy::Array<std::uint8_t, Dims>& state);
 
 // `_from_state`: the record rebuilt from the state array, with the lock held.
-template <class Record>
-py::Maybe<Record> restore_state(const StateArray& state) {
+template <class Record, int Dims>
+py::Maybe<Record> restore_state(const numpy::Array<std::uint8_t, Dims>& state) {
   const auto bytes = state_bytes(state);
   if (!bytes) return {};
   return value(Record::from_state(*bytes));

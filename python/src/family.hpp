@@ -88,6 +88,18 @@ namespace quorix_native::family {
 template <class D>
 concept Saveable = requires { D::state_spec; };
 
+// The argument of `_from_state`: one-dimensional, unless the description
+// names another array type as `StateArray` (context::AnyStateArray).
+template <class D>
+struct state_argument {
+  using type = context::StateArray;
+};
+template <class D>
+  requires requires { typename D::StateArray; }
+struct state_argument<D> {
+  using type = typename D::StateArray;
+};
+
 // The class docstring: a description's optional `context_doc`.
 template <class D>
 constexpr const char* context_doc() {
@@ -142,7 +154,7 @@ struct Context {
   }
   static py::Ref state(py::Call& call) { return context::state_array(py::payload<Payload>(call.self())); }
   static py::Ref from_state(py::Call& call) {
-    context::StateArray bytes;
+    typename state_argument<D>::type bytes;
     if (!call.parse(bytes)) return {};
     auto restored = context::restore_state<Payload>(bytes);
     if (!restored) return {};
@@ -205,12 +217,21 @@ inline constexpr bool is_flat_array<numpy::Array<T, 1>> = true;
 template <class T>
 inline constexpr bool is_flat_array<std::vector<T>> = true;  // a flat sequence input (label triples)
 
-// The lengths of the one-dimensional array and sequence inputs, in order.
+// A fixed number of one-dimensional arrays in one parameter (translation arguments).
+template <class A>
+inline constexpr bool is_flat_array_list = false;
+template <class T, std::size_t K>
+inline constexpr bool is_flat_array_list<std::array<numpy::Array<T, 1>, K>> = true;
+
+// The lengths of the one-dimensional array and sequence inputs (and of the
+// arrays of an array list), in order.
 template <class Tuple>
 std::vector<std::uint64_t> flat_lengths(const Tuple& inputs) {
   std::vector<std::uint64_t> lengths;
   const auto add = [&]<class A>(const A& input) {
     if constexpr (is_flat_array<A>) lengths.push_back(std::uint64_t(input.size()));
+    if constexpr (is_flat_array_list<A>)
+      for (const auto& array : input) lengths.push_back(std::uint64_t(array.size()));
   };
   std::apply([&](const auto&... input) { (add(input), ...); }, inputs);
   return lengths;

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 
+#include "channels.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
 #include "integrals.hpp"
 #include "lattice.hpp"
 #include "linalg.hpp"
+#include "plane.hpp"
 #include "rotation.hpp"
 #include "special.hpp"
 #include "tmatrix.hpp"
+#include "translation.hpp"
 #include "ufunc/registry.hpp"
 
 namespace quorix_native {
@@ -22,11 +25,8 @@ namespace {
 // Groups whose bindings are not written yet add nothing. A binding module
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
-constexpr Group channels_group{"channels", {}, {}};
 constexpr Group expansion_group{"expansion", {}, {}};
 constexpr Group fields_group{"fields", {}, {}};
-constexpr Group plane_group{"plane", {}, {}};
-constexpr Group translation_group{"translation", {}, {}};
 constexpr Group vectorwaves_group{"vectorwaves", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group ebcm_group{"ebcm", {}, {}};
@@ -38,8 +38,8 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
-    &lattice::group,    &channels_group,    &expansion_group,   &fields_group,      &plane_group,
-    &rotation::group,   &translation_group, &vectorwaves_group, &cluster_group,     &coeffs::group,
+    &lattice::group,    &channels::group,   &expansion_group,   &fields_group,      &plane::group,
+    &rotation::group,   &translation::group, &vectorwaves_group, &cluster_group,    &coeffs::group,
     &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
     &fast_paths_group,
 };

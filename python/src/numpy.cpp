@@ -89,6 +89,16 @@ py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fort
   return adopt_owner(std::move(values), data, dims, fortran);
 }
 
+template <class T, std::size_t D>
+py::Ref adopt_rows(std::vector<std::array<T, D>>&& rows) {
+  static_assert(sizeof(std::array<T, D>) == D * sizeof(T), "rows are packed");
+  if (!ready()) return {};
+  const std::array<npy_intp, 2> dims{npy_intp(rows.size()), npy_intp(D)};
+  if (rows.empty()) return empty_array<T>(dims, false);
+  T* data = rows.front().data();  // moving the vector keeps its buffer
+  return adopt_owner(std::move(rows), data, dims, false);
+}
+
 py::Ref adopt(quorix_core::Matrix&& matrix) {
   if (!ready()) return {};
   const std::array<npy_intp, 2> dims{npy_intp(matrix.rows()), npy_intp(matrix.cols())};
@@ -101,5 +111,7 @@ template py::Ref adopt(std::vector<std::uint8_t>&&, std::span<const npy_intp>, b
 template py::Ref adopt(std::vector<std::int64_t>&&, std::span<const npy_intp>, bool);
 template py::Ref adopt(std::vector<double>&&, std::span<const npy_intp>, bool);
 template py::Ref adopt(std::vector<quorix_core::Complex>&&, std::span<const npy_intp>, bool);
+template py::Ref adopt_rows(std::vector<std::array<double, 2>>&&);
+template py::Ref adopt_rows(std::vector<std::array<double, 3>>&&);
 
 }  // namespace quorix_native::numpy

@@ -2,6 +2,8 @@
 // element type and number of dimensions, and arrays that take over a buffer.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -82,6 +84,11 @@ py::Ref bytes_array(std::vector<std::uint8_t>&& bytes);
 // float64, complex128.
 template <class T>
 py::Ref adopt(std::vector<T>&& values, std::span<const npy_intp> dims, bool fortran = false);
+
+// A new writeable C-ordered (n, D) array that takes over the n rows without
+// copying. Instances: float64 rows of 2 and of 3.
+template <class T, std::size_t D>
+py::Ref adopt_rows(std::vector<std::array<T, D>>&& rows);
 
 // A new writeable Fortran-ordered complex128 array of the matrix's extents
 // that takes over its buffer without copying.

@@ -18,6 +18,11 @@
 
 namespace quorix_native::test_hooks {
 
+// The ufunc engine's hooks (ufunc/test_hooks.cpp).
+namespace ufunc_hooks {
+extern PyMethodDef functions[];
+}  // namespace ufunc_hooks
+
 namespace {
 
 namespace fpmode = quorix_core::numerics::fpmode;
@@ -678,6 +683,10 @@ py::Ref hooks() {
     if (!function || PyDict_SetItemString(dict.get(), definition->ml_name, function.get()) != 0) return {};
   }
   for (PyMethodDef* definition = convert_hooks::functions; definition->ml_name != nullptr; ++definition) {
+    py::Ref function = py::Ref::steal(PyCFunction_NewEx(definition, nullptr, nullptr));
+    if (!function || PyDict_SetItemString(dict.get(), definition->ml_name, function.get()) != 0) return {};
+  }
+  for (PyMethodDef* definition = ufunc_hooks::functions; definition->ml_name != nullptr; ++definition) {
     py::Ref function = py::Ref::steal(PyCFunction_NewEx(definition, nullptr, nullptr));
     if (!function || PyDict_SetItemString(dict.get(), definition->ml_name, function.get()) != 0) return {};
   }

@@ -75,6 +75,8 @@ struct SphericalChannelsResidual {
   Result<ChannelGradient> pullback(ConstMatrixView cotangent) const;
 
   Result<std::uint64_t> state_size() const;
+  // The state length of a record of these many multipoles, positions and channels.
+  static Result<std::uint64_t> state_size(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t channels);
   Result<saved::Bytes> save_state() const;
   static Result<SphericalChannelsResidual> from_state(std::span<const std::uint8_t> state);
   bool operator==(const SphericalChannelsResidual&) const = default;
@@ -95,6 +97,7 @@ struct CylindricalChannelsResidual {
   Result<ChannelGradient> pullback(ConstMatrixView cotangent) const;
 
   Result<std::uint64_t> state_size() const;
+  static Result<std::uint64_t> state_size(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t channels);
   Result<saved::Bytes> save_state() const;
   static Result<CylindricalChannelsResidual> from_state(std::span<const std::uint8_t> state);
   bool operator==(const CylindricalChannelsResidual&) const = default;

@@ -91,6 +91,11 @@ Result<std::uint64_t> SphericalChannelsResidual::state_size() const {
   return size_of(saved::sw_mode_bytes, basis.modes.size(), basis.positions.size(), q.size());
 }
 
+Result<std::uint64_t> SphericalChannelsResidual::state_size(std::uint64_t multipoles, std::uint64_t positions,
+                                                            std::uint64_t channels) {
+  return size_of(saved::sw_mode_bytes, multipoles, positions, channels);
+}
+
 Result<saved::Bytes> SphericalChannelsResidual::save_state() const {
   auto size = state_size();
   if (!size) return std::move(size).error();
@@ -120,6 +125,11 @@ Result<SphericalChannelsResidual> SphericalChannelsResidual::from_state(std::spa
 
 Result<std::uint64_t> CylindricalChannelsResidual::state_size() const {
   return size_of(saved::cw_mode_bytes, basis.modes.size(), basis.positions.size(), q.size());
+}
+
+Result<std::uint64_t> CylindricalChannelsResidual::state_size(std::uint64_t multipoles, std::uint64_t positions,
+                                                              std::uint64_t channels) {
+  return size_of(saved::cw_mode_bytes, multipoles, positions, channels);
 }
 
 Result<saved::Bytes> CylindricalChannelsResidual::save_state() const {

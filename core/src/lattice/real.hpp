@@ -234,22 +234,9 @@ Result<void> early_test(RealSplitState<N>& state) {
   return {};
 }
 
-// The real-space summand of lattice point n (integer lattice coordinates).
-// The small split reads and updates `state` and adds its error bound to
-// `rounding`, the rounding accumulator of the shell sum; its early
-// cancellation test is the only error. A small split without a state or a
-// table is the plain mode.
+// rho = sqrt(v . v) as a jet, d rho = d(v . v) / (2 rho).
 template <std::size_t N>
-Result<Jet<N>> summand(const Wave& wave, const Inputs<N>& in, const std::array<double, 3>& n, Complex eta,
-                       KambeKind kind, RealSplitState<N>* state, Rounding<N>& rounding) {
-  if (kind == KambeKind::small_split && (state == nullptr || !state->table)) kind = KambeKind::plain;
-  const inputs::Vector<N> point = in.point(n, in.lattice);
-  const inputs::Vector<N> v = in.image(point);
-  const auto zero = [](Complex c) { return c.re == 0.0 && c.im == 0.0; };
-  // The lattice point at the evaluation point is dropped.
-  if (zero(v[0].value) && zero(v[1].value) && zero(v[2].value)) return Jet<N>{};
-
-  // rho = sqrt(v . v), d rho = d(v . v) / (2 rho).
+Jet<N> distance(const inputs::Vector<N>& v) {
   Jet<N> rho;
   rho.value = numerics::complex_sqrt((v[0].value * v[0].value + v[1].value * v[1].value) + v[2].value * v[2].value);
   if constexpr (N > 0) {
@@ -260,38 +247,78 @@ Result<Jet<N>> summand(const Wave& wave, const Inputs<N>& in, const std::array<d
       rho.tangents[s] = dvv * half_inverse;
     }
   }
-  const Jet<N> z = in.k * rho;
+  return rho;
+}
 
-  // Prefactor P and Kambe order.
+// Every component of the image vector is exactly zero.
+template <std::size_t N>
+bool zero_image(const inputs::Vector<N>& v) {
+  const auto zero = [](Complex c) { return c.re == 0.0 && c.im == 0.0; };
+  return zero(v[0].value) && zero(v[1].value) && zero(v[2].value);
+}
+
+// The prefactor P of the wave at the image v and its Kambe order.
+template <std::size_t N>
+struct WaveFactor {
   Jet<N> p;
   std::int32_t order = 0;
+};
+
+template <std::size_t N>
+WaveFactor<N> wave_factor(const Wave& wave, const Jet<N>& k, const inputs::Vector<N>& v) {
+  WaveFactor<N> f;
   if (wave.kind == WaveKind::spherical) {
     const auto l = static_cast<std::int32_t>(wave.l);
-    order = 2 * l;
+    f.order = 2 * l;
     const double norm = std::sqrt(static_cast<double>(2 * l + 1) / four_pi) * special::factorial_ratio_sqrt(l, wave.m);
-    p = wave::solid_jet<N>(wave.l, wave.m, v) * norm;
-    if (l != 0) p = p * numerics::jet::powi(in.k, l);
-    p = p * Complex{0.0, -sqrt_2_over_pi};
+    f.p = wave::solid_jet<N>(wave.l, wave.m, v) * norm;
+    if (l != 0) f.p = f.p * numerics::jet::powi(k, l);
+    f.p = f.p * Complex{0.0, -sqrt_2_over_pi};
   } else {
     const std::int32_t m_abs = wave.m < 0 ? -wave.m : wave.m;
-    order = 2 * m_abs - 1;
+    f.order = 2 * m_abs - 1;
     // c = -2 i s / pi with s = -1 for negative odd m: H_0^(1)(z) = -(2i/pi) I_(-1)(z, 0).
     const double s = (wave.m < 0 && m_abs % 2 == 1) ? -1.0 : 1.0;
     const Complex c{0.0, s * -two_over_pi};
-    p = Jet<N>::constant(c);
-    if (m_abs != 0) p = numerics::jet::powi(in.k * wave::azimuthal<N>(v[0], v[1], wave.m), m_abs) * c;
+    f.p = Jet<N>::constant(c);
+    if (m_abs != 0) f.p = numerics::jet::powi(k * wave::azimuthal<N>(v[0], v[1], wave.m), m_abs) * c;
   }
+  return f;
+}
 
+// The Bloch phase exp(i kpar . R) of the lattice point R.
+template <std::size_t N>
+Jet<N> bloch_phase(const Inputs<N>& in, const inputs::Vector<N>& point) {
+  return numerics::jet::exp(in.phase(point) * Complex{0.0, 1.0});
+}
+
+// The real-space summand of lattice point n (integer coordinates in the
+// basis `rows`). The small split reads and updates `state` and adds its
+// error bound to `rounding`, the rounding accumulator of the shell sum; its
+// early cancellation test is the only error. A small split without a state
+// or a table is the plain mode.
+template <std::size_t N>
+Result<Jet<N>> summand(const Wave& wave, const Inputs<N>& in, const inputs::Rows<N>& rows,
+                       const std::array<double, 3>& n, Complex eta, KambeKind kind, RealSplitState<N>* state,
+                       Rounding<N>& rounding) {
+  if (kind == KambeKind::small_split && (state == nullptr || !state->table)) kind = KambeKind::plain;
+  const inputs::Vector<N> point = in.point(n, rows);
+  const inputs::Vector<N> v = in.image(point);
+  // The lattice point at the evaluation point is dropped.
+  if (zero_image(v)) return Jet<N>{};
+
+  const Jet<N> z = in.k * distance(v);
+  const WaveFactor<N> f = wave_factor(wave, in.k, v);
   KambeMode<N> mode;
   mode.kind = kind;
   if (kind == KambeKind::small_split) {
     mode.table = &*state->table;
     mode.largest = &state->largest;
-    mode.prefactor = p;
+    mode.prefactor = f.p;
   }
-  const Jet<N> k = kambe_jet<N>(order, z, mode, eta);
-  const Jet<N> phase = numerics::jet::exp(in.phase(point) * Complex{0.0, 1.0});
-  const Jet<N> pk = p * k;
+  const Jet<N> k = kambe_jet<N>(f.order, z, mode, eta);
+  const Jet<N> phase = bloch_phase(in, point);
+  const Jet<N> pk = f.p * k;
   const Jet<N> t = pk * phase;
   if (kind != KambeKind::small_split) return t;
 
@@ -306,6 +333,13 @@ Result<Jet<N>> summand(const Wave& wave, const Inputs<N>& in, const std::array<d
     if (Result<void> early = early_test(*state); !early) return std::move(early).error();
   }
   return t;
+}
+
+// The same over the inputs' own lattice rows.
+template <std::size_t N>
+Result<Jet<N>> summand(const Wave& wave, const Inputs<N>& in, const std::array<double, 3>& n, Complex eta,
+                       KambeKind kind, RealSplitState<N>* state, Rounding<N>& rounding) {
+  return summand<N>(wave, in, in.lattice, n, eta, kind, state, rounding);
 }
 
 }  // namespace quorix_core::lattice::real

@@ -1,5 +1,9 @@
 #include "numerics/memory.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quorix_core::numerics::memory {
 
 namespace {
@@ -9,10 +13,32 @@ constexpr std::uint64_t element_bytes = sizeof(Complex);
 // n * 16 overflows 64 bits from n = 2^60 on, which gives the "more than" text.
 Error allocation_failure(std::uint64_t n) { return Error::out_of_memory(n, element_bytes); }
 
+// Large blocks ask for huge pages: their first touch then faults once per
+// 2 MiB instead of once per 4 KiB, which dominates filling a fresh result.
+// The advice covers the aligned interior only; it is a hint and may be ignored.
+constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
+constexpr std::size_t huge_advice_bytes = std::size_t{4} << 20;
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < huge_advice_bytes) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(std::uintptr_t{huge_page_bytes} - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // calloc leaves untouched pages unmapped and all-zero bits are +0.0.
 Complex* allocate_zeroed(std::uint64_t n) {
   if (n >= max_elements || n * element_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
-  return static_cast<Complex*>(std::calloc(static_cast<std::size_t>(n), element_bytes));
+  const auto bytes = static_cast<std::size_t>(n * element_bytes);
+  void* data = std::calloc(static_cast<std::size_t>(n), element_bytes);
+  if (data != nullptr) advise_huge_pages(data, bytes);
+  return static_cast<Complex*>(data);
 }
 
 }  // namespace

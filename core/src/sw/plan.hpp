@@ -121,6 +121,8 @@ class TranslationPlan {
   // The pair sums of per-slot data (values or their tangents), one per pair.
   // Slots beyond the data count as 0 (a short table is a caller's fault).
   std::vector<Complex> evaluate_table(std::span<const Complex> data) const;
+  // The same pair sums written into out, which holds pairs() entries.
+  void evaluate_table(std::span<const Complex> data, std::span<Complex> out) const;
   // Y += T X (adjoint: Y += T^H X) with T the matrix of evaluate_table(data),
   // column by column of X, without forming T. X has S rows and Y D rows (D and
   // S swapped for the adjoint), both the same column count; other shapes are a

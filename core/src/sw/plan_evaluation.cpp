@@ -150,8 +150,15 @@ Result<std::vector<TableEntry>> TranslationPlan::table(const std::array<double, 
 }
 
 std::vector<Complex> TranslationPlan::evaluate_table(std::span<const Complex> data) const {
+  std::vector<Complex> out(pairs());
+  evaluate_table(data, out);
+  return out;
+}
+
+void TranslationPlan::evaluate_table(std::span<const Complex> data, std::span<Complex> out) const {
   const std::size_t count = pairs();
-  std::vector<Complex> out(count);
+  assert(out.size() >= count && "evaluate_table: output shorter than the plan's pairs");
+  if (out.size() < count) return;
   const Term* const terms = terms_.data();
   const std::uint64_t* const offsets = offsets_.data();
   const Complex* const values = data.data();
@@ -162,7 +169,7 @@ std::vector<Complex> TranslationPlan::evaluate_table(std::span<const Complex> da
         sum += terms[t].coefficient * values[terms[t].slot];
       out[p] = sum;
     }
-    return out;
+    return;
   }
   assert(false && "harmonic table shorter than the plan's slots");
   for (std::size_t p = 0; p < count; ++p) {
@@ -171,7 +178,6 @@ std::vector<Complex> TranslationPlan::evaluate_table(std::span<const Complex> da
       if (terms[t].slot < data.size()) sum += terms[t].coefficient * values[terms[t].slot];
     out[p] = sum;
   }
-  return out;
 }
 
 void TranslationPlan::apply_table(std::span<const Complex> data, ConstMatrixView x, MatrixView y,

@@ -61,7 +61,7 @@ TEST(LatticeRealTerm, SummandMatchesQuadratureAndSphericalHarmonics) {
   for (const TermCase& c : summand_cases) {
     const RawInputs raw = RawInputs::of(c);
     const Jet<0> t = evaluate<0>(c, raw, eta_of(c));
-    EXPECT_LE(relative_error(t.value, value_of(c)), 1e-12) << describe(c);
+    EXPECT_LE(relative_error(t.value, value_of(c)), 1e-13) << describe(c);
     EXPECT_EQ(evaluate<1>(c, raw, eta_of(c)).value, t.value) << describe(c);
   }
 }
@@ -339,6 +339,28 @@ TEST(LatticeRealTerm, SmallSplitSumStopsAtTheEarlyTest) {
   }
   EXPECT_EQ(absent.calls, 1);
   EXPECT_FALSE(quiet.check);
+}
+
+TEST(LatticeRealTerm, GuardClearNeverAsksForTheReference) {
+  // Part codes 1 and 4 or an ordinary split: the bound still reaches the
+  // shell's rounding, but no loss is kept and no reference computed.
+  const TermCase& c = small_split_cases[0];
+  AccuracyTests<6> tests;
+  tests.value = true;
+  CountingReference<6> reference;
+  reference.result = Jet<6>::constant({1.0, 0.0});
+  RealSplitState<6> state;
+  state.table = special::integrals::kambe::SmallSplitKambe::create(eta_of(c));
+  state.tests = &tests;
+  state.reference = real::ReferenceCell<6>(reference.callback());
+  state.check = false;
+  Rounding<6> rounding;
+  const Inputs<6> in = RawInputs::of(c).build<6>(kind_of(c));
+  for (int pass = 0; pass < 3; ++pass)
+    ASSERT_TRUE((real::summand<6>(wave_of(c), in, point_of(c), eta_of(c), KambeKind::small_split, &state, rounding)).ok());
+  EXPECT_EQ(reference.calls, 0);
+  EXPECT_TRUE(state.lost.is_zero());
+  EXPECT_GT(rounding.value, 0.0);
 }
 
 }  // namespace

@@ -527,6 +527,8 @@ TEST(LatticeReciprocalTerm, EwaldSumsMatchDirectSums) {
                           {0.9 * std::cos(-0.6), 0.9 * std::sin(-0.6)}};
   double worst = 0.0;
   for (const DirectRow& c : direct_rows) {
+    // A zero shift needs the self term (the driver's tests).
+    if (c.shift[0] == 0.0 && c.shift[1] == 0.0 && c.shift[2] == 0.0) continue;
     const Complex want{c.value[0], c.value[1]};
     for (const Complex eta : etas) {
       // With Re((k eta)^2) <= 0 the real-space terms grow with |R|: no Ewald

@@ -7,8 +7,12 @@
 #include "module.hpp"
 #include "special/bessel.hpp"
 #include "ufunc/loops/bessel.hpp"
+#include "ufunc/loops/channels.hpp"
+#include "ufunc/loops/cylindrical_translation.hpp"
 #include "ufunc/loops/geometry.hpp"
 #include "ufunc/loops/integrals.hpp"
+#include "ufunc/loops/plane_permutation.hpp"
+#include "ufunc/loops/rotation.hpp"
 #include "ufunc/loops/special_scalars.hpp"
 
 namespace quorix_native::ufunc::registry {
@@ -65,6 +69,25 @@ constexpr char differences_17[] =
     "Differences from quorix: broadcasts over arrays, where quorix takes scalars; ``ValueError`` unless ``b > 0`` "
     "and both arguments are finite, where quorix raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
     "non-finite input and an unreduced value for ``b < 0``.";
+constexpr char differences_19[] = "Differences from quorix: degrees up to 128; ``ValueError`` for non-finite input.";
+constexpr char differences_23[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` for non-finite input.";
+constexpr char differences_25[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where quorix returns NaN, "
+    "and for non-finite input.";
+constexpr char differences_26[] =
+    "Differences from quorix: degrees up to 128; ``ValueError`` for ``area = 0`` and a zero wave vector, where "
+    "quorix raises ``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_27[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at a diffraction threshold (``ky = 0``), "
+    "where quorix returns a large finite value; ``ValueError`` for ``area = 0``, where quorix raises "
+    "``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_29[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where quorix returns NaN, "
+    "and for non-finite input.";
+constexpr char differences_32[] =
+    "Differences from quorix: ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = 0`` and for "
+    "non-finite input.";
 
 // Bessel and Hankel functions of real order and complex argument.
 constexpr UfuncSpec rows[] = {
@@ -144,6 +167,77 @@ constexpr UfuncSpec rows[] = {
      .summary = "``kpar`` reduced to the first Brillouin zone ``(-b/2, b/2]`` of a lattice with reciprocal pitch "
                 "``b``.",
      .differences = differences_17, .mirrored = "misc.firstbrillouin1d", .ufunc_name = "firstbrillouin1d"},
+    // Cylindrical translations and rotations.
+    {.name = "tl_vcw", .arguments = "kz1, mu, kz2, m, xrho, phi, z", .loops = loops::tl_vcw_loops,
+     .summary = "``H_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient from "
+                "singular to regular vector cylindrical waves.",
+     .differences = differences_25},
+    {.name = "tl_vcw_r", .arguments = "kz1, mu, kz2, m, xrho, phi, z", .loops = loops::tl_vcw_r_loops,
+     .summary = "``J_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient "
+                "between vector cylindrical waves of one kind.",
+     .differences = differences_23},
+    {.name = "sw_rotate", .arguments = "lambda_, mu, pol, l, m, qol, phi, theta, psi", .loops = loops::sw_rotate_loop,
+     .summary = "``D^l_(mu m)(phi, theta, psi)`` for ``lambda_ == l`` and ``pol == qol``, else 0: the coefficient "
+                "that rotates the spherical mode ``(l, m, qol)`` into ``(lambda_, mu, pol)`` by the z-y-z Euler "
+                "angles.",
+     .differences = differences_19, .mirrored = "sw.rotate"},
+    {.name = "cw_rotate", .arguments = "kz, mu, pol, qz, m, qol, phi", .loops = loops::cw_rotate_loop,
+     .summary = "``exp(-i m phi)`` for equal labels ``(kz, mu, pol) == (qz, m, qol)``, else 0: the coefficient that "
+                "rotates a cylindrical mode about the z axis.",
+     .differences = differences_23, .mirrored = "cw.rotate"},
+    // Plane-wave channels of periodic arrays.
+    {.name = "sw_periodic_to_pw_h", .arguments = "kx, ky, kz, pol, l, m, qol, area",
+     .loops = loops::sw_to_pw_loops<true>,
+     .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice in the xy plane of "
+                "singular spherical waves ``(l, m, qol)``, with unit cell area ``area``, in the helicity basis.",
+     .differences = differences_26, .mirrored = "sw.periodic_to_pw", .mirror_note = " with ``poltype='helicity'``"},
+    {.name = "sw_periodic_to_pw_p", .arguments = "kx, ky, kz, pol, l, m, qol, area",
+     .loops = loops::sw_to_pw_loops<false>,
+     .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice in the xy plane of "
+                "singular spherical waves ``(l, m, qol)``, with unit cell area ``area``, in the parity basis.",
+     .differences = differences_26, .mirrored = "sw.periodic_to_pw", .mirror_note = " with ``poltype='parity'``"},
+    {.name = "cw_periodic_to_pw", .arguments = "kx, ky, kz, pol, qz, m, qol, area", .loops = loops::cw_to_pw_loops,
+     .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice on the x axis of "
+                "singular cylindrical waves ``(qz, m, qol)`` with period ``area``.",
+     .differences = differences_27, .mirrored = "cw.periodic_to_pw", .ufunc_name = "periodic_to_pw"},
+    // Polarized cylindrical translations.
+    {.name = "cw_translate_s", .arguments = "kz, mu, pol, qz, m, qol, krr, phi, z",
+     .loops = loops::cw_translate_loops<true>,
+     .summary = "The coefficient that translates the singular cylindrical wave ``(qz, m, qol)`` into the regular "
+                "wave ``(kz, mu, pol)`` across the displacement ``(krr, phi, z)``: ``tl_vcw`` for ``pol == qol``, "
+                "else 0.",
+     .differences = differences_29, .mirrored = "cw.translate", .mirror_note = " with ``singular=True``"},
+    {.name = "cw_translate_r", .arguments = "kz, mu, pol, qz, m, qol, krr, phi, z",
+     .loops = loops::cw_translate_loops<false>,
+     .summary = "The coefficient that translates the cylindrical wave ``(qz, m, qol)`` into the wave ``(kz, mu, "
+                "pol)`` of the same kind across the displacement ``(krr, phi, z)``: ``tl_vcw_r`` for ``pol == qol``, "
+                "else 0.",
+     .differences = differences_23, .mirrored = "cw.translate", .mirror_note = " with ``singular=False``"},
+    // Plane waves under a cyclic permutation of the axes.
+    {.name = "pw_permute_xyz_h", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::forward_turns, true>,
+     .summary = "The amplitude of polarization ``p`` after one cyclic permutation of the Cartesian axes, for the "
+                "plane wave ``(kx, ky, kz)`` of polarization ``q``, in the helicity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='helicity'`` and ``inverse=False``"},
+    {.name = "pw_permute_xyz_p", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::forward_turns, false>,
+     .summary = "The amplitude of polarization ``p`` after one cyclic permutation of the Cartesian axes, for the "
+                "plane wave ``(kx, ky, kz)`` of polarization ``q``, in the parity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='parity'`` and ``inverse=False``"},
+    {.name = "pw_permute_xyz_inverse_h", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::inverse_turns, true>,
+     .summary = "The amplitude of polarization ``p`` after the inverse cyclic permutation of the Cartesian axes, "
+                "for the plane wave ``(kx, ky, kz)`` of polarization ``q``, in the helicity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='helicity'`` and ``inverse=True``"},
+    {.name = "pw_permute_xyz_inverse_p", .arguments = "kx, ky, kz, p, q",
+     .loops = loops::pw_permute_loops<loops::inverse_turns, false>,
+     .summary = "The amplitude of polarization ``p`` after the inverse cyclic permutation of the Cartesian axes, "
+                "for the plane wave ``(kx, ky, kz)`` of polarization ``q``, in the parity basis.",
+     .differences = differences_32, .mirrored = "pw.permute_xyz",
+     .mirror_note = " with ``poltype='parity'`` and ``inverse=True``"},
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 Run from this directory: python3 gen_ewald_direct.py
 S = sum over lattice points R of h_l^(1)(k |v|) Y_lm(v) e^(i kpar . R) for
 spherical waves, of H_m^(1)(k |v|) e^(i m phi_v) e^(i kpar . R) for cylindrical
-ones, v = -r - R, with a shift r off the lattice and Im k > 0, so that the
+ones, v = -r - R, with Im k > 0 and a shift r off the lattice or zero (the origin left out), so that the
 terms decay like e^(-Im k |R|). Points with |R| below a radius where the tail
 is under 1e-14 of the sum are summed in NumPy (pairwise sums); h_l^(1) by its
 upward recurrence from h_0 and h_1, H_m^(1) by scipy.special.hankel1,
@@ -28,11 +28,11 @@ K_VALUES = [complex(2, 1.2), complex(2.5, 0.3)]
 WAVES = [(0, 0), (1, 0), (1, 1), (1, -1), (2, 0), (2, 2), (2, -1), (3, -3), (3, 0), (3, 2)]
 CYLINDRICAL = [0, 1, -1, 2, -3]
 SHIFTS = {
-    (0, 1): [(0.13, -0.21, 0.17), (0.13, 0.0, 0.17)],
-    (0, 2): [(0.13, -0.21, 0.17), (0.13, -0.21, 0.0), (0.1, 0.3, 1.4)],
-    (0, 3): [(0.13, -0.21, 0.17)],
-    (1, 1): [(0.37, -0.21, 0.0), (0.37, 0.0, 0.0)],
-    (1, 2): [(0.13, -0.21, 0.0), (0.13, 0.0, 0.0)],
+    (0, 1): [(0.13, -0.21, 0.17), (0.13, 0.0, 0.17), (0.0, 0.0, 0.37), (0.0, 0.0, 0.0)],
+    (0, 2): [(0.13, -0.21, 0.17), (0.13, -0.21, 0.0), (0.1, 0.3, 1.4), (0.0, 0.0, 0.0)],
+    (0, 3): [(0.13, -0.21, 0.17), (0.0, 0.0, 0.0)],
+    (1, 1): [(0.37, -0.21, 0.0), (0.37, 0.0, 0.0), (0.0, 0.0, 0.0)],
+    (1, 2): [(0.13, -0.21, 0.0), (0.13, 0.0, 0.0), (0.0, 0.0, 0.0)],
 }
 
 
@@ -83,6 +83,9 @@ def direct(kind, d, k, shift, waves):
     else:
         v[:, :d] = -cart
     v -= r
+    # A zero shift leaves out the point at the origin.
+    keep = np.linalg.norm(v, axis=1) > 0
+    v, phase = v[keep], phase[keep]
     rho_all = np.linalg.norm(v if kind == 0 else v[:, :2], axis=1)
     bloch = np.exp(1j * phase)
     out = {}

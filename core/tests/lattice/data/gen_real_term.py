@@ -24,6 +24,8 @@ LATTICES = [
     (3, [[1.0, 0.1, 0], [0.2, 1.2, 0.1], [0, -0.3, 0.95]], [0.2, -0.1, 0.4], [(1, 0, -1), (-1, 1, 1)]),
 ]
 SPHERICAL = [(0, 0), (1, 1), (1, -1), (2, 0), (3, -2), (4, 4), (5, -3), (6, 1), (7, -7), (8, -8), (8, 5)]
+# Waves that only the plain table adds.
+SPHERICAL_PLAIN = [(2, -1), (5, 3)]
 CYLINDRICAL = [0, 1, -1, 2, -2, 3, -3, 5, -6, 7, 8, -8]
 SHIFT_SPHERICAL = [0.13, -0.21, 0.17]
 SHIFT_CYLINDRICAL = [0.13, -0.21, 0.0]
@@ -199,7 +201,7 @@ def gradient_row(case):
 
 
 if __name__ == "__main__":
-    plain = cases([(0.6, 0.0), (0.5, 0.15)], [(1.2, 0.15), (0.8, 0.0)], SPHERICAL, CYLINDRICAL)
+    plain = cases([(0.6, 0.0), (0.5, 0.15)], [(1.2, 0.15), (0.8, 0.0)], SPHERICAL + SPHERICAL_PLAIN, CYLINDRICAL)
     ray = complex(0.1 * mp.exp(-0.45j * mp.pi))
     limit = cases([(ray.real, ray.imag)], [(1.1, 0.0), (1.4, 0.2)], SPHERICAL[::2], CYLINDRICAL[::2])
     with multiprocessing.Pool(3) as pool:

@@ -1,0 +1,63 @@
+// Timings of the cylindrical expansion matrix. Built and run by
+// bench/cw_expansion.py. 840 x 840 modes: 10 positions, kz in {0, 0.5},
+// |m| <= 10, both polarizations on both sides, k = 1 (achiral), singular.
+// Prints "name threads seconds" (best of five) for `expansion` and the
+// pullback of a dense cotangent on 1 and 4 threads.
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "cw/expansion.hpp"
+#include "threads.hpp"
+#include "timing.hpp"
+
+using quorix_core::Complex;
+namespace basis = quorix_core::basis;
+namespace threads = quorix_core::threads;
+namespace expansion = quorix_core::cw::expansion;
+using quorix_bench::best_time;
+
+namespace {
+
+volatile double sink = 0.0;
+
+// The layout bench/cw_expansion.py rebuilds for its reference.
+basis::CwBasis layout() {
+  basis::CwBasis b;
+  for (std::uint64_t t = 0; t < 10; ++t) {
+    const double a = 0.9 * double(t);
+    const double r = 1.0 + 0.3 * double(t);
+    b.positions.push_back({r * std::cos(a), r * std::sin(a), 0.2 * double(t)});
+    for (double kz : {0.0, 0.5})
+      for (std::int32_t m = -10; m <= 10; ++m)
+        for (std::uint8_t q = 0; q < 2; ++q) b.modes.push_back({t, kz, m, q});
+  }
+  return b;
+}
+
+}  // namespace
+
+int main() {
+  const basis::CwBasis b = layout();
+  const basis::Wavenumbers ks{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
+  const std::size_t n = b.modes.size();
+  std::vector<Complex> weights(n * n);
+  for (std::size_t k = 0; k < weights.size(); ++k) weights[k] = Complex{std::sin(0.37 * double(k)), 0.5};
+  const quorix_core::numerics::ConstMatrixView cotangent{weights.data(), n, n, 1, std::ptrdiff_t(n)};
+  for (std::size_t count : {std::size_t{1}, std::size_t{4}}) {
+    threads::request(count);
+    auto record = expansion::expansion(b, b, ks, true);
+    if (!record.ok()) return 1;
+    std::fprintf(stderr, "couplings %zu\n", record->residual.couplings().size());
+    const double value = best_time(5, [&] {
+      auto r = expansion::expansion(b, b, ks, true);
+      sink = sink + r->value.data()[1].re;
+    });
+    const double pullback = best_time(5, [&] {
+      auto g = record->residual.pullback(cotangent);
+      sink = sink + g->ks[0].re;
+    });
+    std::printf("value %zu %.6f\npullback %zu %.6f\n", count, value, count, pullback);
+  }
+  return 0;
+}

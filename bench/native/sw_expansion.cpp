@@ -1,0 +1,89 @@
+// Spherical expansion matrix of 100 positions x modes(4) (4,800 x 4,800,
+// 10,000 blocks of 48 x 48 sharing one plan, about 22 batches), outgoing waves:
+// one thread against a bare loop of values + evaluate_table over the same
+// blocks (the floor), the speed-up on all threads, and pullback against the
+// value. Run: bench/native/run.sh sw_expansion [build-dir]
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "sw/expansion.hpp"
+#include "sw/modes.hpp"
+#include "threads.hpp"
+#include "timing.hpp"
+
+namespace expansion = quorix_core::sw::expansion;
+using quorix_core::Complex;
+using quorix_core::Matrix;
+using quorix_bench::best_time;
+
+namespace {
+
+volatile double sink = 0.0;
+
+// Best of `repeats` process CPU times of f(): one-thread ratios stay readable on
+// a loaded machine.
+template <class F>
+double best_cpu_time(int repeats, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    best = std::min(best, static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec));
+  }
+  return best;
+}
+
+// modes(4) at n random positions of a cube of side 20.
+expansion::SwBasis basis_of(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-10.0, 10.0);
+  expansion::SwBasis basis;
+  const std::vector<quorix_core::sw::Mode> list = *quorix_core::sw::modes(4);
+  for (std::uint64_t p = 0; p < n; ++p) {
+    basis.positions.push_back({u(rng), u(rng), u(rng)});
+    for (const auto& mode : list) basis.modes.push_back({p, mode.l, mode.m, mode.polarization});
+  }
+  return basis;
+}
+
+}  // namespace
+
+int main() {
+  const expansion::Wavenumbers ks = {Complex{1.1, 0.0}, Complex{1.1, 0.0}};
+  const expansion::ExpansionResidual record =
+      *expansion::ExpansionResidual::prepare(basis_of(100, 1), basis_of(100, 2), ks, true, true);
+  const std::size_t n = record.destination().modes.size();
+  std::printf("spherical expansion, 100 positions x modes(4): %zu x %zu, %zu blocks\n", n, n, record.blocks().size());
+
+  quorix_core::threads::request(1);
+  const double floor = best_cpu_time(5, [&] {
+    double acc = 0.0;
+    for (const expansion::Block& block : record.blocks()) {
+      const std::vector<Complex> table = *block.plan->values(block.displacement, true, ks[0]);
+      const std::vector<Complex> values = block.plan->evaluate_table(table);
+      acc += values[0].re;
+    }
+    sink = sink + acc;
+  });
+  const double value = best_cpu_time(5, [&] { sink = sink + record.value()->data()[1].re; });
+  std::printf("  1 thread: value %8.4f s, bare values + evaluate_table %8.4f s: %5.2fx (target <= 1.15x; CPU time)\n",
+              value, floor, value / floor);
+
+  const Matrix cotangent = *record.value();
+  const double pullback = best_cpu_time(3, [&] { sink = sink + record.pullback(cotangent)->ks[0].re; });
+  std::printf("  1 thread: pullback %8.4f s: %5.2fx the value (target <= 4x; CPU time)\n", pullback, pullback / value);
+
+  const std::size_t all = std::max(2u, std::thread::hardware_concurrency());
+  const double one = best_time(5, [&] { sink = sink + record.value()->data()[1].re; });
+  quorix_core::threads::request(all);
+  const double many = best_time(5, [&] { sink = sink + record.value()->data()[1].re; });
+  std::printf("  wall time: 1 thread %8.4f s, %zu threads %8.4f s: speed-up %5.2f (target >= %.1f)\n", one, all, many,
+              one / many, 0.7 * static_cast<double>(all));
+  return 0;
+}

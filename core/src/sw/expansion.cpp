@@ -1,0 +1,250 @@
+// The block list of an expansion, the batched assembly and the value kernel.
+#include "sw/expansion.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "numerics/parallel.hpp"
+#include "special/harmonics.hpp"
+#include "sw/modes.hpp"
+#include "threads.hpp"
+
+namespace quorix_core::sw::expansion {
+
+namespace {
+
+constexpr const char* expansion_memory_text = "cannot allocate memory for an expansion";
+
+// The plan-cache key: the destination and source label lists of a block.
+struct LabelKey {
+  std::span<const Mode> destination;
+  std::span<const Mode> source;
+};
+
+bool same_labels(std::span<const Mode> a, std::span<const Mode> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_label);
+}
+
+struct LabelKeyHash {
+  std::size_t operator()(const LabelKey& key) const noexcept {
+    // FNV-1a over (l, m, polarization) of both lists, the lengths in between.
+    std::uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](std::uint64_t v) {
+      h ^= v;
+      h *= 1099511628211ull;
+    };
+    for (std::span<const Mode> list : {key.destination, key.source}) {
+      mix(list.size());
+      for (const Mode& mode : list)
+        mix((std::uint64_t{mode.l} << 40) ^ (std::uint64_t{static_cast<std::uint32_t>(mode.m)} << 8) ^
+            mode.polarization);
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct LabelKeyEqual {
+  bool operator()(const LabelKey& a, const LabelKey& b) const noexcept {
+    return same_labels(a.destination, b.destination) && same_labels(a.source, b.source);
+  }
+};
+
+// Writes a block's sets into its rows and columns of the matrix: column k from
+// the second set when there is one and k has source polarization 1, else
+// from the first.
+void scatter(Matrix& matrix, const Block& block, const BlockSlots& slots, const BlockSets& sets) {
+  if (!sets.first) return;
+  const std::size_t rows = block.rows();
+  for (std::size_t k = 0; k < block.cols(); ++k) {
+    const bool second = sets.second && block.source_polarizations[k] == 1;
+    const Complex* from = (second ? slots.second : slots.first).data() + k * rows;
+    Complex* column = matrix.col(static_cast<std::size_t>(block.source_indices[k]));
+    for (std::size_t j = 0; j < rows; ++j) column[block.destination_indices[j]] = from[j];
+  }
+}
+
+// The block's values at wavenumber k: the plan's table at the displacement,
+// contracted.
+Status block_values(const Block& block, bool singular, Complex k, std::span<Complex> out) {
+  Result<std::vector<Complex>> table = block.plan->values(block.displacement, singular, k);
+  if (!table) return std::move(table).error();
+  block.plan->evaluate_table(*table, out);
+  return {};
+}
+
+}  // namespace
+
+std::vector<Complex> Block::gather(ConstMatrixView matrix, bool filter, std::uint8_t polarization) const {
+  const std::size_t d = rows(), s = cols();
+  std::vector<Complex> out(d * s);
+  for (std::size_t k = 0; k < s; ++k) {
+    if (filter && source_polarizations[k] != polarization) continue;
+    const std::size_t column = static_cast<std::size_t>(source_indices[k]);
+    for (std::size_t j = 0; j < d; ++j) out[k * d + j] = matrix(static_cast<std::size_t>(destination_indices[j]), column);
+  }
+  return out;
+}
+
+Status validate_expansion(const SwBasis& destination, const SwBasis& source, const Wavenumbers& ks,
+                          bool helicity) {
+  if (Status status = destination.validate(); !status) return status;
+  if (Status status = source.validate(); !status) return status;
+  return basis::validate_wavenumbers(ks, helicity, true);
+}
+
+Result<std::vector<Block>> blocks(const SwBasis& destination, const SwBasis& source, bool helicity,
+                                  bool normalized) {
+  try {
+    const PositionGroups destination_groups = groups(destination);
+    const PositionGroups source_groups = groups(source);
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(std::uint64_t{destination_groups.size()}, std::uint64_t{source_groups.size()}, &count))
+      return Error::out_of_memory_overflow();
+    std::vector<Block> list;
+    if (Status reserved = numerics::memory::try_reserve(list, count); !reserved) return std::move(reserved).error();
+
+    // The keys borrow the label lists of the groups, which outlive the map.
+    std::unordered_map<LabelKey, SharedPlan, LabelKeyHash, LabelKeyEqual> plans;
+    for (const auto& [dp, dg] : destination_groups) {
+      for (const auto& [sp, sg] : source_groups) {
+        const LabelKey key{dg.modes, sg.modes};
+        auto found = plans.find(key);
+        if (found == plans.end()) {
+          Result<plan::TranslationPlan> built = plan::TranslationPlan::between(dg.modes, sg.modes, helicity);
+          if (!built) return std::move(built).error();
+          if (normalized) built->divide_by_slot(special::harmonics::harmonic_normalization);
+          found = plans.emplace(key, std::make_shared<const plan::TranslationPlan>(std::move(*built))).first;
+        }
+        Block block;
+        block.destination_indices = dg.indices;
+        block.source_indices = sg.indices;
+        block.source_polarizations.reserve(sg.modes.size());
+        for (const Mode& mode : sg.modes) block.source_polarizations.push_back(mode.polarization);
+        block.plan = found->second;
+        block.destination_position = dp;
+        block.source_position = sp;
+        const Position& at = destination.positions[dp];
+        const Position& from = source.positions[sp];
+        block.displacement = {at[0] - from[0], at[1] - from[1], at[2] - from[2]};
+        list.push_back(std::move(block));
+      }
+    }
+    return list;
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory_message(expansion_memory_text);
+  }
+}
+
+Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kernel, std::uint64_t batch_entries) {
+  // Batch boundaries: the longest prefixes within the limit, at least one block.
+  std::vector<std::size_t> ends;
+  std::uint64_t largest = 0;
+  try {
+    for (std::size_t start = 0; start < blocks.size();) {
+      std::uint64_t entries = blocks[start].entries();
+      std::size_t end = start + 1;
+      for (; end < blocks.size(); ++end) {
+        const std::uint64_t next = blocks[end].entries();
+        if (entries > batch_entries || next > batch_entries - entries) break;
+        entries += next;
+      }
+      ends.push_back(end);
+      largest = std::max(largest, entries);
+      start = end;
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory_message(expansion_memory_text);
+  }
+  // The sets of one batch: all first sets, then all second sets.
+  std::uint64_t buffer_size = 0;
+  if (__builtin_mul_overflow(largest, std::uint64_t{2}, &buffer_size)) return Error::out_of_memory_overflow();
+  Result<std::vector<Complex>> buffer = numerics::memory::try_vector<Complex>(buffer_size);
+  if (!buffer) return std::move(buffer).error();
+  std::vector<std::size_t> offsets;
+  try {
+    offsets.reserve(blocks.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory_message(expansion_memory_text);
+  }
+
+  std::size_t start = 0;
+  for (const std::size_t end : ends) {
+    const std::size_t count = end - start;
+    offsets.assign(1, 0);
+    for (std::size_t i = start; i < end; ++i) offsets.push_back(offsets.back() + blocks[i].entries());
+    const std::size_t second_at = offsets.back();
+    const std::size_t threads_available = threads::current_num_threads();
+    const std::size_t share = (threads_available + count - 1) / count;
+    const auto slots_of = [&](std::size_t i) {
+      const std::size_t n = offsets[i + 1] - offsets[i];
+      return BlockSlots{std::span<Complex>(buffer->data() + offsets[i], n),
+                        std::span<Complex>(buffer->data() + second_at + offsets[i], n)};
+    };
+
+    // Each block is written by the task that evaluated it: the blocks cover
+    // disjoint entries, so the matrix does not depend on the order.
+    const numerics::parallel::Chunks each_block(count, 1);
+    const Status status = numerics::parallel::run_chunks(
+        each_block, true, numerics::parallel::Guard::cleared, [&](std::size_t i) -> Status {
+          const Block& block = blocks[start + i];
+          const BlockSlots slots = slots_of(i);
+          try {
+            Result<BlockSets> sets = kernel(block, share, slots);
+            if (!sets) return std::move(sets).error();
+            scatter(matrix, block, slots, *sets);
+          } catch (const std::bad_alloc&) {
+            return Error::out_of_memory_message(expansion_memory_text);
+          }
+          return {};
+        });
+    if (!status) return status;
+    start = end;
+  }
+  return {};
+}
+
+ExpansionResidual::ExpansionResidual(SwBasis destination, SwBasis source, std::vector<Block> blocks,
+                                     const Wavenumbers& ks, bool singular, bool helicity)
+    : destination_(std::move(destination)), source_(std::move(source)), blocks_(std::move(blocks)), ks_(ks),
+      singular_(singular), helicity_(helicity) {}
+
+Result<ExpansionResidual> ExpansionResidual::prepare(SwBasis destination, SwBasis source, const Wavenumbers& ks,
+                                                     bool helicity, bool singular) {
+  if (Status status = validate_expansion(destination, source, ks, helicity); !status) return std::move(status).error();
+  Result<std::vector<Block>> list = expansion::blocks(destination, source, helicity, false);
+  if (!list) return std::move(list).error();
+  return ExpansionResidual(std::move(destination), std::move(source), std::move(*list), ks, singular, helicity);
+}
+
+Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
+  Result<Matrix> matrix = numerics::memory::zeros(destination_.modes.size(), source_.modes.size());
+  if (!matrix) return matrix;
+  const bool same = ks_[0] == ks_[1];
+  // Outgoing waves are singular at their own origin: those blocks stay zero.
+  const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {
+    if (singular_ && block.coincident()) return BlockSets{};
+    if (Status first = block_values(block, singular_, ks_[0], slots.first); !first) return std::move(first).error();
+    if (same) return BlockSets{true, false};
+    if (Status second = block_values(block, singular_, ks_[1], slots.second); !second)
+      return std::move(second).error();
+    return BlockSets{true, true};
+  };
+  if (Status status = assemble(*matrix, blocks_, kernel, batch_entries); !status) return std::move(status).error();
+  return matrix;
+}
+
+Result<ExpansionValue> expansion(SwBasis destination, SwBasis source, const Wavenumbers& ks, bool helicity,
+                                 bool singular) {
+  Result<ExpansionResidual> record =
+      ExpansionResidual::prepare(std::move(destination), std::move(source), ks, helicity, singular);
+  if (!record) return std::move(record).error();
+  Result<Matrix> matrix = record->value();
+  if (!matrix) return std::move(matrix).error();
+  return ExpansionValue{std::move(*matrix), std::move(*record)};
+}
+
+}  // namespace quorix_core::sw::expansion
