@@ -164,9 +164,9 @@ BoundedValue hankel_or(std::int32_t n, Complex z, Complex eta, Other other) {
 }
 
 // Error of cbessel's Hankel values in units of eps |H|_1, with a margin: at
-// most about 40 against mpmath for orders up to 130 and 0.05 <= |z| <= 40
-// (gen_kambe_odd.py).
-constexpr double hankel_rounding = 256.0;
+// most 41 against mpmath (90 digits) for integer orders up to 130 and
+// 0.05 <= |z| <= 40 in both half-planes.
+constexpr double hankel_rounding = 64.0;
 constexpr double half_pi = 1.5707963267948966;
 
 // Double-double arithmetic: an unevaluated sum hi + lo. Exact products by fused
@@ -372,7 +372,9 @@ BoundedValue kambe_hankel(std::int32_t n, Complex z, Complex eta) {
   }
   const Complex power = numerics::powi(eta, static_cast<std::int64_t>(n) + 1);
   const Complex factor{power.re / 2.0, power.im / 2.0};
-  return {complete - sum * factor, hankel_rounding * norm1(complete) + modulus(factor) * magnitude};
+  // z^(-j) by repeated squaring adds up to about 2|j| eps to the relative error of C_j.
+  const double complete_rounding = hankel_rounding + 2.0 * static_cast<double>(order);
+  return {complete - sum * factor, complete_rounding * norm1(complete) + modulus(factor) * magnitude};
 }
 
 namespace {
