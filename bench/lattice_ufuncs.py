@@ -5,6 +5,8 @@
   broadcast lattice: on N threads against one (target speed-up >= 0.7 N), and
   against the same lattice given per element (one lattice build per call against
   one per element).
+  Beside them, the machine's own efficiency on the same threads: the jv ufunc on
+  10^6 points (a loaded machine shows a low ratio there too).
   lsumsw2d at l <= 4, k = 3 + 0.1i against the direct sum to 1e-10 by dsumsw2d
   shells (shells added until three in a row fall below 1e-10 |S|), both on one
   thread (target >= 100).
@@ -81,6 +83,13 @@ def main():
         print(f"  {ufunc.__name__}: {1e6 * one / N:8.2f} us/element on 1 thread, {1e6 * many / N:8.2f} on {threads}")
         print(f"    speed-up {speedup:5.2f} = {speedup / threads:4.2f} N   (target >= 0.7 N)")
         print(f"    per-element lattice / broadcast lattice: {each / one:5.2f}   ({1e6 * each / N:8.2f} us/element)")
+
+    z = np.linspace(1.0, 50.0, 10**6) + 0.5j
+    native.set_num_threads(1)
+    one = best_seconds(lambda: native.jv(3.5, z))
+    native.set_num_threads(threads)
+    many = best_seconds(lambda: native.jv(3.5, z))
+    print(f"  machine: jv on 10^6 points, speed-up {one / many:5.2f} = {one / many / threads:4.2f} N")
 
     native.set_num_threads(1)
     ufunc, (l, m, k, kpar, a, r, _) = workload(2)

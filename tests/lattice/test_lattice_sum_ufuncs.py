@@ -298,6 +298,16 @@ def test_seven_elements_run_sequentially_up_to_the_failure(threads):
     assert np.all(out[3:] == sentinel)
 
 
+def test_output_may_alias_an_input(threads):
+    threads(4)
+    k = 1.0 + 0.3j + np.linspace(0, 0.5, 40)
+    want = native.lsumcw2d(1.0, k, [0.2, 0.1], A2, [0.1, 0.2], 0j)
+    # The same array as k: an exact alias, which may still run in parallel.
+    inplace = k.copy()
+    native.lsumcw2d(1.0, inplace, [0.2, 0.1], A2, [0.1, 0.2], 0j, out=inplace)
+    assert same_bits(inplace, want)
+
+
 def test_broadcast_lattice_fails_before_any_label():
     singular = [[1.0, 2.0], [2.0, 4.0]]
     out = np.full(3, 5 + 5j)
