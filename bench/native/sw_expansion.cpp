@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "numerics/memory.hpp"
 #include "sw/expansion.hpp"
 #include "sw/modes.hpp"
 #include "threads.hpp"
@@ -74,6 +75,16 @@ int main() {
   const double value = best_cpu_time(5, [&] { sink = sink + record.value()->data()[1].re; });
   std::printf("  1 thread: value %8.4f s, bare values + evaluate_table %8.4f s: %5.2fx (target <= 1.15x; CPU time)\n",
               value, floor, value / floor);
+
+  // Producing the 368 MB matrix alone: its zeros and the first touch of every
+  // page, which the bare loop does not pay.
+  const double touch = best_cpu_time(5, [&] {
+    Matrix m = *quorix_core::numerics::memory::zeros(n, n);
+    for (std::size_t i = 0; i < m.size(); i += 256) m.data()[i] = Complex{1.0, 0.0};
+    sink = sink + m.data()[n].re;
+  });
+  std::printf("  1 thread: zero matrix and first touch of its pages %8.4f s; value / (bare loop + that) %5.2fx\n", touch,
+              value / (floor + touch));
 
   const Matrix cotangent = *record.value();
   const double pullback = best_cpu_time(3, [&] { sink = sink + record.pullback(cotangent)->ks[0].re; });

@@ -7,11 +7,14 @@
 #include "args.hpp"
 #include "coeffs/mie/residual.hpp"
 #include "coeffs/mie/saved.hpp"
+#include "coeffs/mie_cyl/residual.hpp"
+#include "coeffs/mie_cyl/saved.hpp"
 #include "family.hpp"
 
 namespace quorix_native::coeffs {
 
 namespace mie_core = quorix_core::coeffs::mie;
+namespace mie_cyl_core = quorix_core::coeffs::mie_cyl;
 using mie_core::Block;
 using mie_core::MieResidual;
 
@@ -142,11 +145,96 @@ py::Ref MieFamily::pullback(py::Call& call) {
                    vector_array(std::move(g->mu)), vector_array(std::move(g->kappa)));
 }
 
+// ---- mie_cyl ---------------------------------------------------------------------------------
+
+using mie_cyl_core::MieCylResidual;
+
+struct MieCylFamily {
+  static constexpr const char* context_name = "MieCylContext";
+  static constexpr py::Text record_doc =
+      "mie_cyl(kz, m, k0, radii, epsilon, mu, kappa)\n--\n\nRecord the Mie coefficients of a layered cylinder: "
+      "`coeffs::mie_cyl`.";
+  static py::Ref record(py::Call& call);
+  static py::Ref pushforward(py::Call& call);
+  static py::Ref pullback(py::Call& call);
+  static auto derivatives() {
+    return std::array{py::method<pushforward, "pushforward($self, kz, k0, radii, epsilon, mu, kappa)\n--\n\n">(),
+                      py::method<pullback, "pullback($self, cotangent)\n--\n\n">()};
+  }
+  // 112 + 1304 boundaries, computed here; 0 or an overflowing product is the
+  // cylindrical Mie state's own error (the sum cannot overflow once the
+  // product fits: (2^64 - 1) mod 1304 is 871).
+  static constexpr py::Text state_spec_doc = "_state_spec(boundaries)\n--\n\n";
+  static quorix_core::Result<std::uint64_t> state_spec(std::uint64_t boundaries) {
+    std::uint64_t bytes = 0;
+    if (boundaries == 0 || __builtin_mul_overflow(boundaries, mie_cyl_core::saved::interface_bytes, &bytes))
+      return mie_cyl_core::saved::invalid();
+    return bytes + mie_cyl_core::saved::fixed_bytes;
+  }
+};
+
+using MieCyl = family::Context<MieCylFamily, MieCylResidual>;
+
+py::Ref MieCylFamily::record(py::Call& call) {
+  double kz = 0.0, k0 = 0.0;
+  std::int32_t m = 0;
+  numpy::Array<double, 1> radii_array;
+  numpy::Array<Complex, 1> epsilon, mu, kappa;
+  if (!call.parse(kz, m, k0, radii_array, epsilon, mu, kappa)) return {};
+  auto radii_view = convert::array_view(radii_array);
+  if (!radii_view) return {};
+  auto radii = context::value(convert::c_order_copy(*radii_view));
+  if (!radii) return {};
+  auto layers = materials(epsilon, mu, kappa);
+  if (!layers) return {};
+  auto record = context::detached([m, kz, k0, radii = std::move(*radii), layers = std::move(*layers)] {
+    return mie_cyl_core::mie_cyl(m, radii, layers, kz, k0);
+  });
+  if (!record) return {};
+  py::Ref value = block_array(record->coefficients);
+  return MieCyl::recorded(std::move(value), std::move(*record));
+}
+
+py::Ref MieCylFamily::pushforward(py::Call& call) {
+  const MieCylResidual& record = py::payload<MieCylResidual>(call.self());
+  convert::RealTangent kz, k0, radii;
+  convert::Cotangent epsilon, mu, kappa;
+  if (!call.parse(kz, k0, radii, epsilon, mu, kappa)) return {};
+  auto dkz = convert::scalar_tangent(kz);
+  if (!dkz) return {};
+  auto dk0 = convert::scalar_tangent(k0);
+  if (!dk0) return {};
+  auto tangents = layer_tangents(record.radii.size(), radii, epsilon, mu, kappa);
+  if (!tangents) return {};
+  auto dt = context::detached([&record, t = std::move(*tangents), dkz = *dkz, dk0 = *dk0] {
+    return record.pushforward(t.sizes, t.materials, dkz, dk0);
+  });
+  if (!dt) return {};
+  return block_array(*dt);
+}
+
+py::Ref MieCylFamily::pullback(py::Call& call) {
+  const MieCylResidual& record = py::payload<MieCylResidual>(call.self());
+  convert::Cotangent cotangent;
+  if (!call.parse(cotangent)) return {};
+  constexpr std::array<std::uint64_t, 2> shape{2, 2};
+  auto c = convert::finite_cotangent(cotangent, shape);
+  if (!c) return {};
+  const auto at = [&](std::ptrdiff_t p, std::ptrdiff_t q) { return c->data[p * c->strides[0] + q * c->strides[1]]; };
+  const Block block{at(0, 0), at(1, 0), at(0, 1), at(1, 1)};
+  auto g = context::detached([&record, block] { return record.pullback(block); });
+  if (!g) return {};
+  return py::tuple(py::to_python(g->kz), py::to_python(g->k0), vector_array(std::move(g->layers.radii)),
+                   vector_array(std::move(g->layers.epsilon)), vector_array(std::move(g->layers.mu)),
+                   vector_array(std::move(g->layers.kappa)));
+}
+
 // ---- The group -------------------------------------------------------------------------------------
 
-PyMethodDef functions[] = {Mie::record_function()};
+PyMethodDef functions[] = {Mie::record_function(), MieCyl::record_function()};
 
-py::ClassBase* const classes[] = {&Mie::type};
+py::ClassBase* const classes[] = {&Mie::type, &MieCyl::type};
+
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Mie coefficients from Python (group "coeffs"): `mie` (one degree of a
 // layered, possibly chiral sphere) and its context class `MieContext`, which
 // owns the core's Mie record, saves it as bytes and differentiates the 2 x 2
-// coefficients by the size parameters and the layer materials.
+// coefficients by the size parameters and the layer materials; `mie_cyl` (one
+// axial wavenumber and order of a layered cylinder) and `MieCylContext`, which
+// differentiates by kz, k0, the radii and the layer materials.
 //
 // The readers of layered-particle arguments live here too, for every binding
 // of layered spheres and cylinders: the materials of three complex arrays and

@@ -97,8 +97,8 @@ def test_names_are_added_in_group_order_to_all():
         "CylindricalTranslationContext", "SphericalTranslationContext",
         "cylindrical_translation_context", "cylindrical_translation_record",
         "spherical_translation_context", "spherical_translation_record",
-        "MieContext", "mie",
-        "SphereContext", "sphere",
+        "MieContext", "MieCylContext", "mie", "mie_cyl",
+        "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
     ]
     for name in names:
         function = getattr(native, name)

@@ -2,8 +2,6 @@
 #include "sw/expansion.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -59,11 +57,18 @@ struct LabelKeyEqual {
 void scatter(Matrix& matrix, const Block& block, const BlockSlots& slots, const BlockSets& sets) {
   if (!sets.first) return;
   const std::size_t rows = block.rows();
+  const std::vector<std::uint64_t>& at = block.destination_indices;
+  // Rows of one position usually follow each other in the basis.
+  const bool consecutive = at.back() - at.front() + 1 == rows;
   for (std::size_t k = 0; k < block.cols(); ++k) {
     const bool second = sets.second && block.source_polarizations[k] == 1;
     const Complex* from = (second ? slots.second : slots.first).data() + k * rows;
     Complex* column = matrix.col(static_cast<std::size_t>(block.source_indices[k]));
-    for (std::size_t j = 0; j < rows; ++j) column[block.destination_indices[j]] = from[j];
+    if (consecutive) {
+      std::copy(from, from + rows, column + at.front());
+    } else {
+      for (std::size_t j = 0; j < rows; ++j) column[at[j]] = from[j];
+    }
   }
 }
 

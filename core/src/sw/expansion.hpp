@@ -72,7 +72,7 @@ struct Block {
 Status validate_expansion(const SwBasis& destination, const SwBasis& source, const Wavenumbers& ks, bool helicity);
 
 // One block per (destination position, source position) that both carry modes,
-// destination positions outer, both ascending. Blocks with equal label lists
+// destination positions outer, both ascending; for validated bases. Blocks with equal label lists
 // (l, m, polarization, in order) share one plan. With `normalized` every term
 // of a new plan is divided by N(l, q) of its slot.
 Result<std::vector<Block>> blocks(const SwBasis& destination, const SwBasis& source, bool helicity,

@@ -107,6 +107,88 @@ Status parallel_items(std::size_t n, Body&& body) {
   return {};
 }
 
+// Compaction: chunks of at least this many reserved terms, at most this many.
+constexpr std::uint64_t minimum_compaction_chunk = std::uint64_t{1} << 16;
+constexpr std::uint64_t maximum_compaction_chunks = 64;
+
+// Moves the terms of every pair p from offsets[p] down to the sum of the counts
+// before p and makes offsets the compacted offsets, in pair order on one
+// thread; no allocation.
+void compact_in_order(Term* data, std::vector<std::uint64_t>& offsets, const std::vector<std::uint32_t>& counts) {
+  std::uint64_t w = 0;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    const std::uint64_t start = offsets[p];
+    const std::uint32_t n = counts[p];
+    if (start != w) std::memmove(data + w, data + start, n * sizeof(Term));
+    offsets[p] = w;
+    w += n;
+  }
+  offsets[counts.size()] = w;
+}
+
+// The same move in chunks of consecutive pairs on the pool. A pair's terms
+// only move down, by at most the total gap G (reserved minus used terms), so
+// a chunk of more than G reserved terms writes below its own reserved start
+// only into the tail of the previous chunk, [start of its compacted terms,
+// its reserved start). Those tails are copied aside first; then every chunk
+// moves its pairs in order, reading its own tail from the copy, without
+// waiting for the others. Falls back to the move in order when the copies
+// cannot be allocated.
+void compact(Term* data, std::vector<std::uint64_t>& offsets, const std::vector<std::uint32_t>& counts) {
+  const std::size_t pairs = counts.size();
+  const std::uint64_t reserved = offsets[pairs];
+  Result<std::vector<std::uint64_t>> compacted = numerics::memory::try_vector<std::uint64_t>(pairs + 1);
+  if (!compacted) return compact_in_order(data, offsets, counts);
+  std::vector<std::uint64_t>& to = *compacted;
+  for (std::size_t p = 0; p < pairs; ++p) to[p + 1] = to[p] + counts[p];
+  const std::uint64_t gap = reserved - to[pairs];
+
+  // Chunk c holds pairs [bounds[c], bounds[c + 1]).
+  const std::uint64_t chunk_terms =
+      std::max({reserved / maximum_compaction_chunks, gap + 1, minimum_compaction_chunk});
+  std::vector<std::size_t> bounds;
+  try {
+    bounds.push_back(0);
+    for (std::size_t p = 1; p < pairs; ++p)
+      if (offsets[p] - offsets[bounds.back()] >= chunk_terms) bounds.push_back(p);
+    bounds.push_back(pairs);
+  } catch (const std::bad_alloc&) {
+    return compact_in_order(data, offsets, counts);
+  }
+  const std::size_t chunks = bounds.size() - 1;
+  if (chunks < 2) return compact_in_order(data, offsets, counts);
+
+  // The tail of chunk c that chunk c + 1 may overwrite: [to, offsets) at the
+  // first pair of chunk c + 1.
+  std::vector<std::uint64_t> aside(chunks, 0);
+  for (std::size_t c = 0; c + 1 < chunks; ++c)
+    aside[c + 1] = aside[c] + (offsets[bounds[c + 1]] - to[bounds[c + 1]]);
+  Result<TermBuffer> tails = TermBuffer::reserve(aside[chunks - 1]);
+  if (!tails) return compact_in_order(data, offsets, counts);
+  Term* const saved = tails->data();
+
+  (void)parallel_items(chunks - 1, [&](std::size_t c) -> Status {
+    const std::uint64_t from = to[bounds[c + 1]], end = offsets[bounds[c + 1]];
+    if (end > from) std::memcpy(saved + aside[c], data + from, (end - from) * sizeof(Term));
+    return {};
+  });
+  (void)parallel_items(chunks, [&](std::size_t c) -> Status {
+    const bool last = c + 1 == chunks;
+    const std::uint64_t tail = last ? reserved : to[bounds[c + 1]];
+    for (std::size_t p = bounds[c]; p < bounds[c + 1]; ++p) {
+      const std::uint64_t source = offsets[p], target = to[p], n = counts[p];
+      // The part in place, then the part in the tail's copy.
+      const std::uint64_t in_place = source >= tail ? 0 : std::min(n, tail - source);
+      if (in_place != 0 && source != target) std::memmove(data + target, data + source, in_place * sizeof(Term));
+      if (n > in_place)
+        std::memcpy(data + target + in_place, saved + aside[c] + (source + in_place - tail),
+                    (n - in_place) * sizeof(Term));
+    }
+    return {};
+  });
+  offsets.swap(to);
+}
+
 }  // namespace
 
 void TermBuffer::Free::operator()(Term* p) const noexcept { std::free(p); }
@@ -257,19 +339,10 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
     return Error::out_of_memory_message("cannot allocate memory for a translation plan");
   }
 
-  // Compaction in pair order.
-  std::uint64_t w = 0;
   TermBuffer& list = *terms;
   std::vector<std::uint64_t>& offs = *offsets;
-  for (std::uint64_t p = 0; p < pair_count; ++p) {
-    const std::uint64_t start = offs[p];
-    const std::uint32_t n = (*counters)[p];
-    if (start != w) std::memmove(list.data() + w, list.data() + start, n * sizeof(Term));
-    offs[p] = w;
-    w += n;
-  }
-  offs[pair_count] = w;
-  list.truncate(static_cast<std::size_t>(w));
+  compact(list.data(), offs, *counters);
+  list.truncate(static_cast<std::size_t>(offs[pair_count]));
   try {
     return TranslationPlan(std::move(list), std::move(offs), special::harmonics::SolidTable::create(lmax), lmax,
                            destination.size(), source.size());

@@ -164,5 +164,34 @@ TEST(TranslationPlan, IsTheSameTermForTermOnOneAndEightThreads) {
   }
 }
 
+TEST(TranslationPlan, LargePlansKeepEveryPairsTermsAcrossTheCompaction) {
+  // About a million reserved terms: the compaction runs in many chunks. Each
+  // column must equal the plan of its source alone, which compacts in one.
+  const std::vector<Mode> destination = default_modes(12);
+  std::vector<Mode> source = default_modes(11);
+  source.push_back(mode(12, -7, 0));
+  for (bool helicity : {true, false}) {
+    std::vector<Term> terms[2];
+    for (int i = 0; i < 2; ++i) {
+      testing::ScopedRequest request(i == 0 ? 1 : 8);
+      const Result<TranslationPlan> plan = TranslationPlan::between(destination, source, helicity);
+      ASSERT_TRUE(plan.ok());
+      terms[i].assign(plan->terms().begin(), plan->terms().end());
+      if (i == 1) continue;
+      for (std::size_t s = 0; s < source.size(); s += 37) {
+        const Result<TranslationPlan> column = TranslationPlan::between(destination, std::span(&source[s], 1), helicity);
+        ASSERT_TRUE(column.ok());
+        for (std::size_t d = 0; d < destination.size(); ++d) {
+          const std::span<const Term> a = plan->pair_terms(s * destination.size() + d), b = column->pair_terms(d);
+          ASSERT_EQ(a.size(), b.size()) << s << " " << d;
+          ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(Term)), 0) << s << " " << d;
+        }
+      }
+    }
+    ASSERT_EQ(terms[0].size(), terms[1].size());
+    EXPECT_EQ(std::memcmp(terms[0].data(), terms[1].data(), terms[0].size() * sizeof(Term)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorix_core::sw::plan

@@ -14,6 +14,7 @@
 #include "ufunc/loops/plane_permutation.hpp"
 #include "ufunc/loops/rotation.hpp"
 #include "ufunc/loops/special_scalars.hpp"
+#include "ufunc/loops/spherical_translation.hpp"
 
 namespace quorix_native::ufunc::registry {
 
@@ -70,6 +71,9 @@ constexpr char differences_17[] =
     "and both arguments are finite, where quorix raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
     "non-finite input and an unreduced value for ``b < 0``.";
 constexpr char differences_19[] = "Differences from quorix: degrees up to 128; ``ValueError`` for non-finite input.";
+constexpr char differences_20[] =
+    "Differences from quorix: degrees up to 128; ``ValueError`` at ``x = 0``, where quorix raises "
+    "``ZeroDivisionError``, and for non-finite input.";
 constexpr char differences_23[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` for non-finite input.";
 constexpr char differences_25[] =
@@ -200,6 +204,31 @@ constexpr UfuncSpec rows[] = {
      .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice on the x axis of "
                 "singular cylindrical waves ``(qz, m, qol)`` with period ``area``.",
      .differences = differences_27, .mirrored = "cw.periodic_to_pw", .ufunc_name = "periodic_to_pw"},
+    // Spherical translations between polarized modes.
+    {.name = "sw_translate_sh", .arguments = "lambda_, mu, pol, l, m, qol, kr, theta, phi",
+     .loops = loops::sw_translate_loops<loops::translations::sw_translate_sh>,
+     .summary = "The coefficient that translates the singular spherical wave ``(l, m, qol)`` into the regular wave "
+                "``(lambda_, mu, pol)`` across the displacement ``(kr, theta, phi)``, in the helicity basis.",
+     .differences = differences_19, .mirrored = "sw.translate",
+     .mirror_note = " with ``poltype='helicity'`` and ``singular=True``"},
+    {.name = "sw_translate_rh", .arguments = "lambda_, mu, pol, l, m, qol, kr, theta, phi",
+     .loops = loops::sw_translate_loops<loops::translations::sw_translate_rh>,
+     .summary = "The coefficient that translates the spherical wave ``(l, m, qol)`` into the wave ``(lambda_, mu, "
+                "pol)`` of the same kind across the displacement ``(kr, theta, phi)``, in the helicity basis.",
+     .differences = differences_19, .mirrored = "sw.translate",
+     .mirror_note = " with ``poltype='helicity'`` and ``singular=False``"},
+    {.name = "sw_translate_sp", .arguments = "lambda_, mu, pol, l, m, qol, kr, theta, phi",
+     .loops = loops::sw_translate_loops<loops::translations::sw_translate_sp>,
+     .summary = "The coefficient that translates the singular spherical wave ``(l, m, qol)`` into the regular wave "
+                "``(lambda_, mu, pol)`` across the displacement ``(kr, theta, phi)``, in the parity basis.",
+     .differences = differences_19, .mirrored = "sw.translate",
+     .mirror_note = " with ``poltype='parity'`` and ``singular=True``"},
+    {.name = "sw_translate_rp", .arguments = "lambda_, mu, pol, l, m, qol, kr, theta, phi",
+     .loops = loops::sw_translate_loops<loops::translations::sw_translate_rp>,
+     .summary = "The coefficient that translates the spherical wave ``(l, m, qol)`` into the wave ``(lambda_, mu, "
+                "pol)`` of the same kind across the displacement ``(kr, theta, phi)``, in the parity basis.",
+     .differences = differences_19, .mirrored = "sw.translate",
+     .mirror_note = " with ``poltype='parity'`` and ``singular=False``"},
     // Polarized cylindrical translations.
     {.name = "cw_translate_s", .arguments = "kz, mu, pol, qz, m, qol, krr, phi, z",
      .loops = loops::cw_translate_loops<true>,
@@ -238,6 +267,31 @@ constexpr UfuncSpec rows[] = {
                 "for the plane wave ``(kx, ky, kz)`` of polarization ``q``, in the parity basis.",
      .differences = differences_32, .mirrored = "pw.permute_xyz",
      .mirror_note = " with ``poltype='parity'`` and ``inverse=True``"},
+    // Translation coefficients A and B of vector spherical waves in the parity basis.
+    {.name = "tl_vsw_A", .arguments = "lambda_, mu, l, m, x, theta, phi",
+     .loops = loops::tl_vsw_loops<loops::translations::tl_vsw_A>,
+     .summary = "The translation coefficient ``A`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of equal "
+                "parity, from singular to regular vector spherical waves, across the displacement ``(x, theta, "
+                "phi)`` with ``x = k r``.",
+     .differences = differences_20},
+    {.name = "tl_vsw_B", .arguments = "lambda_, mu, l, m, x, theta, phi",
+     .loops = loops::tl_vsw_loops<loops::translations::tl_vsw_B>,
+     .summary = "The translation coefficient ``B`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of opposite "
+                "parity, from singular to regular vector spherical waves, across the displacement ``(x, theta, "
+                "phi)`` with ``x = k r``.",
+     .differences = differences_20},
+    {.name = "tl_vsw_rA", .arguments = "lambda_, mu, l, m, x, theta, phi",
+     .loops = loops::tl_vsw_loops<loops::translations::tl_vsw_rA>,
+     .summary = "The translation coefficient ``A`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of equal "
+                "parity, between vector spherical waves of one kind, across the displacement ``(x, theta, phi)`` "
+                "with ``x = k r``.",
+     .differences = differences_19},
+    {.name = "tl_vsw_rB", .arguments = "lambda_, mu, l, m, x, theta, phi",
+     .loops = loops::tl_vsw_loops<loops::translations::tl_vsw_rB>,
+     .summary = "The translation coefficient ``B`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of opposite "
+                "parity, between vector spherical waves of one kind, across the displacement ``(x, theta, phi)`` "
+                "with ``x = k r``.",
+     .differences = differences_19},
 };
 
 }  // namespace
