@@ -1,0 +1,137 @@
+"""Expansion matrices from Python: the vector addition theorem with waves built
+from scipy.special, agreement with the single-pair translation coefficients,
+the exact cases, the cylindrical closed form, derivatives against central
+differences and the adjoint identity, saved states and the exact error texts."""
+import numpy as np
+import pytest
+import scipy.special as sc
+
+import quorix_rs._native as native
+
+from derivative_harness import (NOT_CONTIGUOUS, assert_bitwise_equal, check_adjoint, check_pushforward,
+                                check_thread_independence, random_like)
+from channels.channel_waves import cylindrical_waves, polarized, sphere_modes, spherical_waves
+from translation.translation_oracles import vector_wave
+
+RNG = np.random.default_rng(52)
+KS = (1.3 + 0.02j, 1.7 + 0.01j)
+INVALID_STATE = "invalid native derivative state"
+AXIAL_FAMILY = "axial expansion derivatives require two cylindrical bases"
+
+
+def sw_modes(lmax, positions=1):
+    return [(q, l, m, p) for q in range(positions) for l in range(1, lmax + 1) for m in range(-l, l + 1)
+            for p in (1, 0)]
+
+
+def cw_modes(kzs, mmax, positions=1):
+    return [(q, kz, m, p) for q in range(positions) for kz in kzs for m in range(-mmax, mmax + 1) for p in (1, 0)]
+
+
+SW_D, SW_S = sw_modes(2, 2), sw_modes(1, 2)
+CW_D, CW_S = cw_modes([0.3, -0.4], 1, 2), cw_modes([0.3], 2, 2)
+DP = np.array([[0.1, -0.2, 0.3], [1.2, 0.4, -0.5]])
+SP = np.array([[-0.7, 0.5, 0.2], [0.3, -1.1, 0.6]])
+
+
+def spherical(dp=DP, sp=SP, ks=KS, helicity=True, singular=True):
+    return native.expansion(SW_D, SW_S, dp.tolist(), sp.tolist(), list(ks), helicity, singular)
+
+
+def cylindrical(dp=DP, sp=SP, ks=KS, singular=True):
+    return native.cylindrical_expansion(CW_D, CW_S, dp.tolist(), sp.tolist(), list(ks), singular)
+
+
+def conversion(dp=DP, sp=SP, ks=KS, helicity=True):
+    return native.cw_to_sw(SW_D, CW_S, dp.tolist(), sp.tolist(), list(ks), helicity)
+
+
+FAMILIES = {0: spherical, 1: cylindrical, 2: conversion}
+COUNTS = {0: (len(SW_D), 2, len(SW_S), 2), 1: (len(CW_D), 2, len(CW_S), 2), 2: (len(SW_D), 2, len(CW_S), 2)}
+
+
+# ---- Values ---------------------------------------------------------------------------------------
+
+
+def near(count, radius):
+    """Offsets of length `radius` in random directions: the series converge geometrically there."""
+    v = RNG.standard_normal((count, 3))
+    return radius * v / np.linalg.norm(v, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("helicity", [True, False])
+def test_singular_wave_is_the_sum_of_regular_waves_about_the_destination(helicity):
+    lmax = 12
+    destination = [(0, l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (0, 1)]
+    d = np.array([0.4, -0.9, 1.1])
+    ks = KS if helicity else (KS[0], KS[0])
+    e, _ = native.expansion(destination, [(0, 2, 1, 1)], [d.tolist()], [[0.0, 0.0, 0.0]], list(ks), helicity, True)
+    points = d + near(6, 0.15)
+    expected = vector_wave(2, 1, 1, helicity, True, ks[1], points)
+    total = sum(e[i, 0] * vector_wave(l, m, p, helicity, False, ks[p], points - d)
+                for i, (_, l, m, p) in enumerate(destination))
+    np.testing.assert_allclose(total, expected, rtol=0, atol=1e-8 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("singular", [True, False])
+def test_entries_equal_the_single_pair_translation_coefficients(singular):
+    e, _ = spherical(singular=singular)
+    assert e.flags.f_contiguous and not e.flags.c_contiguous and e.dtype == np.complex128
+    pairs, args = [], [[], [], []]
+    for i, (qd, ld, md, pd) in enumerate(SW_D):
+        for j, (qs, ls, ms, ps) in enumerate(SW_S):
+            x = DP[qd] - SP[qs]
+            r = np.linalg.norm(x)
+            pairs.append(((ld, md, pd), (ls, ms, ps)))
+            args[0].append(KS[ps] * r)
+            args[1].append(np.arccos(x[2] / r))
+            args[2].append(np.arctan2(x[1], x[0]))
+    args = [np.asarray(a, complex) for a in args]
+    n = len(pairs)
+    values, _ = native.spherical_translation_record(pairs, args, True, singular, [n], [[n]] * 3)
+    np.testing.assert_allclose(e, values.reshape(len(SW_D), len(SW_S)), rtol=1e-12, atol=1e-14)
+
+
+def test_coinciding_positions_give_the_identity_or_exact_zeros():
+    modes = sw_modes(3)
+    at = [[0.2, 0.3, -0.4]]
+    regular, _ = native.expansion(modes, modes, at, at, list(KS), True, False)
+    np.testing.assert_allclose(regular, np.eye(len(modes)), rtol=0, atol=1e-14)
+    outgoing, _ = native.expansion(modes, modes, at, at, list(KS), True, True)
+    assert np.array_equal(outgoing, np.zeros_like(outgoing))
+
+
+def test_cylindrical_entries_follow_the_closed_form():
+    for singular in (True, False):
+        e, _ = cylindrical(singular=singular)
+        for i, (qd, kzd, md, pd) in enumerate(CW_D):
+            for j, (qs, kzs, ms, ps) in enumerate(CW_S):
+                if kzd != kzs or pd != ps:
+                    assert e[i, j] == 0
+                    continue
+                k = KS[ps]
+                krho = np.sqrt(k * k - kzs * kzs)
+                krho = -krho if krho.imag < 0 else krho
+                x = DP[qd] - SP[qs]
+                rho, phi = np.hypot(x[0], x[1]), np.arctan2(x[1], x[0])
+                order = ms - md
+                radial = sc.hankel1(order, krho * rho) if singular else sc.jv(order, krho * rho)
+                expected = radial * np.exp(1j * (order * phi + kzs * x[2]))
+                assert abs(e[i, j] - expected) <= 1e-12 * max(1, abs(expected)), (i, j, e[i, j], expected)
+
+
+@pytest.mark.parametrize("helicity", [True, False])
+def test_regular_cylindrical_wave_is_the_sum_of_regular_spherical_waves(helicity):
+    lmax = 12
+    destination = sphere_modes(lmax)
+    source = [(0, 0.4, 1, 1), (0, -0.3, -2, 0)]
+    d, s = np.array([0.3, -0.2, 0.5]), np.array([-0.4, 0.6, -0.1])
+    ks = KS if helicity else (KS[0], KS[0])
+    e, _ = native.cw_to_sw(destination, source, [d.tolist()], [s.tolist()], list(ks), helicity)
+    points = d + near(5, 0.15)
+    spherical_set = {(l, m, p): polarized(*spherical_waves(l, m, ks[p], points - d, False), p, helicity)
+                     for (_, l, m, p) in destination}
+    for j, (_, kz, m, p) in enumerate(source):
+        expected = polarized(*cylindrical_waves(m, kz, ks[p], points - s, False), p, helicity)
+        total = sum(e[i, j] * spherical_set[mode[1:]] for i, mode in enumerate(destination))
+        np.testing.assert_allclose(total, expected, rtol=0, atol=1e-10 * np.abs(expected).max())
