@@ -135,3 +135,81 @@ def test_regular_cylindrical_wave_is_the_sum_of_regular_spherical_waves(helicity
         expected = polarized(*cylindrical_waves(m, kz, ks[p], points - s, False), p, helicity)
         total = sum(e[i, j] * spherical_set[mode[1:]] for i, mode in enumerate(destination))
         np.testing.assert_allclose(total, expected, rtol=0, atol=1e-10 * np.abs(expected).max())
+
+
+# ---- Derivatives ----------------------------------------------------------------------------------
+
+
+def tangents(rng):
+    return rng.standard_normal(DP.shape), rng.standard_normal(SP.shape), random_like(np.asarray(KS), rng=rng)
+
+
+@pytest.mark.parametrize("family", [0, 1, 2])
+def test_pushforward_matches_central_differences_and_pullback_is_its_adjoint(family):
+    make = FAMILIES[family]
+    value, context = make()
+    t = tangents(RNG)
+    check_pushforward(lambda dp, sp, ks: make(dp, sp, ks)[0], (DP, SP, np.asarray(KS)), context, t,
+                      h=1e-6, rtol=1e-6, atol=1e-8)
+    cotangent = random_like(value, rng=RNG)
+    check_adjoint(context, t, cotangent)
+    gradients = context.pullback(cotangent)
+    assert [g.dtype for g in gradients] == [np.float64, np.float64, np.complex128]
+    assert all(g.flags.c_contiguous for g in gradients)
+    tangent = context.pushforward(*t)
+    assert tangent.flags.f_contiguous and not tangent.flags.c_contiguous
+    # A rigid shift of every position changes nothing.
+    shift = RNG.standard_normal(3)
+    rigid = context.pushforward(np.tile(shift, (2, 1)), np.tile(shift, (2, 1)), np.zeros(2, complex))
+    assert np.abs(rigid).max() <= 1e-12 * np.abs(value).max()
+    np.testing.assert_allclose(gradients[0].sum(0) + gradients[1].sum(0), 0, atol=1e-10 * np.abs(gradients[0]).max())
+
+
+def test_axial_derivatives_of_the_cylindrical_family():
+    groups = [-0.4, 0.3]  # the sorted distinct kz of both bases
+
+    def shifted(dp, sp, ks, dkz):
+        destination = [(q, kz + dkz[groups.index(kz)], m, p) for (q, kz, m, p) in CW_D]
+        source = [(q, kz + dkz[groups.index(kz)], m, p) for (q, kz, m, p) in CW_S]
+        return native.cylindrical_expansion(destination, source, dp.tolist(), sp.tolist(), list(ks), True)[0]
+
+    value, context = cylindrical()
+    t = tangents(RNG) + (np.array([0.5, 0.7]),)
+    forward = context.pushforward_axial(*t)
+    h = 1e-6
+    base = (DP, SP, np.asarray(KS), np.zeros(2))
+    plus = shifted(*(x + h * dx for x, dx in zip(base, t)))
+    minus = shifted(*(x - h * dx for x, dx in zip(base, t)))
+    np.testing.assert_allclose(forward, (plus - minus) / (2 * h), rtol=1e-6, atol=1e-8)
+    # Without a kz tangent it is the plain pushforward.
+    assert_bitwise_equal(context.pushforward_axial(*t[:3], np.zeros(2)), context.pushforward(*t[:3]), "axial")
+    cotangent = random_like(value, rng=RNG)
+    *gradients, gkz = context.pullback_axial(cotangent)
+    assert gkz.shape == (2,) and gkz.dtype == np.float64
+    assert_bitwise_equal(tuple(gradients), context.pullback(cotangent), "pullback_axial")
+    total = sum(float(np.real(np.vdot(g, x))) for g, x in zip(gradients + [gkz], t))
+    assert np.isclose(total, float(np.real(np.vdot(cotangent, forward))), rtol=1e-12)
+
+
+def test_axial_gradient_has_one_entry_per_sorted_distinct_kz():
+    destination = cw_modes([0.5, -0.2, 0.1], 1)
+    source = cw_modes([0.1, 0.5, 0.9], 1)
+    value, context = native.cylindrical_expansion(destination, source, [[0.0, 0.0, 0.0]], [[0.3, 0.4, 0.2]],
+                                                  list(KS), False)
+    *_, gkz = context.pullback_axial(random_like(value, rng=RNG))
+    assert gkz.shape == (4,)  # -0.2, 0.1, 0.5, 0.9
+    tangent = context.pushforward_axial(np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(2, complex), [0, 1.0, 0, 0])
+    rows = [i for i, mode in enumerate(destination) if mode[1] == 0.1]
+    assert np.abs(tangent[rows]).max() > 0 and np.abs(np.delete(tangent, rows, axis=0)).max() == 0
+
+
+@pytest.mark.parametrize("family", [0, 1, 2])
+def test_results_do_not_depend_on_the_thread_count(family):
+    rng = np.random.default_rng(7)
+    t = tangents(rng)
+
+    def run():
+        value, context = FAMILIES[family]()
+        return value, context.pushforward(*t), context.pullback(np.conj(value))
+
+    check_thread_independence(run)
