@@ -213,3 +213,124 @@ def test_results_do_not_depend_on_the_thread_count(family):
         return value, context.pushforward(*t), context.pullback(np.conj(value))
 
     check_thread_independence(run)
+
+
+# ---- Saved state ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("family, size", [(0, 224), (1, 243), (2, 235)])
+def test_state_spec_of_each_family(family, size):
+    assert native.ExpansionContext._state_spec(2, 1, 3, 2, family) == size
+
+
+@pytest.mark.parametrize("family", [0, 1, 2])
+def test_state_round_trip_is_byte_identical_and_keeps_the_derivatives(family):
+    value, context = FAMILIES[family]()
+    state = context._state()
+    assert state.dtype == np.uint8 and state.ndim == 1 and state[0] == family
+    assert state.size == native.ExpansionContext._state_spec(*COUNTS[family], family)
+    restored = native.ExpansionContext._from_state(state)
+    assert type(restored) is native.ExpansionContext
+    assert restored._state().tobytes() == state.tobytes()
+    t = tangents(RNG)
+    cotangent = random_like(value, rng=RNG)
+    for method, arguments in [("pushforward", t), ("pullback", (cotangent,))]:
+        assert_bitwise_equal(getattr(context, method)(*arguments), getattr(restored, method)(*arguments), method)
+    for bad in (state[:-1], np.concatenate([state, np.zeros(1, np.uint8)])):
+        with pytest.raises(ValueError, match=f"^{INVALID_STATE}$"):
+            native.ExpansionContext._from_state(bad)
+
+
+@pytest.mark.parametrize("state, error, text", [
+    (np.zeros(0, np.uint8), ValueError, "empty expansion state"),
+    (np.array([1], np.uint8), ValueError, INVALID_STATE),
+    (np.array([7, 0, 0], np.uint8), ValueError, "invalid expansion family"),
+    (np.array([7, 0, 0, 0], np.uint8)[::2], TypeError, NOT_CONTIGUOUS),
+])
+def test_malformed_states(state, error, text):
+    with pytest.raises(error) as raised:
+        native.ExpansionContext._from_state(state)
+    assert str(raised.value) == text
+
+
+def test_state_spec_errors():
+    spec = native.ExpansionContext._state_spec
+    with pytest.raises(ValueError, match="^invalid expansion family$"):
+        spec(2, 1, 3, 2, 3)
+    with pytest.raises(OverflowError) as raised:
+        spec(2, 1, 3, 2, 256)
+    assert raised.value.__notes__ == ["while processing 'family'"]
+    with pytest.raises(ValueError, match=f"^{INVALID_STATE}$"):
+        spec(2**64 - 1, 1, 3, 2, 0)
+    # 66 + 17 Md + 24 Qd = 2**64 - 1 leaves no room for the family byte.
+    modes = (2**64 - 67 - 240) // 17
+    with pytest.raises(ValueError, match="^saved expansion size overflow$"):
+        spec(modes, 10, 0, 0, 0)
+    assert spec(modes - 24, 10, 0, 0, 0) == 2**64 - 1 - 17 * 24 + 1
+
+
+# ---- Texts ----------------------------------------------------------------------------------------
+
+
+def test_argument_errors_carry_the_parameter_note():
+    cases = [
+        (lambda: native.expansion("ab", SW_S, DP.tolist(), SP.tolist(), list(KS), True, True), TypeError,
+         "destination"),
+        (lambda: native.expansion(SW_D, SW_S, DP.tolist(), [[0.0, 1.0]], list(KS), True, True), ValueError,
+         "source_positions"),
+        (lambda: native.expansion(SW_D, SW_S, DP.tolist(), SP.tolist(), [1.0], True, True), ValueError, "ks"),
+        (lambda: native.cylindrical_expansion(CW_D, [(0, 0.1, 0, 256)], DP.tolist(), SP.tolist(), list(KS), True),
+         OverflowError, "source"),
+        (lambda: native.cw_to_sw(SW_D, CW_S, DP.tolist(), SP.tolist(), list(KS), "yes"), TypeError, "helicity"),
+    ]
+    for call, error, name in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert raised.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_tangent_and_cotangent_texts_in_check_order():
+    value, spherical_context = spherical()
+    _, cylindrical_context = cylindrical()
+    ok = tangents(RNG)
+    cases = [
+        (spherical_context.pushforward, (np.zeros((2, 2)), ok[1], ok[2]), "tangent must be finite with shape [2, 3]"),
+        (spherical_context.pushforward, (ok[0], np.full((2, 3), np.nan), ok[2]),
+         "tangent must be finite with shape [2, 3]"),
+        (spherical_context.pushforward, (np.zeros((3, 3)), ok[1], ok[2]),
+         "expansion tangents must be finite and match inputs"),
+        (spherical_context.pushforward, (ok[0], ok[1], np.zeros(3, complex)), "tangent must be finite with shape [2]"),
+        (spherical_context.pullback, (np.zeros((2, 2), complex),),
+         f"cotangent must be finite with shape ({len(SW_D)}, {len(SW_S)})"),
+        (spherical_context.pullback_axial, (np.zeros((2, 2), complex),),
+         f"cotangent must be finite with shape ({len(SW_D)}, {len(SW_S)})"),
+        (spherical_context.pullback_axial, (np.zeros_like(value),), AXIAL_FAMILY),
+        (spherical_context.pushforward_axial, (*ok, np.zeros((2, 2))), "tangent must be finite with shape [4]"),
+        (spherical_context.pushforward_axial, (*ok, np.zeros(2)), AXIAL_FAMILY),
+        (cylindrical_context.pushforward_axial, (*ok, np.zeros(3)),
+         "axial tangents must be finite and match shared labels"),
+    ]
+    for method, arguments, text in cases:
+        with pytest.raises(ValueError) as raised:
+            method(*arguments)
+        assert str(raised.value) == text, (method.__name__, text)
+    _, conversion_context = conversion()
+    with pytest.raises(ValueError, match=f"^{AXIAL_FAMILY}$"):
+        conversion_context.pullback_axial(np.zeros((len(SW_D), len(CW_S)), complex))
+
+
+def test_class_and_function_texts():
+    cls = native.ExpansionContext
+    assert cls.__module__ == "quorix_rs._native" and cls.__doc__ is None
+    assert sorted(name for name in vars(cls) if not name.startswith("__")) == [
+        "_from_state", "_state", "_state_spec", "pullback", "pullback_axial", "pushforward", "pushforward_axial"]
+    with pytest.raises(TypeError):
+        cls()
+    assert cls.pullback_axial.__doc__ == (
+        "Gradients of positions, medium ks and sorted distinct shared axial wavenumbers.")
+    assert native.expansion.__text_signature__ == (
+        "(destination, source, destination_positions, source_positions, ks, helicity, singular)")
+    assert native.cw_to_sw.__doc__.endswith(
+        "Record the expansion of a cylindrical basis in a spherical one: `cw::to_sw_matrix`.")
+    assert native.cylindrical_expansion.__doc__.endswith(
+        "Record the expansion matrix between two cylindrical bases: `cw::expansion`.")
