@@ -91,6 +91,8 @@ Result<Expansion> Expansion::from_state(std::span<const std::uint8_t> state) {
 
 namespace {
 
+// The context class, described here because finish_expansion makes its
+// instances; the method bodies follow the module functions.
 struct ExpansionFamily {
   static constexpr const char* context_name = "ExpansionContext";
   static py::Ref pushforward(py::Call& call) { return forward(call, false); }
@@ -225,7 +227,7 @@ constexpr py::Text cw_to_sw_doc =
     "cw_to_sw(destination, source, destination_positions, source_positions, ks, helicity)\n--\n\n"
     "Record the expansion of a cylindrical basis in a spherical one: `cw::to_sw_matrix`.";
 
-// ---- The context -------------------------------------------------------------------------------
+// ---- The context methods -----------------------------------------------------------------------
 
 // An integer 0 to 255, else OverflowError.
 struct FamilyByte {
