@@ -27,7 +27,7 @@ def measure():
     import quorix_rs._native as native
     from _native import best_seconds
 
-    kzs = np.linspace(0.05, 1.6, KZ_COUNT // 2)
+    kzs = np.linspace(0.037, 1.531, KZ_COUNT // 2)  # none at the cutoff kz = k0
     kzs = np.concatenate([kzs, -kzs])
     k0, radii = 1.0, np.array([0.6, 1.0])
     layers = (np.array([4.0 + 0.3j, 2.2 + 0.1j, 1.0]), np.array([1.2 + 0j, 1.0, 1.0]), np.array([0.1j, 0, 0]))

@@ -65,6 +65,18 @@ py::Ref c_ordered_value(const quorix_core::Matrix& t) {
   return array;
 }
 
+// The cylinder's T as a new C-ordered array without a second N x N buffer,
+// whose diagonal would fault in a page per column once more: the core's
+// column-major buffer becomes that of T^T (each 2 x 2 block transposed in
+// place; T is zero off them), NumPy adopts it in Fortran order, and the
+// array returned is its transpose, C-ordered.
+py::Ref c_ordered_blocks(quorix_core::Matrix&& t) {
+  for (std::size_t i = 0; i + 1 < t.cols(); i += 2) std::swap(t(i, i + 1), t(i + 1, i));
+  py::Ref fortran = numpy::adopt(std::move(t));
+  if (!fortran) return {};
+  return py::Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(fortran.get()), nullptr));
+}
+
 py::Ref SphereFamily::record(py::Call& call) {
   std::uint32_t lmax = 0;
   double k0 = 0.0;
@@ -168,7 +180,7 @@ py::Ref CylinderFamily::record(py::Call& call) {
         return cylinder_core::cylinder(kzs, mmax, radii, layers, k0);
       });
   if (!made) return {};
-  py::Ref value = c_ordered_value(made->first);
+  py::Ref value = c_ordered_blocks(std::move(made->first));
   return Cylinder::recorded(std::move(value), std::move(made->second));
 }
 

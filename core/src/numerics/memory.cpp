@@ -33,21 +33,25 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 }
 
 // calloc leaves untouched pages unmapped and all-zero bits are +0.0.
-Complex* allocate_zeroed(std::uint64_t n) {
+Complex* allocate_zeroed(std::uint64_t n, bool huge_pages) {
   if (n >= max_elements || n * element_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
   const auto bytes = static_cast<std::size_t>(n * element_bytes);
   void* data = std::calloc(static_cast<std::size_t>(n), element_bytes);
-  if (data != nullptr) advise_huge_pages(data, bytes);
+  if (data != nullptr && huge_pages) advise_huge_pages(data, bytes);
   return static_cast<Complex*>(data);
 }
 
 }  // namespace
 
-Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) {
+Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::zeroed(rows, cols, true); }
+
+Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::zeroed(rows, cols, false); }
+
+Result<Matrix> Matrix::zeroed(std::uint64_t rows, std::uint64_t cols, bool huge_pages) {
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(rows, cols, &n)) return Error::out_of_memory_overflow();
   if (n == 0) return Matrix(rows, cols, nullptr);
-  Complex* data = allocate_zeroed(n);
+  Complex* data = allocate_zeroed(n, huge_pages);
   if (data == nullptr) return allocation_failure(n);
   return Matrix(rows, cols, data);
 }

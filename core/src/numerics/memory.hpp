@@ -64,6 +64,9 @@ class Matrix {
 
  private:
   friend Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
+  friend Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols);
+  // zeros and sparse_zeros: large blocks with or without the huge-page hint.
+  static Result<Matrix> zeroed(std::uint64_t rows, std::uint64_t cols, bool huge_pages);
   Matrix(std::size_t rows, std::size_t cols, Complex* data) : rows_(rows), cols_(cols), data_(data) {}
 
   std::ptrdiff_t leading_dimension() const noexcept { return static_cast<std::ptrdiff_t>(rows_ == 0 ? 1 : rows_); }
@@ -78,6 +81,11 @@ inline ConstMatrixView view(const Matrix& m) noexcept { return m.view(); }
 
 // rows x cols zeros (every part +0.0), or OutOfMemory.
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
+
+// The same for a matrix that is written sparsely (block-diagonal): without
+// the huge-page hint, only the 4 KiB pages that are written get faulted in
+// and cleared, not every 2 MiB page that a diagonal passes through.
+Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols);
 
 // count complex zeros, or OutOfMemory.
 Result<std::vector<Complex>> filled(std::uint64_t count);

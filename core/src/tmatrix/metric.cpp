@@ -27,27 +27,49 @@ struct Metric {
   MetricResidual record;
 };
 
-Result<Matrix> copy_of(ConstMatrixView t) {
+// The largest entry modulus, each by hypot, the maximum from 0. Since
+// max(|re|, |im|) <= hypot(re, im) <= sqrt(2) max(|re|, |im|), only entries whose
+// larger part reaches m / sqrt(2), m the largest part of all, can hold it;
+// hypot is evaluated for those alone (the bound is taken a little lower).
+double largest_modulus(ConstMatrixView t) {
+  double m = 0.0;
+  for (std::size_t j = 0; j < t.cols; ++j)
+    for (std::size_t i = 0; i < t.rows; ++i) m = std::max(m, std::max(std::fabs(t(i, j).re), std::fabs(t(i, j).im)));
+  const double candidate = m * 0.7;  // below 1 / sqrt(2) = 0.7071...
+  double h = 0.0;
+  for (std::size_t j = 0; j < t.cols; ++j)
+    for (std::size_t i = 0; i < t.rows; ++i) {
+      const Complex z = t(i, j);
+      if (std::max(std::fabs(z.re), std::fabs(z.im)) >= candidate) h = std::max(h, abs(z));
+    }
+  return h;
+}
+
+// T / h entrywise, column-major.
+Result<Matrix> scaled(ConstMatrixView t, double h) {
   auto out = numerics::memory::zeros(t.rows, t.cols);
   if (!out) return out;
-  for (std::size_t j = 0; j < t.cols; ++j)
-    for (std::size_t i = 0; i < t.rows; ++i) (*out)(i, j) = t(i, j);
+  for (std::size_t j = 0; j < t.cols; ++j) {
+    Complex* column = out->col(j);
+    for (std::size_t i = 0; i < t.rows; ++i) column[i] = t(i, j) / h;
+  }
   return out;
 }
 
 // ---- cd -----------------------------------------------------------------------------------
 
-Result<Metric> circular_dichroism_of(const Matrix& t, std::span<const std::uint8_t> p, std::array<double, 2> ks) {
-  const std::size_t n = t.rows();
+Result<Metric> circular_dichroism_of(ConstMatrixView t, std::span<const std::uint8_t> p, std::array<double, 2> ks) {
+  const std::size_t n = t.rows;
   const std::array<double, 2> weight{1.0 / (ks[0] * ks[0]), 1.0 / (ks[1] * ks[1])};
-  const auto w = [&](std::size_t i) { return weight[p[i]]; };
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = weight[p[i]];
 
   // Absorption for incident helicity h: extinction minus scattering of each column.
   std::array<double, 2> absorption{0.0, 0.0};
   for (std::size_t j = 0; j < n; ++j) {
     double scattered = 0.0;
-    for (std::size_t k = 0; k < n; ++k) scattered += w(k) * norm_sqr(t(k, j));
-    absorption[p[j]] -= w(j) * t(j, j).re + scattered;
+    for (std::size_t k = 0; k < n; ++k) scattered += w[k] * norm_sqr(t(k, j));
+    absorption[p[j]] -= w[j] * t(j, j).re + scattered;
   }
   const double total = absorption[0] + absorption[1];
   if (!std::isfinite(total) || total == 0.0) return Error::invalid(absorption_text);
@@ -60,16 +82,24 @@ Result<Metric> circular_dichroism_of(const Matrix& t, std::span<const std::uint8
 
   auto g = numerics::memory::zeros(n, n);
   if (!g) return std::move(g).error();
+  // Row sums sum_l c[p_l] |T_kl|^2 of the ks gradient, accumulated column by
+  // column (for each row still in increasing l).
+  std::vector<double> rows(n);
+  for (std::size_t k = 0; k < n; ++k) rows[k] = c[p[k]] * t(k, k).re;
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t k = 0; k < n; ++k) (*g)(k, j) = t(k, j) * (-2.0 * w(k) * c[p[j]]);
-    (*g)(j, j).re -= w(j) * c[p[j]];
+    const double cj = c[p[j]];
+    Complex* column = g->col(j);
+    for (std::size_t k = 0; k < n; ++k) {
+      const Complex z = t(k, j);
+      column[k] = z * (-2.0 * w[k] * cj);
+      rows[k] += cj * norm_sqr(z);
+    }
+    column[j].re -= w[j] * cj;
   }
   // d w_k / d ks[f] = -2 w_k / ks[f] for the modes of helicity f.
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint8_t f = p[k];
-    double row = c[f] * t(k, k).re;
-    for (std::size_t l = 0; l < n; ++l) row += c[p[l]] * norm_sqr(t(k, l));
-    out.record.ks_gradient[f] += (2.0 * w(k) / ks[f]) * row;
+    out.record.ks_gradient[f] += (2.0 * w[k] / ks[f]) * rows[k];
   }
   out.record.gradient = std::move(*g);
   return out;
@@ -183,21 +213,17 @@ Result<std::pair<double, MetricResidual>> metric(ConstMatrixView t, std::span<co
   if (n == 0 || t.rows != n || t.cols != n || !helicities || !numerics::all_finite(t) ||
       !(std::isfinite(ks[0]) && ks[0] > 0.0) || !(std::isfinite(ks[1]) && ks[1] > 0.0))
     return Error::invalid(arguments_text);
-  auto copy = copy_of(t);
-  if (!copy) return std::move(copy).error();
-
   Result<Metric> made = Error::invalid(arguments_text);
   if (kind == circular_dichroism) {
-    made = circular_dichroism_of(*copy, polarizations, ks);
+    made = circular_dichroism_of(t, polarizations, ks);
   } else {
     // Both metrics are unchanged by a scaling: evaluate on T / h, h the largest modulus.
-    double h = 0.0;
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t i = 0; i < n; ++i) h = std::max(h, abs((*copy)(i, j)));
+    const double h = largest_modulus(t);
     if (h == 0.0) return Error::invalid(scattering_text);
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t i = 0; i < n; ++i) (*copy)(i, j) = (*copy)(i, j) / h;
-    made = kind == duality_breaking ? duality_breaking_of(*copy, polarizations) : chirality_of(*copy, polarizations);
+    auto normalized = scaled(t, h);
+    if (!normalized) return std::move(normalized).error();
+    made = kind == duality_breaking ? duality_breaking_of(*normalized, polarizations)
+                                    : chirality_of(*normalized, polarizations);
     // The gradient with respect to T' = T / h, as one with respect to T.
     if (made && made->record.gradient) {
       Matrix& g = *made->record.gradient;

@@ -44,6 +44,9 @@ struct Planned {
   std::unordered_map<BlockKey, std::uint64_t, BlockKeyHash> index;  // (kz, m) -> record
 };
 
+// Blocks placed per pool task: a few pages of the diagonal each.
+constexpr std::size_t placement_task = 64;
+
 Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   std::unordered_set<std::uint64_t> present;
   present.reserve(kzs.size());
@@ -97,10 +100,15 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   }
 
   const std::uint64_t dimension = 2 * residual.blocks.size();
-  auto t = numerics::memory::zeros(dimension, dimension);
+  auto t = numerics::memory::sparse_zeros(dimension, dimension);
   if (!t) return std::move(t).error();
-  for (std::size_t b = 0; b < residual.blocks.size(); ++b)
+  // Each block writes its own two columns; placing them on the pool spreads
+  // the first touches of the diagonal's pages over the workers.
+  auto placed = numerics::parallel::try_for_each(residual.blocks.size(), placement_task, true, [&](std::size_t b) {
     detail::place(*t, b, (*records)[residual.blocks[b].record].coefficients);
+    return Status{};
+  });
+  if (!placed) return std::move(placed).error();
   residual.records = std::move(*records);
   residual.kz_count = kzs.size();
   residual.layer_count = radii.size();

@@ -29,9 +29,13 @@ Result<Matrix> CylinderResidual::pushforward(std::span<const double> kz_tangents
   });
   if (!tangents) return std::move(tangents).error();
   const std::uint64_t dimension = 2 * blocks.size();
-  auto out = numerics::memory::zeros(dimension, dimension);
+  auto out = numerics::memory::sparse_zeros(dimension, dimension);
   if (!out) return std::move(out).error();
-  for (std::size_t b = 0; b < blocks.size(); ++b) detail::place(*out, b, (*tangents)[b]);
+  auto placed = numerics::parallel::try_for_each(blocks.size(), 64, true, [&](std::size_t b) {
+    detail::place(*out, b, (*tangents)[b]);
+    return Status{};
+  });
+  if (!placed) return std::move(placed).error();
   return out;
 }
 
