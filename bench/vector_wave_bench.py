@@ -90,8 +90,7 @@ def main():
     for name, (ns, allocs) in ours.items():
         if name != "regular_N":
             print("  %-8s %10.1f %12.3f" % (name, ns, allocs))
-    print("(allocations are those of the whole call; the harmonics and the wave arithmetic allocate none,")
-    print(" the cylindrical radial function and the spherical Bessel runs above |x| = 0.5 keep theirs)")
+    print("(allocations per call, target 0: heap allocations of the whole call, Bessel runs included)")
 
 
 if __name__ == "__main__":

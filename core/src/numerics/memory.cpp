@@ -16,12 +16,16 @@ Error allocation_failure(std::uint64_t n) { return Error::out_of_memory(n, eleme
 // Large blocks ask for huge pages: their first touch then faults once per
 // 2 MiB instead of once per 4 KiB, which dominates filling a fresh result.
 // The advice covers the aligned interior only; it is a hint and may be ignored.
+// Above a GiB the kernel's compaction to find that many huge pages can cost
+// more than the faults it saves (measured: a 3.4 GB buffer filled twice as
+// slowly), so those blocks keep ordinary pages.
 constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
 constexpr std::size_t huge_advice_bytes = std::size_t{4} << 20;
+constexpr std::size_t huge_advice_limit = std::size_t{1} << 30;
 
 void advise_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < huge_advice_bytes) return;
+  if (bytes < huge_advice_bytes || bytes > huge_advice_limit) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
   const std::uintptr_t last = (begin + bytes) & ~(std::uintptr_t{huge_page_bytes} - 1);

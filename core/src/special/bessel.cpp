@@ -124,6 +124,22 @@ Result<Complex> bessel_raw(Kind kind, bool spherical, double order, Complex z) {
   return value;
 }
 
+Status sequence_into(Kind kind, double start, Complex z, std::span<Complex> out) {
+  const std::size_t count = out.size();
+  if (count == 0) return failure(Condition::invalid_input);
+  if (static_cast<double>(count) > 2.0 * kernel_order_limit + 2.0) return failure(Condition::precision_loss);
+  if (is_hankel(kind) || !(start < 0.0) || !std::isfinite(start)) {
+    const Condition c = is_hankel(kind) ? cbessel::hankel_run_any(kind, start, z, count, out.data())
+                                        : cbessel::run(kind, start, z, count, out.data());
+    if (c != Condition::ok) return failure(c);
+    return {};
+  }
+  Result<std::vector<Complex>> run = sequence(kind, count, start, z);
+  if (!run) return std::move(run).error();
+  std::copy(run->begin(), run->end(), out.begin());
+  return {};
+}
+
 Result<std::vector<Complex>> sequence(Kind kind, std::size_t count, double start, Complex z) {
   if (count == 0) return failure(Condition::invalid_input);
   // A run that long reaches orders without significant digits; refuse it

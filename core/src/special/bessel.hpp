@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -62,6 +63,9 @@ Result<Complex> bessel_raw(Kind kind, bool spherical, double order, Complex z);
 
 // (f_{v0}(z), f_{v0+1}(z), ..., f_{v0+count-1}(z)), cylindrical; count >= 1.
 Result<std::vector<Complex>> sequence(Kind kind, std::size_t count, double start, Complex z);
+// The same run written into out (count = out.size()), with the same values and
+// errors; allocates nothing unless the start is negative.
+Status sequence_into(Kind kind, double start, Complex z, std::span<Complex> out);
 
 // (H1_{m-1}(z), H1_m(z)); for m = 0, (-H1_1(z), H1_0(z)).
 Result<std::pair<Complex, Complex>> hankel_below(std::uint32_t m, Complex z);

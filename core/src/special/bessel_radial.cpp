@@ -1,8 +1,10 @@
 #include "special/bessel_radial.hpp"
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "special/factorial.hpp"
 
@@ -99,11 +101,10 @@ Result<std::pair<Complex, Complex>> spherical_pair(Kind kind, double l, Complex 
   Complex f;
   Complex g;
   if (is_hankel(kind)) {
-    Result<std::vector<Complex>> run = sequence(kind, 2, l + 0.5, z);
-    if (!run) return std::move(run).error();
-    if (run->size() != 2) return Error::special_function(sequence_length_text);
-    f = (*run)[0];
-    g = (*run)[1];
+    std::array<Complex, 2> run;
+    if (Status s = sequence_into(kind, l + 0.5, z, run); !s) return std::move(s).error();
+    f = run[0];
+    g = run[1];
   } else {
     Result<Complex> lower = bessel_raw(kind, false, l + 0.5, z);
     if (!lower) return std::move(lower).error();
@@ -176,13 +177,13 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   }
   if (!outgoing && std::hypot(z.re, z.im) < series_radius) return cylindrical_series(n, sign, z);
 
-  Result<std::vector<Complex>> run = sequence(outgoing ? Kind::h1 : Kind::j, 2, static_cast<double>(n), z);
-  if (!run) return std::move(run).error();
-  if (run->size() != 2) return Error::special_function(sequence_length_text);
+  std::array<Complex, 2> run;
+  if (Status s = sequence_into(outgoing ? Kind::h1 : Kind::j, static_cast<double>(n), z, run); !s)
+    return std::move(s).error();
   // v' = (n/z) v - sign F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation).
   const double dn = static_cast<double>(n);
-  const Complex value = sign * (*run)[0];
-  const Complex above = sign * (*run)[1];
+  const Complex value = sign * run[0];
+  const Complex above = sign * run[1];
   const double abs2 = z.re * z.re + z.im * z.im;
   const Complex first = ((dn * value) * conj(z)) / abs2 - above;
   const Complex z2{z.re * z.re - z.im * z.im, 2.0 * z.re * z.im};
@@ -251,17 +252,11 @@ Result<Complex> bessel(Kind kind, bool spherical, std::uint8_t derivative, doubl
     result = -*h1;
   } else {
     // One run H_{v-d} .. H_{v+d}.
-    Result<std::vector<Complex>> run =
-        sequence(kind, 2 * static_cast<std::size_t>(derivative) + 1, order - static_cast<double>(derivative), z);
-    if (!run) return std::move(run).error();
-    const std::vector<Complex>& h = *run;
-    if (h.size() == 3) {
-      result = (h[0] - h[2]) / 2.0;
-    } else if (h.size() == 5) {
-      result = (h[0] - 2.0 * h[2] + h[4]) / 4.0;
-    } else {
-      return Error::special_function(hankel_length_text);
-    }
+    std::array<Complex, 5> h;
+    const std::size_t count = 2 * static_cast<std::size_t>(derivative) + 1;
+    if (Status s = sequence_into(kind, order - static_cast<double>(derivative), z, std::span(h).first(count)); !s)
+      return std::move(s).error();
+    result = derivative == 1 ? (h[0] - h[2]) / 2.0 : (h[0] - 2.0 * h[2] + h[4]) / 4.0;
   }
   if (!is_finite(result)) return Error::special_function(non_finite_bessel_text);
   return result;

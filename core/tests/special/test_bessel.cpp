@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -393,6 +395,25 @@ TEST(Sequence, ZeroCountAndHugeRunsFailCleanly) {
       ASSERT_FALSE(r.ok()) << describe(kind, start, {1.0, 0.5});
       EXPECT_EQ(r.error().message(), precision_loss_text);
     }
+  }
+}
+
+TEST(Sequence, WritingIntoABufferGivesTheSameRunsAndErrors) {
+  std::array<Complex, 5> out{};
+  for (const Kind kind : {Kind::j, Kind::y, Kind::h1, Kind::h2}) {
+    for (const double start : {0.0, 2.5, 7.0, -2.5, -3.0}) {
+      for (const Complex z : {Complex{1.7, -0.4}, Complex{0.2, 0.0}, Complex{-30.0, 5.0}}) {
+        const std::vector<Complex> run = run_of(kind, out.size(), start, z);
+        ASSERT_TRUE(sequence_into(kind, start, z, out).ok()) << describe(kind, start, z);
+        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], run[i]) << describe(kind, start, z) << i;
+      }
+    }
+    Status empty = sequence_into(kind, 1.0, {1.0, 0.0}, std::span<Complex>());
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(), invalid_input_text);
+    Status huge = sequence_into(kind, -1e18, {1.0, 0.5}, std::span(out).first(3));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().message(), precision_loss_text);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "ufunc/registry.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module.hpp"
@@ -11,6 +13,7 @@
 #include "ufunc/loops/cylindrical_translation.hpp"
 #include "ufunc/loops/geometry.hpp"
 #include "ufunc/loops/integrals.hpp"
+#include "ufunc/loops/lattice.hpp"
 #include "ufunc/loops/plane_permutation.hpp"
 #include "ufunc/loops/rotation.hpp"
 #include "ufunc/loops/special_scalars.hpp"
@@ -294,6 +297,162 @@ constexpr UfuncSpec rows[] = {
      .differences = differences_19},
 };
 
+
+// ---------------------------------------------------------------------------
+// The lattice-sum ufuncs: prefix (the part of the sum) followed by family (wave,
+// lattice and shift layout), each with its loops, signature and docstring.
+
+using quorix_core::lattice::SumPart;
+
+// The texts of the last input: eta of the Ewald parts, i of the direct shells.
+template <bool shell>
+struct LastInput;
+
+template <>
+struct LastInput<false> {
+  static constexpr std::string_view name = "eta";
+  static constexpr std::string_view sentence =
+      "``eta`` sets how the sum divides into a real-space and a reciprocal-space part (the Ewald split); ``eta = "
+      "0`` picks it automatically.";
+};
+
+template <>
+struct LastInput<true> {
+  static constexpr std::string_view name = "i";
+  static constexpr std::string_view sentence =
+      "Shell ``i`` holds the lattice points whose integer coordinates in the basis ``a`` have the largest magnitude "
+      "``i``; the shells ``0, 1, 2, ...`` add up to the sum.";
+};
+
+// The docstring of a lattice-sum ufunc, four paragraphs, kept for the life of
+// the process (NumPy keeps the pointer); ValueError at a null byte.
+template <bool shell>
+py::Maybe<const char*> lattice_doc(std::string_view name, std::string_view lead, std::string_view closing,
+                                   std::string_view lattice_sentence, bool spherical, std::size_t labels,
+                                   bool elementwise) {
+  using Last = LastInput<shell>;
+  const std::string_view label_names = !spherical ? "m" : labels == 1 ? "l" : "l, m";
+  const std::string_view summand =
+      spherical ? "``h_l(k |r + R|) Y_lm(-r - R) exp(i kpar.R)``,"
+                : "``H_m(k |r + R|) exp(i m phi) exp(i kpar.R)``, where ``phi`` is the azimuth of ``-r - R``,";
+  std::string doc(name);
+  doc.append("(").append(label_names).append(", k, kpar, a, r, ").append(Last::name).append(", /, out=None");
+  if (elementwise) doc.append(", *, where=True");
+  doc.append(")\n\n").append(lead).append(" over the lattice points ``R`` of ").append(summand);
+  doc.append(" without the term at ``r + R = 0``. ").append(Last::sentence).append(" ").append(lattice_sentence);
+  doc.append("\n\nMirrors ``quorix.lattice.").append(name).append("``.");
+  doc.append("\n\nDifferences from quorix: ").append(spherical ? "degrees up to 128" : "orders ``|m|`` up to 128");
+  doc.append("; ``ValueError`` for ").append(spherical && labels == 2 ? "``|m| > l``, " : "");
+  doc.append("non-finite input, ``k = 0`` and a cell of zero volume.").append(closing);
+  if (const std::size_t at = doc.find('\0'); at != std::string::npos) {
+    return py::raise(PyExc_ValueError, "docstring contains a null byte at position " + std::to_string(at));
+  }
+  return (new std::string(std::move(doc)))->c_str();
+}
+
+// A family: its descriptor for the loops, its name and lattice sentence.
+struct LatticeFamily {
+  loops::lattice_sums::Family family;
+  std::string_view name;
+  std::string_view lattice_sentence;
+  bool shifted;
+};
+
+inline constexpr LatticeFamily lattice_families[] = {
+    {loops::lattice_sums::sw1d, "sw1d",
+     "The lattice lies on the z axis: ``a`` is the pitch, ``kpar`` the Bloch wavenumber and ``r`` the shift along "
+     "z; ``m = 0``.",
+     false},
+    {loops::lattice_sums::sw1d_shift, "sw1d_shift",
+     "The lattice lies on the z axis: ``a`` is the pitch, ``kpar`` the Bloch wavenumber and ``r`` a shift ``(x, y, "
+     "z)``.",
+     true},
+    {loops::lattice_sums::sw2d, "sw2d",
+     "The lattice lies in the xy plane: the rows of ``a``, shape ``(2, 2)``, are the lattice vectors, ``kpar`` has "
+     "shape ``(2,)`` and ``r`` is a shift ``(x, y)``.",
+     false},
+    {loops::lattice_sums::sw2d_shift, "sw2d_shift",
+     "The lattice lies in the xy plane: the rows of ``a``, shape ``(2, 2)``, are the lattice vectors, ``kpar`` has "
+     "shape ``(2,)`` and ``r`` is a shift ``(x, y, z)``.",
+     true},
+    {loops::lattice_sums::sw3d, "sw3d",
+     "The rows of ``a``, shape ``(3, 3)``, are the lattice vectors; ``kpar`` and ``r`` have shape ``(3,)``.", false},
+    {loops::lattice_sums::cw1d, "cw1d",
+     "The lattice lies on the x axis: ``a`` is the pitch, ``kpar`` the Bloch wavenumber and ``r`` the shift along "
+     "x.",
+     false},
+    {loops::lattice_sums::cw1d_shift, "cw1d_shift",
+     "The lattice lies on the x axis: ``a`` is the pitch, ``kpar`` the Bloch wavenumber and ``r`` a shift ``(x, "
+     "y)``.",
+     true},
+    {loops::lattice_sums::cw2d, "cw2d",
+     "The lattice lies in the xy plane: the rows of ``a``, shape ``(2, 2)``, are the lattice vectors; ``kpar`` and "
+     "``r`` have shape ``(2,)``.",
+     false},
+};
+
+// A prefix: the part of the sum its loops return, with its two texts.
+struct LatticePrefix {
+  SumPart part;
+  std::string_view name;
+  std::string_view lead;
+  std::string_view closing;
+};
+
+inline constexpr LatticePrefix lattice_prefixes[] = {
+    {SumPart::whole, "lsum", "The Ewald sum",
+     " It also raises ``ValueError`` at a diffraction threshold ``k = |kpar + G|``, with ``G`` a reciprocal lattice "
+     "vector, where a part does not converge and where the split ``eta`` is too small for full accuracy."},
+    {SumPart::real, "realsum", "The real-space part of the Ewald sum",
+     " It also raises ``ValueError`` where the sum does not converge and where the split ``eta`` is too small for "
+     "full accuracy."},
+    {SumPart::reciprocal, "recsum", "The reciprocal-space part, with the self correction, of the Ewald sum",
+     " It also raises ``ValueError`` at a diffraction threshold ``k = |kpar + G|``, with ``G`` a reciprocal lattice "
+     "vector, where the sum does not converge and where the split ``eta`` is too small for full accuracy."},
+    {SumPart::shell, "dsum", "Shell ``i`` of the direct sum", ""},
+};
+
+namespace lattice_family {
+
+// Creates the ufunc `name` of family f and prefix `part` with its loops,
+// signature and docstring, and adds it to the module.
+template <std::size_t f, std::size_t part>
+py::Maybe<> sums(PyObject* module, std::string_view name, std::string_view lead, std::string_view closing) {
+  constexpr LatticeFamily family = lattice_families[f];
+  constexpr SumPart sum_part = lattice_prefixes[part].part;
+  static constexpr auto loop_records = loops::lattice_loops<family.family, sum_part>;
+  const std::optional<std::string> signature = loops::lattice_core(
+      family.family.labels, family.family.spherical, family.family.dimension, family.shifted);
+  const py::Maybe<const char*> doc =
+      lattice_doc<sum_part == SumPart::shell>(name, lead, closing, family.lattice_sentence, family.family.spherical,
+                                              family.family.labels, !signature.has_value());
+  if (!doc) return {};
+  py::Ref ufunc = ffi::create(name, loop_records, signature, *doc);
+  if (!ufunc || !add_to_module(module, std::string(name).c_str(), ufunc.get())) return {};
+  return py::ok;
+}
+
+}  // namespace lattice_family
+
+// The 32 lattice-sum ufuncs, prefix-major: lsum, realsum, recsum, dsum, each
+// over the families in their order.
+py::Maybe<> register_lattice_sums(PyObject* module) {
+  constexpr std::size_t family_count = std::size(lattice_families);
+  bool ok = true;
+  [&]<std::size_t... c>(std::index_sequence<c...>) {
+    ((ok = ok && [&] {
+       constexpr std::size_t part = c / family_count;
+       constexpr std::size_t f = c % family_count;
+       const LatticePrefix& prefix = lattice_prefixes[part];
+       const std::string name = std::string(prefix.name) + std::string(lattice_families[f].name);
+       return lattice_family::sums<f, part>(module, name, prefix.lead, prefix.closing).has_value();
+     }()),
+     ...);
+  }(std::make_index_sequence<std::size(lattice_prefixes) * family_count>{});
+  if (!ok) return {};
+  return py::ok;
+}
+
 }  // namespace
 
 std::span<const UfuncSpec> table() noexcept { return rows; }
@@ -327,7 +486,7 @@ py::Maybe<> register_ufuncs(PyObject* module) {
     py::Ref ufunc = ffi::create(row.python_name(), row.loops, row.signature, (*docs)[r].c_str());
     if (!ufunc || !add_to_module(module, std::string(row.name).c_str(), ufunc.get())) return {};
   }
-  return py::ok;
+  return register_lattice_sums(module);
 }
 
 }  // namespace quorix_native::ufunc::registry

@@ -1,6 +1,7 @@
 #include "special/cbessel/cbessel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -394,10 +395,37 @@ bool j_series_region(double nu, Complex z) { return norm_sqr(z) <= 4.0 * (nu + 1
 // Values in the right half-plane (Re z >= 0, or the imaginary axis): runs of
 // J and of the Hankel function that decays there (H1 above the real axis,
 // H2 below, H1 on it), or of both Hankel functions from the asymptotic form.
+// Members of one run; short runs (the common two or three orders) stay in
+// place, so a single value or a short run allocates nothing.
+class ScaledRun {
+ public:
+  void resize(std::size_t count) {
+    size_ = count;
+    if (count > in_place) heap_.resize(count);
+  }
+  void assign(std::size_t count, const Scaled& value) {
+    resize(count);
+    std::fill(begin(), end(), value);
+  }
+  bool empty() const noexcept { return size_ == 0; }
+  Scaled* begin() noexcept { return size_ > in_place ? heap_.data() : local_.data(); }
+  Scaled* end() noexcept { return begin() + size_; }
+  Scaled& operator[](std::size_t k) noexcept { return begin()[k]; }
+  const Scaled& operator[](std::size_t k) const noexcept {
+    return size_ > in_place ? heap_[k] : local_[k];
+  }
+
+ private:
+  static constexpr std::size_t in_place = 8;
+  std::array<Scaled, in_place> local_{};
+  std::vector<Scaled> heap_;
+  std::size_t size_ = 0;
+};
+
 struct RightRun {
-  std::vector<Scaled> j;
-  std::vector<Scaled> h1;
-  std::vector<Scaled> h2;
+  ScaledRun j;
+  ScaledRun h1;
+  ScaledRun h2;
 };
 
 // Recurrence step count guard.
@@ -407,7 +435,7 @@ bool too_much_work(double steps) { return !(steps <= static_cast<double>(max_wor
 // order start, storing orders first .. first + count - 1 (first - start is a
 // non-negative integer offset).
 Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
-                      std::size_t count, std::vector<Scaled>& out) {
+                      std::size_t count, ScaledRun& out) {
   out.resize(count);
   const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
   // Overflow ends long runs early; what remains is beyond the work bound.
@@ -521,7 +549,7 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   }
 
   if (need_decaying) {
-    std::vector<Scaled>& target = upper ? out.h1 : out.h2;
+    ScaledRun& target = upper ? out.h1 : out.h2;
     const Condition c = forward_run(mu, hs0, hs1, coefficient, n0, count, target);
     if (c != Condition::ok) return c;
   }
@@ -685,7 +713,7 @@ Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* 
 
   // Members that are one computed function times a phase (J; the decaying
   // Hankel function; on the left H1 above and H2 below the axis).
-  const std::vector<Scaled>* single = nullptr;
+  const ScaledRun* single = nullptr;
   Complex phase{1.0, 0.0};
   if (f == Kind::j) {
     single = &r.j;
