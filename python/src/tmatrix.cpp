@@ -202,15 +202,23 @@ py::Ref CylinderFamily::pushforward(py::Call& call) {
   return convert::owned_matrix(std::move(*dt));
 }
 
+// The cotangent is lent to the core, not copied: of an N x N cotangent only
+// the diagonal blocks are read, and the core's finiteness scan is the one
+// pass over the whole of it (a non-finite entry is the cotangent error).
 py::Ref CylinderFamily::pullback(py::Call& call) {
   const CylinderResidual& record = py::payload<CylinderResidual>(call.self());
   convert::Cotangent cotangent;
   if (!call.parse(cotangent)) return {};
-  const std::size_t n = 2 * record.blocks.size();
-  auto c = convert::matrix_cotangent(cotangent, n, n);
-  if (!c) return {};
-  auto g = context::detached([&record, c = std::move(*c)] { return record.pullback(c); });
-  if (!g) return {};
+  const std::uint64_t n = 2 * record.blocks.size();
+  const std::array shape{n, n};
+  auto view = convert::cotangent_view(cotangent, shape);
+  if (!view) return {};
+  auto g = py::without_lock([&record, c = view->matrix()] { return record.pullback(c); });
+  if (!g.ok()) {
+    if (g.error().kind() == quorix_core::ErrorKind::Invalid && g.error().message() == cylinder_core::cotangent_text)
+      return context::cotangent_error(shape);
+    return context::error(std::move(g).error());
+  }
   return py::tuple(vector_array(std::move(g->kzs)), py::to_python(g->k0), vector_array(std::move(g->layers.radii)),
                    vector_array(std::move(g->layers.epsilon)), vector_array(std::move(g->layers.mu)),
                    vector_array(std::move(g->layers.kappa)));

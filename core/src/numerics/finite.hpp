@@ -44,7 +44,8 @@ inline bool all_finite(std::span<const Complex> values) {
 }
 
 // True when every element of the view is finite: one span when the view is
-// contiguous, one span per column when its columns are, else element by element.
+// contiguous, one span per column when its columns are (per row when its rows
+// are: a C-ordered matrix), else element by element.
 template <class T>
 bool all_finite(StridedView<const T> view) {
   if (view.empty()) return true;
@@ -52,6 +53,11 @@ bool all_finite(StridedView<const T> view) {
   if (view.row_stride == 1) {
     for (std::size_t j = 0; j < view.cols; ++j)
       if (!all_finite(std::span<const T>(&view(0, j), view.rows))) return false;
+    return true;
+  }
+  if (view.col_stride == 1) {
+    for (std::size_t i = 0; i < view.rows; ++i)
+      if (!all_finite(std::span<const T>(&view(i, 0), view.cols))) return false;
     return true;
   }
   for (std::size_t j = 0; j < view.cols; ++j)

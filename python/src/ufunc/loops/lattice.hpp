@@ -52,7 +52,7 @@ struct Family {
   // lattice of dimension 2 or 3; r's alone for a vector shift on a
   // one-dimensional lattice; none for the scalar families.
   constexpr bool vector_lattice() const { return dimension > 1; }
-  constexpr std::size_t r_core_step() const { return vector_lattice() ? 3 : 0; }
+  constexpr std::size_t r_core_index() const { return vector_lattice() ? 3 : 0; }
 };
 
 inline constexpr Family sw1d{true, 1, 1, 1};
@@ -126,7 +126,7 @@ std::array<double, 3> shift_at(const ffi::Call& call, std::size_t e) noexcept {
     // A spherical chain lies on z, a cylindrical one on x.
     shift[f.spherical ? 2 : 0] = ffi::load<double>(r);
   } else {
-    const ffi::Step step = core_step<f>(call, f.r_core_step());
+    const ffi::Step step = core_step<f>(call, f.r_core_index());
     for (std::size_t c = 0; c < f.shift_length; ++c) shift[c] = ffi::load<double>(r + static_cast<ffi::Step>(c) * step);
   }
   return shift;
