@@ -69,28 +69,11 @@ TEST(LatticeRealTerm, SummandMatchesQuadratureAndSphericalHarmonics) {
 TEST(LatticeRealTerm, SummandAtAVanishingSplitIsTheOutgoingWave) {
   // Along eta = 0.1 e^(-0.45 pi i) the integrand vanishes as t -> 0, so the
   // piece from 0 to eta (< 1e-19) is all that the Kambe integral leaves out.
-  // Odd Kambe orders come from the series alone, which cancels by about
-  // e^(|h| - Re h) ~ 1e42 here (h = 1/(2 eta^2)): cylindrical waves are held
-  // to the evaluator's own error bound on top of 1e-12.
-  int strict = 0;
+  // There the series in 1/(2 eta^2) of the odd orders cancels by about 1e42.
   for (const TermCase& c : outgoing_cases) {
-    const RawInputs raw = RawInputs::of(c);
-    const Jet<0> t = evaluate<0>(c, raw, eta_of(c));
-    double tolerance = 1e-12 * numerics::abs(value_of(c));
-    if (c.kind == 1) {
-      const Inputs<0> in = raw.build<0>(WaveKind::cylindrical);
-      const inputs::Vector<0> v = in.image(in.point(point_of(c), in.lattice));
-      const Complex z = in.k.value * numerics::complex_sqrt(v[0].value * v[0].value + v[1].value * v[1].value);
-      const std::int32_t order = 2 * std::abs(c.m) - 1;
-      const auto k = special::integrals::kambe::kambe_with_bound(order, z, eta_of(c));
-      tolerance += eps * k.bound * numerics::abs(t.value) / numerics::abs(k.value);
-      if (k.bound * eps < 1e-13 * numerics::abs(k.value)) ++strict;
-    } else {
-      ++strict;
-    }
-    EXPECT_LE(numerics::abs(t.value - value_of(c)), tolerance) << describe(c);
+    const Jet<0> t = evaluate<0>(c, RawInputs::of(c), eta_of(c));
+    EXPECT_LE(relative_error(t.value, value_of(c)), 1e-12) << describe(c);
   }
-  std::printf("outgoing limit: %d of %zu cases held to 1e-12\n", strict, std::size(outgoing_cases));
 }
 
 template <std::size_t N>

@@ -166,10 +166,6 @@ Result<Jet<N>> row_term(const TermRow& c, Rounding<N>& rounding, reduced::PlaneC
 TEST(LatticeReciprocalTerm, ValuesMatchHighPrecisionFormulas) {
   double worst_line_factor = 0.0;
   for (const TermRow& c : term_rows) {
-    // Principal values at |y| > 1 come from the odd-order closed form, which
-    // does not continue the principal series for x above the real axis.
-    const bool principal = c.kind == 0 && c.d == 2 && c.k[0] * c.eta[0] <= c.k[1] * c.eta[1];
-    if (principal && c.y_modulus > 1.0) continue;
     Rounding<0> rounding;
     const auto t = row_term<0>(c, rounding);
     ASSERT_TRUE(t.ok());

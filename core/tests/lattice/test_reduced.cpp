@@ -23,6 +23,14 @@ const ReducedCase reduced_cases[] = {
 #include "lattice/data/reduced_table.inc"
 };
 
+struct PrincipalCase {
+  int n;
+  double x_re, x_im, y_re, y_im, re, im;
+};
+const PrincipalCase principal_cases[] = {
+#include "lattice/data/reduced_principal_table.inc"
+};
+
 // The phase that puts x on sheet m.
 double phase_of(Complex x, int m) { return std::atan2(below_axis(x).im, x.re) + two_pi * m; }
 
@@ -66,6 +74,34 @@ TEST(LatticeReduced, ValuesMatchTheSeriesOnTheirSheets) {
   }
   EXPECT_GT(through_cache, 0);
   std::printf("reduced values: worst error / tolerance = %.3g\n", worst);
+}
+
+TEST(LatticeReduced, PrincipalOddOrdersContinueTheSeries) {
+  // Past |y| = 1 the odd closed form: above the real axis the principal values
+  // are the negatives of sheet 0's, below they are sheet 0's.
+  for (const PrincipalCase& c : principal_cases) {
+    const Complex x{c.x_re, c.x_im};
+    const Complex want{c.re, c.im};
+    ReducedValues r(x, {c.y_re, c.y_im}, SheetMode::Principal, 0.0);
+    const Complex got = r.value(c.n).value;
+    EXPECT_LE(numerics::abs(got - want), 1e-12 * numerics::abs(want))
+        << "n " << c.n << " x " << c.x_re << c.x_im << "i y " << c.y_re << c.y_im << "i";
+  }
+}
+
+TEST(LatticeReduced, FailedBesselCorrectionGivesNaN) {
+  // x = 1.25e5, y = 4: r = 1000i exactly, where J_0(r) = I_0(1000) overflows.
+  // One turn away from the phase (FollowPhase, m = 1) asks for it; sheet 0
+  // does not and stays finite.
+  const Complex x{1.25e5, 0.0};
+  const Complex w{2.0, 0.0};
+  const KambeArguments args = kambe_arguments(x, w);
+  EXPECT_EQ(args.r.re, 0.0);
+  EXPECT_EQ(args.r.im, 1000.0);
+  const BoundedValue turned = reduced_kambe(0, SheetMode::FollowPhase, x, w, two_pi);
+  EXPECT_TRUE(std::isnan(turned.value.re) && std::isnan(turned.value.im));
+  const BoundedValue plain = reduced_kambe(0, SheetMode::FollowPhase, x, w, 0.0);
+  EXPECT_TRUE(numerics::is_finite(plain.value));
 }
 
 TEST(LatticeReduced, GetTangentsAreDifferencesOfTheValue) {
@@ -144,7 +180,7 @@ TEST(LatticeReduced, ZeroSecondArgumentIsTheInPlaneValue) {
 TEST(LatticeReduced, RoutesAgreeAtTheirSwitches) {
   // |y| = 0.01 (n >= -2: series below, Kambe form above) and |y| = 1 (n <= -4
   // and odd orders).
-  for (SheetMode mode : {SheetMode::Zero, SheetMode::FollowPhase}) {
+  for (SheetMode mode : {SheetMode::Zero, SheetMode::FollowPhase, SheetMode::Principal}) {
     for (Complex x : {Complex{0.9, -0.4}, Complex{-1.2, 0.7}, Complex{0.3, 1.1}}) {
       for (auto [n, modulus] : {std::pair{0, 0.01}, {-2, 0.01}, {2, 0.01}, {-4, 1.0}, {-10, 1.0}, {1, 1.0},
                                 {-1, 1.0}, {-5, 1.0}}) {
@@ -162,16 +198,17 @@ TEST(LatticeReduced, RoutesAgreeAtTheirSwitches) {
 }
 
 TEST(LatticeReduced, OddClosedFormSign) {
-  // Principal takes e = +2 without a test.
-  ReducedValues principal({-0.9, 0.4}, {2.0, 1.0}, SheetMode::Principal, 0.0);
-  principal.value(-1);
-  EXPECT_EQ(principal.kambe_sign(), 2.0);
-  // Re(v r zeta) < 0 flips the second argument.
+  // Re(v r zeta) < 0 flips the second argument; Principal takes the choice of
+  // Zero and negates e above the real axis (principal half-integer values).
   int flipped = 0;
   for (Complex x : {Complex{0.9, -0.4}, Complex{-1.2, 0.7}, Complex{0.3, 1.1}, Complex{-0.5, -2.0}})
     for (Complex y : {Complex{2.0, 1.0}, Complex{-3.0, 0.5}, Complex{0.2, -1.5}}) {
       ReducedValues r(x, y, SheetMode::Zero, 0.0);
       r.value(-1);
+      ReducedValues principal(x, y, SheetMode::Principal, 0.0);
+      principal.value(-1);
+      EXPECT_EQ(principal.kambe_sign(), x.im > 0.0 ? -r.kambe_sign() : r.kambe_sign());
+      EXPECT_EQ(principal.kambe_cache()->lower_limit(), r.kambe_cache()->lower_limit());
       const KambeArguments args = kambe_arguments(x, polar_sqrt(y));
       const Complex zeta = numerics::conj(numerics::complex_sqrt(below_axis(x)));
       const Complex p = args.v * args.r;
@@ -241,9 +278,9 @@ TEST(LatticeReduced, PreferSingleSwitchesWhenTheRecurrenceLosesMore) {
       const double bound = eps * (r.kambe_cache()->sum_bounds(scaled).bound + single);
       const double difference = numerics::abs(second_sum - first_sum);
       worst = std::fmax(worst, difference / bound);
-      // Against mpmath the single values hold ~4e-15 here while the recurrence
-      // loses up to 7 times what sum_bounds estimates (|x| = 20, |y| = 2).
-      EXPECT_LE(difference, 8.0 * bound) << xm << " " << ya;
+      // Against mpmath the single values hold ~4e-15 here; at |x| = 20, |y| = 2
+      // the recurrence's error comes from the rounding of e^E.
+      EXPECT_LE(difference, bound) << xm << " " << ya;
       EXPECT_FALSE(r.prefers_single());  // permanent
       r.weigh(-1, {5.0, 0.0});           // ignored once switched
       // Beyond the table: kambe_with_bound of that order.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "special/faddeeva.hpp"
@@ -21,6 +22,15 @@ constexpr KambeCase kambe_table[] = {
 };
 constexpr KambeCase pairs_table[] = {
 #include "special/data/kambe_pairs_table.inc"
+};
+
+struct OddCase {
+  int n;
+  double zx, zy, ex, ey, re, im;
+  int by_quadrature;
+};
+constexpr OddCase odd_table[] = {
+#include "special/data/kambe_odd_table.inc"
 };
 
 struct CoefficientCase {
@@ -71,6 +81,52 @@ TEST(Kambe, BoundCoversTheErrorOfKambeWithBound) {
                            << " + " << c.ey << "i";
   }
   std::cout << "worst |I - ref| / (2^-53 B) on the table: " << worst << "\n";
+}
+
+TEST(Kambe, OddOrdersWhereTheSeriesCancels) {
+  // G = |h| - Re h from 2.3 to ~130: the Hankel route. kambe holds 1e-12
+  // wherever the bound of kambe_with_bound promises it; that bound covers the
+  // error everywhere up to a factor (76 at worst on this table, 337 on the
+  // other).
+  double worst = 0.0;
+  int strict = 0;
+  for (const OddCase& c : odd_table) {
+    const Complex z{c.zx, c.zy};
+    const Complex eta{c.ex, c.ey};
+    const Complex want{c.re, c.im};
+    const BoundedValue bounded = kambe_with_bound(c.n, z, eta);
+    const double error = std::hypot(bounded.value.re - want.re, bounded.value.im - want.im);
+    worst = std::max(worst, error / (0x1p-53 * bounded.bound));
+    const std::string where = "n = " + std::to_string(c.n) + ", z = " + std::to_string(c.zx) + " + " +
+                              std::to_string(c.zy) + "i, eta = " + std::to_string(c.ex) + " + " +
+                              std::to_string(c.ey) + "i";
+    EXPECT_LE(error, 128.0 * 0x1p-53 * bounded.bound) << where;
+    if (0x1p-52 * bounded.bound <= 1e-13 * std::hypot(want.re, want.im)) {
+      ++strict;
+      EXPECT_LE(relative_error(kambe(c.n, z, eta), want), 1e-12) << where;
+    }
+  }
+  EXPECT_GE(strict, static_cast<int>(std::size(odd_table)) * 3 / 4);
+  std::cout << "odd orders: " << strict << " of " << std::size(odd_table)
+            << " held to 1e-12; worst |I - ref| / (2^-53 B) = " << worst << "\n";
+}
+
+TEST(Kambe, HankelRouteContinuesTheSeries) {
+  // Where the series does not cancel both routes serve: they agree, also
+  // where t^2 z^2 crosses the negative real axis on the path (the series'
+  // principal branch is kept) and for Re eta < 0.
+  for (const Complex eta : {Complex{0.6, 0.5}, Complex{0.7, -0.6}, Complex{-0.5, 0.6}, Complex{-0.6, -0.4}})
+    for (const Complex z : {Complex{1.3, 0.2}, Complex{0.8, -0.7}, Complex{-2.1, 0.9}})
+      for (int n : {-9, -3, -1, 1, 7}) {
+        const BoundedValue series = kambe_series_with(n, std::nullopt, z, eta);
+        const BoundedValue hankel = kambe_hankel(n, z, eta);
+        EXPECT_LE(std::hypot(series.value.re - hankel.value.re, series.value.im - hankel.value.im),
+                  0x1p-50 * (series.bound + hankel.bound))
+            << n << " z " << z.re << " " << z.im << " eta " << eta.re << " " << eta.im;
+      }
+  // No Hankel function at z = 0 or for non-finite input.
+  EXPECT_TRUE(std::isinf(kambe_hankel(-3, {0.0, 0.0}, {0.1, 0.1}).bound));
+  EXPECT_TRUE(std::isinf(kambe_hankel(-3, {NAN, 0.0}, {0.1, 0.1}).bound));
 }
 
 TEST(Kambe, RecurrenceHoldsOnComputedValues) {

@@ -127,17 +127,18 @@ Complex ReducedValues::odd_closed_form(std::int32_t n) {
       const KambeArguments args = kambe_arguments(x_, w_);
       Complex v = args.v;
       kambe_sign_ = 2.0;
-      if (mode_ != SheetMode::Principal) {
-        const double half = -phase_ / 2.0;
-        const Complex zeta = mode_ == SheetMode::FollowPhase ? Complex{std::cos(half), std::sin(half)}
-                                                             : numerics::conj(numerics::complex_sqrt(below_axis(x_)));
-        const Complex p = v * args.r;
-        // Re(p zeta) < 0: the other sign of the Kambe argument.
-        if (p.re * zeta.re < p.im * zeta.im) {
-          v = -v;
-          kambe_sign_ = -2.0;
-        }
+      const double half = -phase_ / 2.0;
+      const Complex zeta = mode_ == SheetMode::FollowPhase ? Complex{std::cos(half), std::sin(half)}
+                                                           : numerics::conj(numerics::complex_sqrt(below_axis(x_)));
+      const Complex p = v * args.r;
+      // Re(p zeta) < 0: the other sign of the Kambe argument.
+      if (p.re * zeta.re < p.im * zeta.im) {
+        v = -v;
+        kambe_sign_ = -2.0;
       }
+      // Principal values of half-integer degree are those of sheet 0 below the
+      // real axis and their negatives above it.
+      if (mode_ == SheetMode::Principal && below_axis(x_).im > 0.0) kambe_sign_ = -kambe_sign_;
       kambe_ = special::integrals::kambe::EvenKambe::create(args.r, v);
     }
     k = kambe_->get(n - 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "special/cbessel/cbessel.hpp"
 #include "special/faddeeva.hpp"
 
 namespace quorix_core::special::integrals::kambe {
@@ -130,13 +131,43 @@ void run_series(SeriesOrder* orders, int count, std::int64_t top, const Coeffici
 
 // kambe_upward, then the acceptance rule of kambe_with_bound: a recurrence whose
 // bound exceeds ten times its value gives way to the series if that is better.
-Complex upward_checked(std::int32_t n, const PairRecord& pair, Complex z, Complex eta) {
+BoundedValue upward_checked(std::int32_t n, const PairRecord& pair, Complex z, Complex eta) {
   const BoundedValue up = kambe_upward(n, pair, z, eta, 1.0);
-  if (up.bound <= 10.0 * modulus(up.value)) return up.value;
+  if (up.bound <= 10.0 * modulus(up.value)) return up;
   const BoundedValue series = kambe_series_with(n, std::nullopt, z, eta);
-  if (series.bound < up.bound || (!finite(up.value) && finite(series.value))) return series.value;
-  return up.value;
+  if (series.bound < up.bound || (!finite(up.value) && finite(series.value))) return series;
+  return up;
 }
+
+// G = |h| - Re h, h = 1/(2 eta^2): the series coefficients h^k/k! have
+// magnitudes summing to e^|h| and a sum of modulus e^(Re h).
+double series_cancellation(Complex eta) {
+  const Complex h = half_inverse_square(eta);
+  return modulus(h) - h.re;
+}
+
+// Odd orders leave the series for the Hankel route when the series cancels by
+// more than a factor 10 (a NaN G stays); z = 0 has no Hankel route.
+bool takes_hankel_route(std::int32_t n, Complex z, Complex eta) {
+  return !is_even(n) && !is_zero(z) && series_cancellation(eta) > ln10;
+}
+
+// The Hankel route's value when its bound is within ten times its modulus,
+// else the better bounded of it and `other` ().
+template <class Other>
+BoundedValue hankel_or(std::int32_t n, Complex z, Complex eta, Other other) {
+  const BoundedValue hankel = kambe_hankel(n, z, eta);
+  if (finite(hankel.value) && hankel.bound <= 10.0 * modulus(hankel.value)) return hankel;
+  const BoundedValue fallback = other();
+  if (finite(hankel.value) && (!finite(fallback.value) || hankel.bound < fallback.bound)) return hankel;
+  return fallback;
+}
+
+// Error of cbessel's Hankel values in units of eps |H|_1, with a margin: at
+// most 41 against mpmath (90 digits) for integer orders up to 130 and
+// 0.05 <= |z| <= 40 in both half-planes.
+constexpr double hankel_rounding = 64.0;
+constexpr double half_pi = 1.5707963267948966;
 
 // Double-double arithmetic: an unevaluated sum hi + lo. Exact products by fused
 // multiply-add. A part that leaves the double range keeps its leading double.
@@ -291,7 +322,65 @@ PairRecord base_pair(Parity parity, Complex z, Complex eta) {
 
 Complex lower_limit_exponential(Complex z, Complex eta) { return numerics::exp(lower_exponent(z * z, eta)); }
 
-BoundedValue kambe_with_bound(std::int32_t n, Complex z, Complex eta) {
+BoundedValue kambe_hankel(std::int32_t n, Complex z, Complex eta) {
+  const std::int64_t j = (static_cast<std::int64_t>(n) + 1) / 2;
+  const std::int64_t order = j < 0 ? -j : j;
+  const Complex w = flip_to_right(z);
+
+  // The series takes g_s(x) on the principal branch, x = eta^2 z^2/2: in
+  // u = t^2 its paths leave 0 at the angle arg x + arg(-h) - 2 arg w (about
+  // +-pi) relative to their direction at infinity, and the complete integral
+  // over them is C_j = -(pi i/2) w^(-j) H2_j(w) for +pi and (pi i/2) w^(-j) H1_j(w)
+  // for -pi (beta = e^(+-i pi)/2 in 2 (beta/alpha)^(j/2) K_j(2 sqrt(alpha beta)),
+  // alpha = w^2/2). On the path from eta along the real direction that is +pi
+  // for Im eta > 0 and -pi for Im eta < 0 while |arg(eta^2 w^2)| < pi.
+  // H_(-m) = (-1)^m H_m.
+  const Complex h = half_inverse_square(eta);
+  const Complex x = ladder_argument(w * w, eta);
+  const double turn = std::atan2(x.im, x.re) + std::atan2(-h.im, -h.re) - 2.0 * std::atan2(w.im, w.re);
+  const bool above = turn > 0.0;
+  Complex hankel;
+  const cbessel::Condition condition = cbessel::hankel_any(above ? bessel::Kind::h2 : bessel::Kind::h1,
+                                                           static_cast<double>(order), w, &hankel);
+  if (condition != cbessel::Condition::ok) return {{NAN, NAN}, INFINITY};
+  if (j < 0 && order % 2 == 1) hankel = -hankel;
+  const Complex unit{0.0, above ? -half_pi : half_pi};
+  const Complex complete = unit * (hankel * numerics::powi(w, -j));
+
+  // The piece from 0 to eta: a descending gamma ladder at -h from degree -j.
+  gamma::ScaledGammaLadder ladder;
+  ladder.degree = static_cast<double>(-j);
+  ladder.x = {-h.re, -h.im};
+  ladder.abs_x = modulus(h);
+  ladder.exp_neg_x = numerics::exp(h);
+  const Complex minus_x{-x.re, -x.im};
+  const double x_modulus = modulus(x);
+  // The coefficients (-x)^k/k! grow until k ~ |x|: no convergence test before.
+  const double term_limit = std::fmin(x_modulus, 1000.0) * 3.0 + 200.0;
+  Complex coefficient{1.0, 0.0};
+  Complex sum{0.0, 0.0};
+  double magnitude = 0.0;
+  for (std::int64_t k = 0;; ++k) {
+    const Complex v = ladder.next_lower();
+    const double kd = static_cast<double>(k);
+    if (k > 0) coefficient = coefficient * Complex{minus_x.re / kd, minus_x.im / kd};
+    const Complex term = v * coefficient;
+    sum += term;
+    magnitude += norm1(term);
+    const bool converged = modulus(term) <= 2e-16 * modulus(sum);
+    if (kd >= term_limit || (k >= 4 && kd > x_modulus && converged) || !finite(sum)) break;
+  }
+  const Complex power = numerics::powi(eta, static_cast<std::int64_t>(n) + 1);
+  const Complex factor{power.re / 2.0, power.im / 2.0};
+  // z^(-j) by repeated squaring adds up to about 2|j| eps to the relative error of C_j.
+  const double complete_rounding = hankel_rounding + 2.0 * static_cast<double>(order);
+  return {complete - sum * factor, complete_rounding * norm1(complete) + modulus(factor) * magnitude};
+}
+
+namespace {
+
+// The routes of kambe_with_bound over the series and the recurrences.
+BoundedValue series_routes(std::int32_t n, Complex z, Complex eta) {
   const bool even = is_even(n);
   if (n == -3 || n == -1) return kambe_series_with(n, std::nullopt, z, eta);
   if (n == -2 || n == 0) {
@@ -335,18 +424,29 @@ BoundedValue kambe_with_bound(std::int32_t n, Complex z, Complex eta) {
   return series;
 }
 
+}  // namespace
+
+BoundedValue kambe_with_bound(std::int32_t n, Complex z, Complex eta) {
+  if (takes_hankel_route(n, z, eta)) return hankel_or(n, z, eta, [&] { return series_routes(n, z, eta); });
+  return series_routes(n, z, eta);
+}
+
 Complex kambe(std::int32_t n, Complex z, Complex eta) {
   if (is_zero(eta)) return {INFINITY, 0.0};
   if (is_zero(z) && n >= -1) return {INFINITY, 0.0};
   if (!is_even(n)) {
-    if (n >= 1) return upward_checked(n, kambe_series_with(OrderPair::of(-3, -1), std::nullopt, z, eta), z, eta);
-    return kambe_with_bound(n, z, eta).value;
+    const auto odd = [&] {
+      if (n >= 1) return upward_checked(n, kambe_series_with(OrderPair::of(-3, -1), std::nullopt, z, eta), z, eta);
+      return series_routes(n, z, eta);
+    };
+    if (takes_hankel_route(n, z, eta)) return hankel_or(n, z, eta, odd).value;
+    return odd().value;
   }
   if (n == -2 || n == 0 || n >= 2) {
     const PairRecord pair = base_pair(Parity::Even, z, eta);
     if (n == -2) return pair.first.value;
     if (n == 0) return pair.second.value;
-    return upward_checked(n, pair, z, eta);
+    return upward_checked(n, pair, z, eta).value;
   }
   return kambe_with_bound(n, z, eta).value;
 }
@@ -454,6 +554,9 @@ EvenKambe EvenKambe::create(Complex z, Complex eta) {
   cache.exp_e_ = numerics::exp(lower_exponent(cache.z2_, eta));
   cache.abs_p_ = modulus(terms.p);
   cache.abs_q_ = modulus(terms.q);
+  // e^E carries the rounding of E = (1/eta^2 - eta^2 z^2)/2 times |e^E|: in
+  // units of eps |e^E|, 1 plus the magnitudes of E's two parts.
+  cache.exp_e_rounding_ = 1.0 + modulus(half_inverse_square(eta)) + modulus(ladder_argument(cache.z2_, eta));
   return cache;
 }
 
@@ -491,7 +594,7 @@ EvenKambe::SumBounds EvenKambe::sum_bounds(std::span<const Complex> weights) con
   for (std::size_t k = 2; k < count && k <= cached; ++k) {
     const std::int64_t power = 3 - 2 * static_cast<std::int64_t>(k);
     const double local = norm1(static_cast<double>(power) * values_[k - 1]) + norm1(z2_ * values_[k - 2]) +
-                         norm1(exp_e_ * numerics::powi(eta_, power));
+                         exp_e_rounding_ * norm1(exp_e_ * numerics::powi(eta_, power));
     bound += norm1(adjoint[k]) * local;
   }
   // I_0 = c (P + Q)/w and I_(-2) = -i c (P - Q): P enters with c (a_0/w - i a_1), Q with c (a_0/w + i a_1).

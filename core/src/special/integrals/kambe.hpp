@@ -79,6 +79,18 @@ BoundedValue kambe_downward(std::int32_t n, PairRecord pair, Complex z, Complex 
 // The pair (-3, -1) by the series (odd) or (-2, 0) by the closed forms (even).
 PairRecord base_pair(Parity parity, Complex z, Complex eta);
 
+// Odd n = 2j - 1 through Hankel functions, for z != 0 and Im eta != 0:
+//   I_n = C_j(z) - (eta^(n+1)/2) sum_k ((-x)^k/k!) g_(-j-k)(-h),
+// with x = eta^2 z^2/2, h = 1/(2 eta^2) and g_s(y) = y^(-s) Gamma(s, y) on the
+// principal branch. C_j is the integral from t = 0, leaving 0 where
+// exp(1/(2 t^2)) vanishes: (pi i/2) z^(-j) H1_j(z) or -(pi i/2) z^(-j) H2_j(z)
+// (Re z >= 0), the one on the continuation that the series takes (for
+// |arg(eta^2 z^2)| < pi: H1 for Im eta < 0, H2 for Im eta > 0). The sum, the
+// piece from 0 to eta, expands exp(-z^2 t^2/2) where the series expands
+// exp(1/(2 t^2)): it cancels by about e^(|x| + Re x) instead of e^(|h| - Re h).
+// A failed Hankel evaluation gives NaN with an infinite bound.
+BoundedValue kambe_hankel(std::int32_t n, Complex z, Complex eta);
+
 // Evaluator for one small split parameter eta: the series coefficients h^k/k!
 // formed in double-double arithmetic and stored rounded. Read-only once built.
 class SmallSplitKambe {
@@ -133,6 +145,7 @@ class EvenKambe {
   Complex exp_e_;
   double abs_p_ = 0.0;
   double abs_q_ = 0.0;
+  double exp_e_rounding_ = 1.0;  // error of e^E in units of eps |e^E|
 };
 
 }  // namespace quorix_core::special::integrals::kambe
