@@ -183,6 +183,25 @@ struct BasisCounts {
 // Call it on a copy of a reader to learn a record's dimensions ahead.
 Result<BasisCounts> read_basis_counts(Reader& reader, std::uint64_t mode_size);
 
+// The framing of a state that opens with two basis records (destination, then
+// source; mode records of the given sizes): both counts read ahead, nothing
+// decoded, and the state's length compared with what size(destination modes,
+// destination positions, source modes, source positions) gives. invalid()
+// unless it is exact; size's own error unchanged.
+template <class Size>
+Status check_basis_pair_length(std::span<const std::uint8_t> state, std::uint64_t destination_mode_size,
+                               std::uint64_t source_mode_size, Size size) {
+  Reader ahead(state);
+  Result<BasisCounts> destination = read_basis_counts(ahead, destination_mode_size);
+  if (!destination) return std::move(destination).error();
+  Result<BasisCounts> source = read_basis_counts(ahead, source_mode_size);
+  if (!source) return std::move(source).error();
+  Result<std::uint64_t> length = size(destination->modes, destination->positions, source->modes, source->positions);
+  if (!length) return std::move(length).error();
+  if (*length != state.size()) return invalid();
+  return {};
+}
+
 // ---- Sequences of like elements ------------------------------------------
 
 // Element readers for read_sequence: the decoded type, the encoded size and
@@ -291,6 +310,10 @@ class StateSize {
     std::uint64_t bytes = 0;
     overflow_ = overflow_ || __builtin_mul_overflow(count, element_bytes, &bytes);
     return add(bytes);
+  }
+  // A basis record body: 16 + mode_size modes + 24 positions.
+  StateSize& add_basis(std::uint64_t mode_size, std::uint64_t modes, std::uint64_t positions) {
+    return add(16).add(modes, mode_size).add(positions, position_bytes);
   }
   // The total, or invalid() when it overflows 64 bits.
   Result<std::uint64_t> total() const {

@@ -85,14 +85,10 @@ struct MieFamily {
     return std::array{py::method<pushforward, "pushforward($self, sizes, epsilon, mu, kappa)\n--\n\n">(),
                       py::method<pullback, "pullback($self, cotangent)\n--\n\n">()};
   }
-  // 184 + 1048 boundaries, computed here; 0 or an overflowing product is the
-  // Mie state's own error.
+  // 184 + 1048 boundaries; 0 or an overflow is the Mie state's own error.
   static constexpr py::Text state_spec_doc = "_state_spec(boundaries)\n--\n\n";
   static quorix_core::Result<std::uint64_t> state_spec(std::uint64_t boundaries) {
-    std::uint64_t bytes = 0;
-    if (boundaries == 0 || __builtin_mul_overflow(boundaries, mie_core::saved::interface_bytes, &bytes))
-      return mie_core::saved::invalid();
-    return bytes + mie_core::saved::fixed_bytes;
+    return mie_core::saved::state_size(boundaries);
   }
 };
 
@@ -161,15 +157,10 @@ struct MieCylFamily {
     return std::array{py::method<pushforward, "pushforward($self, kz, k0, radii, epsilon, mu, kappa)\n--\n\n">(),
                       py::method<pullback, "pullback($self, cotangent)\n--\n\n">()};
   }
-  // 112 + 1304 boundaries, computed here; 0 or an overflowing product is the
-  // cylindrical Mie state's own error (the sum cannot overflow once the
-  // product fits: (2^64 - 1) mod 1304 is 871).
+  // 112 + 1304 boundaries; 0 or an overflow is the cylindrical Mie state's own error.
   static constexpr py::Text state_spec_doc = "_state_spec(boundaries)\n--\n\n";
   static quorix_core::Result<std::uint64_t> state_spec(std::uint64_t boundaries) {
-    std::uint64_t bytes = 0;
-    if (boundaries == 0 || __builtin_mul_overflow(boundaries, mie_cyl_core::saved::interface_bytes, &bytes))
-      return mie_cyl_core::saved::invalid();
-    return bytes + mie_cyl_core::saved::fixed_bytes;
+    return mie_cyl_core::saved::state_size(boundaries);
   }
 };
 

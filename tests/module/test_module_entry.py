@@ -90,6 +90,7 @@ def test_names_are_added_in_group_order_to_all():
         "wignerd_context", "wignerd_record", "wignerd_record_scalar",
         "diffraction_orders", "first_brillouin", "lattice_cube",
         "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
+        "ExpansionContext", "cw_to_sw", "cylindrical_expansion", "expansion",
         "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
         "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
         "plane_polarization",

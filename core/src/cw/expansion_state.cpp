@@ -9,17 +9,11 @@ static_assert(saved::SavedState<ExpansionResidual>);
 Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t destination_modes,
                                                     std::uint64_t destination_positions,
                                                     std::uint64_t source_modes, std::uint64_t source_positions) {
-  // Two mode counts and two position counts (u64 each).
-  constexpr std::uint64_t count_bytes = 16;
   // Four f64 wavenumber parts and the radial byte.
   constexpr std::uint64_t tail_bytes = 2 * saved::complex_bytes + 1;
   return saved::StateSize()
-      .add(count_bytes)
-      .add(destination_modes, saved::cw_mode_bytes)
-      .add(destination_positions, saved::position_bytes)
-      .add(count_bytes)
-      .add(source_modes, saved::cw_mode_bytes)
-      .add(source_positions, saved::position_bytes)
+      .add_basis(saved::cw_mode_bytes, destination_modes, destination_positions)
+      .add_basis(saved::cw_mode_bytes, source_modes, source_positions)
       .add(tail_bytes)
       .total();
 }
@@ -44,15 +38,9 @@ Result<saved::Bytes> ExpansionResidual::save_state() const {
 
 Result<ExpansionResidual> ExpansionResidual::from_state(std::span<const std::uint8_t> state) {
   // The length is settled from the counts before anything is decoded.
-  saved::Reader ahead(state);
-  Result<saved::BasisCounts> destination_counts = saved::read_basis_counts(ahead, saved::cw_mode_bytes);
-  if (!destination_counts.ok()) return std::move(destination_counts).error();
-  Result<saved::BasisCounts> source_counts = saved::read_basis_counts(ahead, saved::cw_mode_bytes);
-  if (!source_counts.ok()) return std::move(source_counts).error();
-  Result<std::uint64_t> size = state_size(destination_counts->modes, destination_counts->positions,
-                                          source_counts->modes, source_counts->positions);
-  if (!size.ok()) return std::move(size).error();
-  if (*size != state.size()) return saved::invalid();
+  if (Status framed = saved::check_basis_pair_length(state, saved::cw_mode_bytes, saved::cw_mode_bytes, &state_size);
+      !framed.ok())
+    return std::move(framed).error();
 
   saved::Reader reader(state);
   Result<basis::CwBasis> destination = saved::read_cw_basis(reader);

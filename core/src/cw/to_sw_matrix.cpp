@@ -133,12 +133,8 @@ Result<std::uint64_t> ToSwResidual::state_size(std::uint64_t sw_modes, std::uint
   // Two basis bodies, four f64 wavenumber parts and the helicity byte.
   constexpr std::uint64_t tail_bytes = 2 * saved::complex_bytes + 1;
   return saved::StateSize()
-      .add(16)
-      .add(sw_modes, saved::sw_mode_bytes)
-      .add(sw_positions, saved::position_bytes)
-      .add(16)
-      .add(cw_modes, saved::cw_mode_bytes)
-      .add(cw_positions, saved::position_bytes)
+      .add_basis(saved::sw_mode_bytes, sw_modes, sw_positions)
+      .add_basis(saved::cw_mode_bytes, cw_modes, cw_positions)
       .add(tail_bytes)
       .total();
 }
@@ -158,15 +154,9 @@ Result<saved::Bytes> ToSwResidual::save_state() const {
 }
 
 Result<ToSwResidual> ToSwResidual::from_state(std::span<const std::uint8_t> state) {
-  saved::Reader ahead(state);
-  Result<saved::BasisCounts> sw_counts = saved::read_basis_counts(ahead, saved::sw_mode_bytes);
-  if (!sw_counts.ok()) return std::move(sw_counts).error();
-  Result<saved::BasisCounts> cw_counts = saved::read_basis_counts(ahead, saved::cw_mode_bytes);
-  if (!cw_counts.ok()) return std::move(cw_counts).error();
-  Result<std::uint64_t> size =
-      state_size(sw_counts->modes, sw_counts->positions, cw_counts->modes, cw_counts->positions);
-  if (!size.ok()) return std::move(size).error();
-  if (*size != state.size()) return saved::invalid();
+  if (Status framed = saved::check_basis_pair_length(state, saved::sw_mode_bytes, saved::cw_mode_bytes, &state_size);
+      !framed.ok())
+    return std::move(framed).error();
 
   saved::Reader reader(state);
   Result<basis::SwBasis> destination = saved::read_sw_basis(reader);

@@ -18,12 +18,8 @@ Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t destination_mo
                                                     std::uint64_t destination_positions, std::uint64_t source_modes,
                                                     std::uint64_t source_positions) {
   return saved::StateSize()
-      .add(16)
-      .add(destination_modes, saved::sw_mode_bytes)
-      .add(destination_positions, saved::position_bytes)
-      .add(16)
-      .add(source_modes, saved::sw_mode_bytes)
-      .add(source_positions, saved::position_bytes)
+      .add_basis(saved::sw_mode_bytes, destination_modes, destination_positions)
+      .add_basis(saved::sw_mode_bytes, source_modes, source_positions)
       .add(trailer_bytes)
       .total();
 }
@@ -49,15 +45,9 @@ Result<saved::Bytes> ExpansionResidual::save_state() const {
 
 Result<ExpansionResidual> ExpansionResidual::from_state(std::span<const std::uint8_t> state) {
   // The framing first: both counts fit the bytes and the length is exact.
-  saved::Reader scan(state);
-  Result<saved::BasisCounts> destination_counts = saved::read_basis_counts(scan, saved::sw_mode_bytes);
-  if (!destination_counts) return std::move(destination_counts).error();
-  Result<saved::BasisCounts> source_counts = saved::read_basis_counts(scan, saved::sw_mode_bytes);
-  if (!source_counts) return std::move(source_counts).error();
-  Result<std::uint64_t> size = state_size(destination_counts->modes, destination_counts->positions,
-                                          source_counts->modes, source_counts->positions);
-  if (!size) return std::move(size).error();
-  if (*size != state.size()) return saved::invalid();
+  if (Status framed = saved::check_basis_pair_length(state, saved::sw_mode_bytes, saved::sw_mode_bytes, &state_size);
+      !framed)
+    return std::move(framed).error();
 
   saved::Reader reader(state);
   Result<SwBasis> destination = saved::read_sw_basis(reader);
