@@ -128,9 +128,11 @@ struct Inputs {
   }
 };
 
-// The named derivatives of a full gradient over a d-dimensional lattice; the
-// split entry stays 0 for the caller.
-inline Derivatives unpack(const Jet<16>& g, std::uint64_t d) {
+// The named derivatives of a full gradient (N = 4 + d + d^2) over a
+// d-dimensional lattice; the split entry stays 0 for the caller.
+template <std::size_t N>
+Derivatives unpack(const Jet<N>& g, std::uint64_t d) {
+  static_assert(N >= 6, "a full gradient has at least 6 slots");
   Derivatives r;
   r.value = g.value;
   r.k = g.tangents[0];

@@ -1,15 +1,21 @@
-// Derivative records of lattice sums.
+// Cotangent record of one lattice sum.
 #pragma once
 
 #include <array>
 
+#include "numerics/complex.hpp"
+
 namespace quorix_core::lattice {
 
-// Cotangent of one lattice sum. Entries beyond the lattice dimension are zero.
+// The 19 reals of SumTangent, in its order: k and the split (complex), the
+// shift, the Bloch vector (components x, y, z) and the lattice entries
+// (lattice[i][j] belongs to component j of lattice vector i). Entries beyond
+// the lattice dimension are zero.
 struct SumGradient {
-  // Bloch-vector cotangent, components x, y, z.
+  Complex k;
+  Complex eta;
+  std::array<double, 3> shift{};
   std::array<double, 3> bloch{};
-  // Lattice cotangent: lattice[i][j] belongs to component j of lattice vector i.
   std::array<std::array<double, 3>, 3> lattice{};
 };
 
