@@ -1,0 +1,257 @@
+#include "smatrix/interface/interface.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "numerics/finite.hpp"
+
+namespace quorix_core::smatrix::interface {
+
+namespace {
+
+using numerics::conj;
+using numerics::is_finite;
+
+constexpr std::size_t dim = 4;
+
+// A = [P1 col 0, P1 col 1, -P0 col 2, -P0 col 3], B = [P0 col 0, P0 col 1, -P1 col 2, -P1 col 3].
+template <class T>
+void matching(const PortMatrix<T>& p0, const PortMatrix<T>& p1, PortMatrix<T>& a, PortMatrix<T>& b) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    a[i] = p1[i];
+    b[i] = p0[i];
+  }
+  for (std::size_t i = 8; i < 16; ++i) {
+    a[i] = -p0[i];
+    b[i] = -p1[i];
+  }
+}
+
+// X Y of 4 x 4 column-major matrices, each sum taken in index order.
+Matrix4 product(const Matrix4& x, const Matrix4& y) {
+  Matrix4 out{};
+  for (std::size_t j = 0; j < dim; ++j) {
+    for (std::size_t i = 0; i < dim; ++i) {
+      Complex sum = x[i] * y[4 * j];
+      for (std::size_t k = 1; k < dim; ++k) sum += x[i + 4 * k] * y[k + 4 * j];
+      out[i + 4 * j] = sum;
+    }
+  }
+  return out;
+}
+
+Matrix4 identity4() {
+  Matrix4 out{};
+  for (std::size_t i = 0; i < dim; ++i) out[5 * i] = Complex{1.0, 0.0};
+  return out;
+}
+
+// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}.
+Result<SMatrixBlocks> cut_blocks(const Matrix4& r) {
+  Result<SMatrixBlocks> s = zero_blocks(2);
+  if (!s) return s;
+  for (std::size_t block = 0; block < 4; ++block) {
+    const std::size_t row = 2 * (block / 2);
+    const std::size_t col = 2 * (block % 2);
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t i = 0; i < 2; ++i) (*s)[block](i, j) = r[(row + i) + 4 * (col + j)];
+  }
+  return s;
+}
+
+// The inverse of the cutting rule.
+Matrix4 join_blocks(const SMatrixBlocks& s) {
+  Matrix4 out{};
+  for (std::size_t block = 0; block < 4; ++block) {
+    const std::size_t row = 2 * (block / 2);
+    const std::size_t col = 2 * (block % 2);
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t i = 0; i < 2; ++i) out[(row + i) + 4 * (col + j)] = s[block](i, j);
+  }
+  return out;
+}
+
+template <class T>
+std::array<T, 2> wavenumbers_of(const MediumWavenumbers& ks, std::size_t side) {
+  return {T(ks[side][0]), T(ks[side][1])};
+}
+
+bool nonzero_finite(Complex z) { return is_finite(z) && !numerics::is_zero(z); }
+
+// kappa^2 = 0 exactly for wavenumber k: 2 Re k Im k = 0 and Re k^2 - Im k^2 - q0^2 - q1^2 = 0.
+bool grazing(Complex k, const Transverse& q) {
+  const double imaginary = 2.0 * k.re * k.im;
+  const double real = k.re * k.re - k.im * k.im - q[0] * q[0] - q[1] * q[1];
+  return imaginary == 0.0 && real == 0.0;
+}
+
+}  // namespace
+
+Result<Matrix4> inverse4(const Matrix4& a) {
+  Matrix4 lu = a;
+  std::array<std::size_t, dim> exchange{};
+  const auto weight = [](Complex z) { return std::fabs(z.re) + std::fabs(z.im); };
+  for (std::size_t j = 0; j < dim; ++j) {
+    std::size_t pivot = j;
+    double largest = weight(lu[j + 4 * j]);
+    for (std::size_t i = j + 1; i < dim; ++i) {
+      const double w = weight(lu[i + 4 * j]);
+      if (w > largest) {
+        largest = w;
+        pivot = i;
+      }
+    }
+    exchange[j] = j;
+    if (largest == 0.0) continue;
+    exchange[j] = pivot;
+    if (pivot != j)
+      for (std::size_t k = 0; k < dim; ++k) std::swap(lu[j + 4 * k], lu[pivot + 4 * k]);
+    const Complex pivot_inverse = numerics::ratio(Complex{1.0}, lu[j + 4 * j]);
+    for (std::size_t i = j + 1; i < dim; ++i) {
+      const Complex factor = lu[i + 4 * j] * pivot_inverse;
+      lu[i + 4 * j] = factor;
+      for (std::size_t k = j + 1; k < dim; ++k) lu[i + 4 * k] -= factor * lu[j + 4 * k];
+    }
+  }
+  std::array<Complex, dim> diagonal_inverse{};
+  for (std::size_t j = 0; j < dim; ++j) {
+    if (numerics::is_zero(lu[j + 4 * j])) return Error::singular();
+    diagonal_inverse[j] = numerics::ratio(Complex{1.0}, lu[j + 4 * j]);
+  }
+
+  Matrix4 inverse = identity4();
+  for (std::size_t c = 0; c < dim; ++c) {
+    Complex* x = inverse.data() + 4 * c;
+    for (std::size_t j = 0; j < dim; ++j) std::swap(x[j], x[exchange[j]]);
+    for (std::size_t i = 1; i < dim; ++i)
+      for (std::size_t k = 0; k < i; ++k) x[i] -= lu[i + 4 * k] * x[k];
+    for (std::size_t i = dim; i-- > 0;) {
+      for (std::size_t k = i + 1; k < dim; ++k) x[i] -= lu[i + 4 * k] * x[k];
+      x[i] = x[i] * diagonal_inverse[i];
+    }
+  }
+  return inverse;
+}
+
+Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
+                            std::uint64_t axis, bool fixed_q) {
+  bool valid = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
+  for (const auto& side : ks)
+    for (Complex k : side) valid = valid && nonzero_finite(k);
+  for (Complex z : zs) valid = valid && nonzero_finite(z);
+  if (!valid) return Error::invalid(interface_input_text);
+
+  const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
+  Result<PortMatrix<Complex>> p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
+  if (!p0) return std::move(p0).error();
+  Result<PortMatrix<Complex>> p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
+  if (!p1) return std::move(p1).error();
+
+  const bool identical = ks[0] == ks[1] && zs[0] == zs[1];
+  bool has_inverse = true;
+  Matrix4 inverse{};
+  Matrix4 r = identity4();
+  if (identical && (grazing(ks[0][0], q) || grazing(ks[0][1], q))) {
+    has_inverse = false;
+  } else {
+    Matrix4 a{}, b{};
+    matching<Complex>(*p0, *p1, a, b);
+    Result<Matrix4> inv = inverse4(a);
+    if (!inv) return std::move(inv).error();
+    inverse = *inv;
+    if (!identical) r = product(inverse, b);
+  }
+
+  Result<SMatrixBlocks> s = cut_blocks(r);
+  if (!s) return std::move(s).error();
+  if (!dimension(*s)) return Error::singular();
+  return Interface{std::move(*s), InterfaceResidual(has_inverse, inverse, ks, zs, q, axis, r, fixed_q)};
+}
+
+bool InterfaceResidual::free_q() const noexcept { return !fixed_q_ && !(axis_ == 2 && q_[0] == 0.0 && q_[1] == 0.0); }
+
+Result<SMatrixBlocks> InterfaceResidual::pushforward(const InterfaceTangents& t) const {
+  bool valid = std::isfinite(t.q[0]) && std::isfinite(t.q[1]);
+  for (Complex v : t.ks) valid = valid && is_finite(v);
+  for (Complex v : t.zs) valid = valid && is_finite(v);
+  if (!valid) return Error::invalid(interface_tangent_text);
+  if (!has_inverse_) return Error::invalid(threshold_text);
+
+  const auto pair = [](Complex value, Complex tangent) {
+    Tangent x = Tangent::constant(value);
+    x.tangents[0] = tangent;
+    return x;
+  };
+  const bool free = free_q();
+  const std::array<Tangent, 2> qt{pair(q_[0], free ? t.q[0] : 0.0), pair(q_[1], free ? t.q[1] : 0.0)};
+  std::array<PortMatrix<Tangent>, 2> ports;
+  for (std::size_t side = 0; side < 2; ++side) {
+    const std::array<Tangent, 2> k{pair(ks_[side][0], t.ks[2 * side]), pair(ks_[side][1], t.ks[2 * side + 1])};
+    Result<PortMatrix<Tangent>> port = port_boundary<Tangent>(k, qt, axis_, pair(zs_[side], t.zs[side]));
+    if (!port) return std::move(port).error();
+    ports[side] = *port;
+  }
+  PortMatrix<Tangent> a{}, b{};
+  matching<Tangent>(ports[0], ports[1], a, b);
+  Matrix4 da{}, db{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    da[i] = a[i].tangents[0];
+    db[i] = b[i].tangents[0];
+  }
+  const Matrix4 da_r = product(da, channel_smatrix_);
+  Matrix4 rhs{};
+  for (std::size_t i = 0; i < 16; ++i) rhs[i] = db[i] - da_r[i];
+  Result<SMatrixBlocks> ds = cut_blocks(product(inverse_, rhs));
+  if (!ds) return ds;
+  if (Result<std::uint64_t> n = dimension(*ds); !n) return std::move(n).error();
+  return ds;
+}
+
+Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
+  Result<std::uint64_t> n = dimension(cotangent);
+  if (!n) return std::move(n).error();
+  if (*n != 2) return Error::invalid(interface_cotangent_text);
+  if (!has_inverse_) return Error::invalid(threshold_text);
+
+  // G = (A^-1)^H C, H = -G R^H.
+  const Matrix4 c = join_blocks(cotangent);
+  Matrix4 inverse_h{}, r_h{};
+  for (std::size_t j = 0; j < dim; ++j)
+    for (std::size_t i = 0; i < dim; ++i) {
+      inverse_h[i + 4 * j] = conj(inverse_[j + 4 * i]);
+      r_h[i + 4 * j] = conj(channel_smatrix_[j + 4 * i]);
+    }
+  const Matrix4 g = product(inverse_h, c);
+  Matrix4 h = product(g, r_h);
+  for (Complex& v : h) v = -v;
+
+  // Slots: ks[0][0], ks[0][1], ks[1][0], ks[1][1], zs[0], zs[1], q0, q1.
+  const double q_seed = free_q() ? 1.0 : 0.0;
+  std::array<Jet8, 2> qj{Jet8::constant(q_[0]), Jet8::constant(q_[1])};
+  qj[0].tangents[6] = Complex{q_seed, 0.0};
+  qj[1].tangents[7] = Complex{q_seed, 0.0};
+  std::array<PortMatrix<Jet8>, 2> ports;
+  for (std::size_t side = 0; side < 2; ++side) {
+    const std::array<Jet8, 2> k{Jet8::variable(ks_[side][0], 2 * side), Jet8::variable(ks_[side][1], 2 * side + 1)};
+    Result<PortMatrix<Jet8>> port = port_boundary<Jet8>(k, qj, axis_, Jet8::variable(zs_[side], 4 + side));
+    if (!port) return std::move(port).error();
+    ports[side] = *port;
+  }
+  PortMatrix<Jet8> a{}, b{};
+  matching<Jet8>(ports[0], ports[1], a, b);
+
+  std::array<Complex, 8> slots{};
+  for (std::size_t x = 0; x < 8; ++x) {
+    Complex sum{};
+    for (std::size_t i = 0; i < 16; ++i) sum += conj(b[i].tangents[x]) * g[i];
+    for (std::size_t i = 0; i < 16; ++i) sum += conj(a[i].tangents[x]) * h[i];
+    slots[x] = sum;
+  }
+  InterfaceGradient out;
+  for (std::size_t x = 0; x < 4; ++x) out.ks[x] = slots[x];
+  out.zs = {slots[4], slots[5]};
+  out.q = {slots[6].re, slots[7].re};
+  return out;
+}
+
+}  // namespace quorix_core::smatrix::interface

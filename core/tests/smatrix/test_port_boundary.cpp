@@ -1,0 +1,107 @@
+// The port boundary in its three number types: the normal-incidence columns,
+// the polarization and threshold failures, and the derivative forms against
+// central differences of the value form.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "pw/polarization.hpp"
+#include "smatrix/interface/port_boundary.hpp"
+#include "smatrix_test_util.hpp"
+
+namespace quorix_core::smatrix::test {
+namespace {
+
+using interface::Jet8;
+using interface::port_boundary;
+using interface::PortMatrix;
+using interface::Tangent;
+
+using Pair = std::array<Complex, 2>;
+
+Result<PortMatrix<Complex>> value_form(Pair k, Pair q, std::uint64_t axis, Complex z) {
+  return port_boundary<Complex>(k, q, axis, z);
+}
+
+Result<PortMatrix<Tangent>> tangent_form(Pair k, Pair dk, Pair q, Pair dq, std::uint64_t axis, Complex z, Complex dz) {
+  const auto pair = [](Complex v, Complex t) {
+    Tangent x = Tangent::constant(v);
+    x.tangents[0] = t;
+    return x;
+  };
+  return port_boundary<Tangent>({pair(k[0], dk[0]), pair(k[1], dk[1])}, {pair(q[0], dq[0]), pair(q[1], dq[1])},
+                                axis, pair(z, dz));
+}
+
+// Jets with k0, k1, q0, q1, Z in slots 0..4.
+Result<PortMatrix<Jet8>> jet_form(Pair k, Pair q, std::uint64_t axis, Complex z) {
+  return port_boundary<Jet8>({Jet8::variable(k[0], 0), Jet8::variable(k[1], 1)},
+                             {Jet8::variable(q[0], 2), Jet8::variable(q[1], 3)}, axis, Jet8::variable(z, 4));
+}
+
+TEST(PortBoundary, NormalIncidenceColumns) {
+  auto port = value_form({1.5, 1.5}, {0.0, 0.0}, 2, 1.0);
+  ASSERT_TRUE(port.ok());
+  const double h = pw::polarization::helicity_factor;
+  const Complex one{h, 0.0}, i{0.0, h};
+  const std::array<std::array<Complex, 4>, 4> expected = {{
+      {-one, i, -i, -one},
+      {-one, -i, i, -one},
+      {one, i, i, -one},
+      {one, -i, -i, -one},
+  }};
+  for (std::size_t c = 0; c < 4; ++c)
+    for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ((*port)[4 * c + r], expected[c][r]) << "row " << r << " col " << c;
+}
+
+TEST(PortBoundary, NullTransverseVectorAndDiffractionThreshold) {
+  // Axis 0, k = 1, q = (0.5, 1): kappa = 0.5i, v = (0.5i, 0.5, 1) with x^2 + y^2 = 0.
+  const char* null_text = pw::polarization::null_transverse_text;
+  EXPECT_EQ(error_of(value_form({1.0, 1.0}, {0.5, 1.0}, 0, 1.0)).message(), null_text);
+  EXPECT_EQ(error_of(tangent_form({1.0, 1.0}, {1.0, 0.0}, {0.5, 1.0}, {0.0, 0.0}, 0, 1.0, 0.0)).message(), null_text);
+  EXPECT_EQ(error_of(jet_form({1.0, 1.0}, {0.5, 1.0}, 0, 1.0)).message(), null_text);
+  EXPECT_TRUE(value_form({1.0, 1.0}, {0.5, 1.0}, 2, 1.0).ok());
+
+  // k = 5, q = (3, 4): kappa = 0 exactly.
+  auto value = value_form({5.0, 5.0}, {3.0, 4.0}, 2, 1.0);
+  ASSERT_TRUE(value.ok());
+  for (Complex v : *value) EXPECT_TRUE(numerics::is_finite(v));
+  EXPECT_EQ(error_of(tangent_form({5.0, 5.0}, {0.0, 0.0}, {3.0, 4.0}, {0.0, 0.0}, 2, 1.0, 0.0)).message(),
+            interface::threshold_text);
+  EXPECT_EQ(error_of(jet_form({5.0, 5.0}, {3.0, 4.0}, 2, 1.0)).message(), interface::threshold_text);
+}
+
+// Lossy wavenumbers keep Im kappa > 0, where the port matrix is holomorphic in k and Z.
+TEST(PortBoundary, DerivativeFormsMatchCentralDifferences) {
+  Random rng(7);
+  for (std::uint64_t axis = 0; axis < 3; ++axis) {
+    const Pair k{Complex{1.7, 0.2}, Complex{1.2, 0.35}};
+    const Pair q{0.6, -0.9};
+    const Complex z{0.8, 0.1};
+    const Pair dk{rng.complex(), rng.complex()};
+    const Pair dq{rng.real(), rng.real()};
+    const Complex dz = rng.complex();
+    auto tangent = tangent_form(k, dk, q, dq, axis, z, dz);
+    auto jets = jet_form(k, q, axis, z);
+    ASSERT_TRUE(tangent.ok());
+    ASSERT_TRUE(jets.ok());
+
+    const double h = 1e-6;
+    const auto at = [&](double t) {
+      return *value_form({k[0] + dk[0] * t, k[1] + dk[1] * t}, {q[0] + dq[0] * t, q[1] + dq[1] * t}, axis, z + dz * t);
+    };
+    const PortMatrix<Complex> plus = at(h), minus = at(-h), value = at(0.0);
+    for (std::size_t e = 0; e < 16; ++e) {
+      const Complex diff = (plus[e] - minus[e]) / (2.0 * h);
+      EXPECT_EQ((*tangent)[e].value, value[e]);
+      EXPECT_TRUE(near((*tangent)[e].tangents[0], diff, 1e-8)) << "axis " << axis << " entry " << e;
+      const Jet8& j = (*jets)[e];
+      const Complex directional =
+          j.tangents[0] * dk[0] + j.tangents[1] * dk[1] + j.tangents[2] * dq[0] + j.tangents[3] * dq[1] + j.tangents[4] * dz;
+      EXPECT_TRUE(near(directional, diff, 1e-8)) << "axis " << axis << " entry " << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorix_core::smatrix::test
