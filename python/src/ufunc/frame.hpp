@@ -205,8 +205,14 @@ Status run(const Call& call, const Settings& settings, Element&& element, Store&
   if (!pooled) return parallel::each_value(parallel::Chunks(n, n), false, parallel::Guard::none, element, store);
   Result<std::vector<T>> values = quorix_core::threads::install([&] { return drive(n, element); });
   if (!values.ok()) return std::move(values).error();
-  for (std::size_t i = 0; i < n; ++i) store(i, (*values)[i]);
-  return {};
+  // Every element succeeded: the results go out on the pool as well when the
+  // output rows are distinct (a zero output step keeps the sequential order).
+  const bool spread = call.steps[call.nin] != 0;
+  const std::size_t piece = min_piece_length(n, quorix_core::threads::current_num_threads());
+  return parallel::try_for_each(n, piece, spread, [&](std::size_t i) -> Status {
+    store(i, (*values)[i]);
+    return {};
+  });
 }
 
 // Runs body() -> Status; any exception that escapes it (also one carried back
