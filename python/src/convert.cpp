@@ -228,6 +228,7 @@ template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, 2>&);
 template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, -1>&);
 template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 1>&);
 template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 2>&);
+template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 3>&);
 template py::Maybe<ArrayView<std::int32_t>> array_view(numpy::Array<std::int32_t, 1>&);
 template py::Maybe<ArrayView<std::int64_t>> array_view(numpy::Array<std::int64_t, 1>&);
 
