@@ -149,6 +149,16 @@ Result<basis::MultipoleBasis> read_basis(Reader& reader) {
   return invalid();
 }
 
+Result<basis::Wavenumbers> read_wavenumbers(Reader& reader) {
+  basis::Wavenumbers ks{};
+  for (Complex& k : ks) {
+    Result<Complex> value = reader.complex();
+    if (!value) return std::move(value).error();
+    k = *value;
+  }
+  return ks;
+}
+
 Result<BasisCounts> read_basis_counts(Reader& reader, std::uint64_t mode_size) {
   auto modes = reader.usize();
   if (!modes) return modes.error();

@@ -151,6 +151,8 @@ class Reader {
 Result<double> read_f64(Reader& reader);
 // A complex number whose two parts must be finite.
 Result<Complex> read_complex(Reader& reader);
+// A medium's two wavenumbers as stored (no finiteness check).
+Result<basis::Wavenumbers> read_wavenumbers(Reader& reader);
 // The radial-kind byte: false for 0 (regular waves), true for 1 (outgoing waves).
 Result<bool> read_radial(Reader& reader);
 // A flag byte, 0 or 1.

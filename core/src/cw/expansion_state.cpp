@@ -47,16 +47,12 @@ Result<ExpansionResidual> ExpansionResidual::from_state(std::span<const std::uin
   if (!destination.ok()) return std::move(destination).error();
   Result<basis::CwBasis> source = saved::read_cw_basis(reader);
   if (!source.ok()) return std::move(source).error();
-  Wavenumbers ks{};
-  for (Complex& k : ks) {
-    Result<Complex> value = reader.complex();
-    if (!value.ok()) return std::move(value).error();
-    k = *value;
-  }
+  Result<Wavenumbers> ks = saved::read_wavenumbers(reader);
+  if (!ks.ok()) return std::move(ks).error();
   Result<bool> singular = saved::read_radial(reader);
   if (!singular.ok()) return std::move(singular).error();
   if (Status done = reader.finish(); !done.ok()) return std::move(done).error();
-  return prepare(std::move(*destination), std::move(*source), ks, *singular);
+  return prepare(std::move(*destination), std::move(*source), *ks, *singular);
 }
 
 }  // namespace quorix_core::cw::expansion

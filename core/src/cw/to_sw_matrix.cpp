@@ -163,19 +163,15 @@ Result<ToSwResidual> ToSwResidual::from_state(std::span<const std::uint8_t> stat
   if (!destination.ok()) return std::move(destination).error();
   Result<basis::CwBasis> source = saved::read_cw_basis(reader);
   if (!source.ok()) return std::move(source).error();
-  Wavenumbers ks{};
-  for (Complex& k : ks) {
-    Result<Complex> value = reader.complex();
-    if (!value.ok()) return std::move(value).error();
-    k = *value;
-  }
+  Result<Wavenumbers> ks = saved::read_wavenumbers(reader);
+  if (!ks.ok()) return std::move(ks).error();
   Result<std::uint8_t> helicity = reader.byte();
   if (!helicity.ok()) return std::move(helicity).error();
   if (*helicity > 1) return saved::invalid();
   if (Status done = reader.finish(); !done.ok()) return std::move(done).error();
-  if (Status valid = basis::validate_wavenumbers(ks, *helicity == 1, false); !valid.ok())
+  if (Status valid = basis::validate_wavenumbers(*ks, *helicity == 1, false); !valid.ok())
     return std::move(valid).error();
-  return ToSwResidual(std::move(*destination), std::move(*source), ks, *helicity == 1);
+  return ToSwResidual(std::move(*destination), std::move(*source), *ks, *helicity == 1);
 }
 
 }  // namespace quorix_core::cw::to_sw

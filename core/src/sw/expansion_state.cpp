@@ -54,16 +54,14 @@ Result<ExpansionResidual> ExpansionResidual::from_state(std::span<const std::uin
   if (!destination) return std::move(destination).error();
   Result<SwBasis> source = saved::read_sw_basis(reader);
   if (!source) return std::move(source).error();
-  Result<Complex> k0 = reader.complex();
-  if (!k0) return std::move(k0).error();
-  Result<Complex> k1 = reader.complex();
-  if (!k1) return std::move(k1).error();
+  Result<Wavenumbers> ks = saved::read_wavenumbers(reader);
+  if (!ks) return std::move(ks).error();
   Result<bool> singular = saved::read_radial(reader);
   if (!singular) return std::move(singular).error();
   Result<bool> helicity = saved::read_flag(reader);
   if (!helicity) return std::move(helicity).error();
   if (Status end = reader.finish(); !end) return std::move(end).error();
-  return prepare(std::move(*destination), std::move(*source), Wavenumbers{*k0, *k1}, *helicity, *singular);
+  return prepare(std::move(*destination), std::move(*source), *ks, *helicity, *singular);
 }
 
 }  // namespace quorix_core::sw::expansion
