@@ -26,6 +26,26 @@ def run_program(name, sources, libraries=(), args=(), **run_options):
         return subprocess.run([binary, *map(str, args)], **run_options)
 
 
+def build_argument(args):
+    """Takes `--build DIR` out of the argument list and returns DIR; by
+    default the CMake build directory build/dev."""
+    if "--build" not in args:
+        return os.path.join(ROOT, "build", "dev")
+    at = args.index("--build")
+    build = args[at + 1]
+    del args[at:at + 2]
+    return build
+
+
+def pool_free_environment():
+    """This process's environment without the thread-count variables, so a
+    native program plans with the machine's threads."""
+    env = dict(os.environ)
+    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
+        env.pop(name, None)
+    return env
+
+
 def core_library(build):
     """The core's static library in a CMake build directory, with the thread library it needs."""
     return [os.path.join(build, "core", "libquorix_core.a"), "-lpthread"]

@@ -20,7 +20,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 from scipy import special as sp  # noqa: E402
 
-from _native import ROOT, core_library, run_program  # noqa: E402
+from _native import ROOT, core_library, pool_free_environment, run_program  # noqa: E402
 
 LMAX, COUNT, K, AREA = 10, 400, 1.5, 1.0
 R0 = np.array([0.1, -0.2, 0.05])
@@ -69,9 +69,7 @@ def main():
     build = os.path.join(ROOT, "build", "dev")
     if "--build" in args:
         build = args[args.index("--build") + 1]
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("channels", ["bench/native/channels.cpp"], core_library(build), [LMAX, COUNT],
                       capture_output=True, text=True, check=True, env=env).stdout
     ours = {}

@@ -24,7 +24,7 @@ import time
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import ROOT, core_library, pool_free_environment, run_program
 
 KZS = (0.0, 0.5)
 MMAX = 10
@@ -81,9 +81,7 @@ def main():
     build = os.path.join(ROOT, "build", "dev")
     if "--build" in args:
         build = args[args.index("--build") + 1]
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("cw_expansion", ["bench/native/cw_expansion.cpp"], core_library(build), [],
                       capture_output=True, text=True, check=True, env=env).stdout
     ours = {}

@@ -21,7 +21,7 @@ import time
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import ROOT, core_library, pool_free_environment, run_program
 
 
 def layout():
@@ -78,9 +78,7 @@ def main():
     build = os.path.join(ROOT, "build", "dev")
     if "--build" in args:
         build = args[args.index("--build") + 1]
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("cw_to_sw", ["bench/native/cw_to_sw.cpp"], core_library(build), [],
                       capture_output=True, text=True, check=True, env=env).stdout
     ours = {}

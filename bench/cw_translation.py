@@ -15,14 +15,13 @@ run, and prints:
   and the series path's cost per call
 Run from the repository root: python3 bench/cw_translation.py [L] [--build DIR]
 """
-import os
 import sys
 import time
 
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import build_argument, core_library, pool_free_environment, run_program
 
 
 def grid(n):
@@ -47,15 +46,9 @@ def best(fn, repeat=3):
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     n = int(args[0]) if args else 1000000
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("cw_translation", ["bench/native/cw_translation.cpp"], core_library(build), [n],
                       capture_output=True, text=True, check=True, env=env).stdout
     ours = {}

@@ -23,7 +23,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 from scipy.special import h1vp, hankel1, jv, jvp  # noqa: E402
 
-from _native import ROOT, best_seconds, core_library, run_program  # noqa: E402
+from _native import ROOT, best_seconds, core_library, pool_free_environment, run_program  # noqa: E402
 
 PAIRS, MMAX, K0 = 32, 30, 2.0
 RADII = [0.6, 1.0]
@@ -60,9 +60,7 @@ def numpy_blocks(kz, m):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev")
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("cylinder", ["bench/native/cylinder.cpp"],
                       core_library(build), capture_output=True, text=True, check=True, env=env).stdout
     ours = {}

@@ -13,23 +13,16 @@ and the operator's pushforward and pullback. Prints:
   pullback / operator                                                      (target <= 5)
 Run from the repository root: python3 bench/fields_bench.py [P] [--build DIR]
 """
-import os
 import sys
 
-from _native import ROOT, core_library, run_program
+from _native import build_argument, core_library, pool_free_environment, run_program
 
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     n = int(args[0]) if args else 20000
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("fields", ["bench/native/fields.cpp"], core_library(build), [n],
                       capture_output=True, text=True, check=True, env=env).stdout
     t = {}

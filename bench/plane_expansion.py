@@ -9,25 +9,18 @@ build (default build/dev, or the directory given with --build), and prints:
 The entrywise reference is timed on the first 100 waves and scaled to W.
 Run from the repository root: python3 bench/plane_expansion.py [W [LMAX [POSITIONS]]] [--build DIR]
 """
-import os
 import sys
 
-from _native import ROOT, core_library, run_program
+from _native import build_argument, core_library, pool_free_environment, run_program
 
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     w = int(args[0]) if args else 1000
     lmax = int(args[1]) if len(args) > 1 else 10
     positions = int(args[2]) if len(args) > 2 else 50
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("plane_expansion", ["bench/native/plane_expansion.cpp"], core_library(build),
                       [w, lmax, positions, min(w, 100)], capture_output=True, text=True, check=True, env=env).stdout
     ours = {}

@@ -19,7 +19,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-from _native import ROOT, core_library, run_program  # noqa: E402
+from _native import build_argument, core_library, pool_free_environment, run_program  # noqa: E402
 
 
 
@@ -36,16 +36,10 @@ def best(fn, repeat=5):
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     p = int(args[0]) if args else 2000
     w = int(args[1]) if len(args) > 1 else p
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("plane_field", ["bench/native/plane_field.cpp"], core_library(build), [p, w], capture_output=True,
                       text=True, check=True, env=env).stdout
     ours = {}

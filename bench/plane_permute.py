@@ -16,7 +16,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-from _native import ROOT, core_library, run_program  # noqa: E402
+from _native import build_argument, core_library, pool_free_environment, run_program  # noqa: E402
 
 
 def best(fn, repeat=5):
@@ -41,18 +41,12 @@ def closed_form(kx, ky, kz):
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     w = int(args[0]) if args else 1000000
     f = int(args[1]) if len(args) > 1 else 100000
     rng = np.random.default_rng(3)
     k = rng.uniform(-1.2, 1.2, (w, 3)) + 1j * rng.uniform(-0.1, 0.1, (w, 3))
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     out = run_program("plane_permute", ["bench/native/plane_permute.cpp"], core_library(build), [w, f],
                       input=np.ascontiguousarray(k).tobytes(), capture_output=True, check=True, env=env).stdout
     ours = {}

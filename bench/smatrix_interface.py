@@ -19,7 +19,7 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-from _native import ROOT, core_library, run_program  # noqa: E402
+from _native import build_argument, core_library, run_program  # noqa: E402
 
 
 def grid(n):
@@ -63,11 +63,7 @@ def reference(ks, zs, q):
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     n = int(args[0]) if args else 100000
     out = run_program("smatrix_interface", ["bench/native/smatrix_interface.cpp"], core_library(build), [n],
                       capture_output=True, text=True, check=True).stdout

@@ -3,10 +3,9 @@ sources and prints the look-up cost and the map's speed-up and overhead ratios.
 
 Run from the repository root: python3 bench/threads_bench.py
 """
-import os
 import sys
 
-from _native import run_program
+from _native import pool_free_environment, run_program
 
 SOURCES = [
     "bench/threads_bench.cpp",
@@ -20,9 +19,7 @@ SOURCES = [
 
 
 def main():
-    env = dict(os.environ)
-    for name in ("QUORIX_RS_NUM_THREADS", "QUORIX_POOL_NUM_THREADS", "OMP_NUM_THREADS"):
-        env.pop(name, None)
+    env = pool_free_environment()
     return run_program("threads_bench", SOURCES, ["-pthread"], env=env).returncode
 
 

@@ -25,7 +25,7 @@ import time
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import build_argument, core_library, run_program
 
 
 def grid(n):
@@ -64,11 +64,7 @@ def best(fn, repeat=3):
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     n = int(args[0]) if args else 1000000
     per_kind = max(1000, n // 5)
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")

@@ -23,7 +23,7 @@ import time
 import numpy as np
 import scipy.special as sc
 
-from _native import ROOT, core_library, run_program
+from _native import build_argument, core_library, run_program
 
 LMAX = 20
 POSITIONS = np.array([[0.0, 0.0, 0.0], [0.5, -0.3, 0.2]])
@@ -92,11 +92,7 @@ def best(fn, repeat=3):
 
 def main():
     args = sys.argv[1:]
-    build = os.path.join(ROOT, "build", "dev")
-    if "--build" in args:
-        at = args.index("--build")
-        build = args[at + 1]
-        del args[at:at + 2]
+    build = build_argument(args)
     n = int(args[0]) if args else 2000
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     out = run_program("wave_set", ["bench/native/wave_set.cpp"], core_library(build), [n, LMAX],
