@@ -8,6 +8,7 @@
 #include "channels.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
+#include "ebcm.hpp"
 #include "expansion.hpp"
 #include "integrals.hpp"
 #include "lattice.hpp"
@@ -29,7 +30,6 @@ namespace {
 // in module.hpp) from its class descriptions and function table.
 constexpr Group fields_group{"fields", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
-constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
 constexpr Group testing_group{"testing", {}, {}};
@@ -40,7 +40,7 @@ const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields_group,      &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
-    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
+    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
     &fast_paths_group,
 };
 static_assert(std::size(groups) == 21);

@@ -101,6 +101,7 @@ def test_names_are_added_in_group_order_to_all():
         "spherical_translation_context", "spherical_translation_record",
         "VectorWaveContext", "vector_wave_context", "vector_wave_record",
         "MieContext", "MieCylContext", "mie", "mie_cyl",
+        "EbcmQmatContext", "ebcm_qmat",
         "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
     ]
     for name in names:
