@@ -74,6 +74,13 @@ Result<Matrix> QmatResidual::pushforward(std::span<const double> radius_tangents
   const std::size_t rows = destination.size();
   const std::size_t cols = source.size();
 
+  const OrderGroups groups = rows_by_order(destination);
+  auto layout = detail::WaveBlocks::create(groups, destination, cols, n, 2);
+  if (!layout) return std::move(layout).error();
+  detail::WaveBlocks& blocks = *layout;
+
+  // Per sample: the waves and their tangents J dP + (dV/dk) dk into the
+  // layout, the weight and normal with their tangents returned.
   auto evaluated = detail::per_sample(n, [&](std::size_t s) -> Result<SampleTangent> {
     const detail::Geometry g = detail::geometry(samples, s, radial_area_factor);
     const double dr = radius_tangents[s];
@@ -81,27 +88,20 @@ Result<Matrix> QmatResidual::pushforward(std::span<const double> radius_tangents
     const detail::Vector dp{g.sine * dr, 0.0, g.cosine * dr};
     auto jets = jets_at(destination_set, rows, source_set, cols, g.point);
     if (!jets) return std::move(jets).error();
-    SampleTangent t;
-    try {
-      t.value.destination.resize(rows);
-      t.destination.resize(rows);
-      t.value.source.resize(cols);
-      t.source.resize(cols);
-    } catch (const std::bad_alloc&) {
-      return Error::out_of_memory(rows + cols, sizeof(WaveValue));
-    }
     for (std::size_t i = 0; i < rows; ++i) {
       const SphericalJet& jet = jets->destination[i];
-      t.value.destination[i] = detail::value_of(jet);
-      t.destination[i] = wave_tangent(jet, dp, ks_tangents[destination[i].polarization]);
+      WaveValue* slot = blocks.destination(destination[i].m, i, s);
+      slot[0] = detail::value_of(jet);
+      slot[1] = wave_tangent(jet, dp, ks_tangents[destination[i].polarization]);
     }
     for (std::size_t j = 0; j < cols; ++j) {
       const SphericalJet& jet = jets->source[j];
-      t.value.source[j] = detail::value_of(jet);
-      t.source[j] = wave_tangent(jet, dp, ks_tangents[2 + source[j].polarization]);
+      WaveValue* slot = blocks.source(j, s);
+      slot[0] = detail::value_of(jet);
+      slot[1] = wave_tangent(jet, dp, ks_tangents[2 + source[j].polarization]);
     }
-    t.value.weight = g.weight;
-    t.value.normal = g.normal;
+    SampleTangent t;
+    t.value = Sample{g.weight, g.normal};
     t.weight = radial_area_factor ? g.area * dr : 0.0;
     t.normal = {g.sine * dr - g.cosine * dslope, 0.0, g.cosine * dr + g.sine * dslope};
     return t;
@@ -109,7 +109,6 @@ Result<Matrix> QmatResidual::pushforward(std::span<const double> radius_tangents
   if (!evaluated) return std::move(evaluated).error();
   const std::vector<SampleTangent>& per_sample = *evaluated;
 
-  const OrderGroups groups = rows_by_order(destination);
   const ImpedanceFactor f = impedance_factor(zs);
   ImpedanceFactor df;
   for (std::size_t p = 0; p < 2; ++p) {
@@ -118,23 +117,34 @@ Result<Matrix> QmatResidual::pushforward(std::span<const double> radius_tangents
   auto dq = numerics::memory::zeros(rows, cols);
   if (!dq) return std::move(dq).error();
   Matrix& out = *dq;
+  const std::vector<std::size_t> columns = detail::columns_by_order(source);
 
+  // dQ_ij = sum over s of (F dW + W dF) T + (F W) dT, from zero in sample order.
   threads::install([&] {
     threads::worker_pool::for_each_range(cols, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t j = first; j < last; ++j) {
+      for (std::size_t c = first; c < last; ++c) {
+        const std::size_t j = columns[c];
         const std::size_t q = source[j].polarization;
-        const std::span<const std::size_t> group = groups.rows(source[j].m);
+        const std::int32_t m = source[j].m;
+        const std::span<const std::size_t> group = groups.rows(m);
+        const std::size_t k = group.size();
         Complex* column = out.col(j);
-        for (const SampleTangent& t : per_sample) {
+        for (std::size_t s = 0; s < n; ++s) {
+          const SampleTangent& t = per_sample[s];
           const Sample& v = t.value;
-          const WaveValue& b = v.source[j];
-          const WaveValue& db = t.source[j];
-          for (std::size_t i : group) {
+          const WaveValue* bj = blocks.source(j, s);
+          const WaveValue& b = bj[0];
+          const WaveValue& db = bj[1];
+          const WaveValue* group_waves = k == 0 ? nullptr : blocks.group_at(m, s, k);
+          for (std::size_t r = 0; r < k; ++r) {
+            const std::size_t i = group[r];
             const std::size_t p = destination[i].polarization;
-            const WaveValue& a = v.destination[i];
-            const Complex triple = detail::triple(v.normal, a, b);
-            const Complex dtriple = (detail::triple(t.normal, a, b) + detail::triple(v.normal, t.destination[i], b)) +
-                                    detail::triple(v.normal, a, db);
+            const WaveValue& a = group_waves[2 * r];
+            const WaveValue& da = group_waves[2 * r + 1];
+            const WaveValue ab = detail::cross(a, b);
+            const Complex triple = detail::dot(v.normal, ab);
+            const Complex dtriple =
+                (detail::dot(t.normal, ab) + detail::triple(v.normal, da, b)) + detail::triple(v.normal, a, db);
             const Complex factor_tangent = f[p][q] * t.weight + v.weight * df[p][q];
             column[i] += factor_tangent * triple + (f[p][q] * v.weight) * dtriple;
           }
@@ -163,41 +173,41 @@ Result<QmatGradient> QmatResidual::pullback(ConstMatrixView cotangent) const {
     const detail::Geometry g = detail::geometry(samples, s, radial_area_factor);
     auto jets = jets_at(destination_set, rows, source_set, cols, g.point);
     if (!jets) return std::move(jets).error();
-    // The waves' values and their derivatives along r.
-    std::vector<WaveValue> a, da_dr, b, db_dr;
+    // The waves' values and their derivatives along r and k.
+    std::vector<WaveValue> a, da_dr, da_dk, b, db_dr, db_dk;
     try {
-      a.resize(rows);
-      da_dr.resize(rows);
-      b.resize(cols);
-      db_dr.resize(cols);
+      for (auto* v : {&a, &da_dr, &da_dk}) v->resize(rows);
+      for (auto* v : {&b, &db_dr, &db_dk}) v->resize(cols);
     } catch (const std::bad_alloc&) {
-      return Error::out_of_memory(2 * (rows + cols), sizeof(WaveValue));
+      return Error::out_of_memory(3 * (rows + cols), sizeof(WaveValue));
     }
     for (std::size_t i = 0; i < rows; ++i) {
       a[i] = detail::value_of(jets->destination[i]);
       da_dr[i] = detail::along(jets->destination[i], g.radial);
+      da_dk[i] = detail::dk_of(jets->destination[i]);
     }
     for (std::size_t j = 0; j < cols; ++j) {
       b[j] = detail::value_of(jets->source[j]);
       db_dr[j] = detail::along(jets->source[j], g.radial);
+      db_dk[j] = detail::dk_of(jets->source[j]);
     }
     SampleCotangent acc;
     for (std::size_t j = 0; j < cols; ++j) {
       const std::size_t q = source[j].polarization;
-      const WaveValue db_dk = detail::dk_of(jets->source[j]);
       for (std::size_t i : groups.rows(source[j].m)) {
         const Complex gij = cotangent(i, j);
         if (gij.re == 0.0 && gij.im == 0.0) continue;
         const std::size_t p = destination[i].polarization;
         const Complex c = (g.weight * numerics::conj(gij)) * f[p][q];
-        const Complex triple = detail::triple(g.normal, a[i], b[j]);
-        const Complex dtriple_dr = (detail::triple(g.radial, a[i], b[j]) + detail::triple(g.normal, da_dr[i], b[j])) +
+        const WaveValue ab = detail::cross(a[i], b[j]);
+        const Complex triple = detail::dot(g.normal, ab);
+        const Complex dtriple_dr = (detail::dot(g.radial, ab) + detail::triple(g.normal, da_dr[i], b[j])) +
                                    detail::triple(g.normal, a[i], db_dr[j]);
         acc.radius += (c * dtriple_dr).re;
         if (radial_area_factor) acc.radius += (((g.area * numerics::conj(gij)) * f[p][q]) * triple).re;
-        acc.slope += (c * detail::triple(g.slope_direction, a[i], b[j])).re;
-        acc.ks[p] += numerics::conj(c * detail::triple(g.normal, detail::dk_of(jets->destination[i]), b[j]));
-        acc.ks[2 + q] += numerics::conj(c * detail::triple(g.normal, a[i], db_dk));
+        acc.slope += (c * detail::dot(g.slope_direction, ab)).re;
+        acc.ks[p] += numerics::conj(c * detail::triple(g.normal, da_dk[i], b[j]));
+        acc.ks[2 + q] += numerics::conj(c * detail::triple(g.normal, a[i], db_dk[j]));
         const Complex weighted = g.weight * numerics::conj(triple);
         acc.zs[0] += (sign(q) * weighted) * gij;
         acc.zs[1] += (sign(p) * weighted) * gij;

@@ -132,19 +132,6 @@ Result<std::vector<SphericalJet>> evaluate_waves(const WaveSet& waves, std::size
 template Result<std::vector<SphericalJet>> evaluate_waves<0>(const WaveSet&, std::size_t, const Position&);
 template Result<std::vector<SphericalJet>> evaluate_waves<4>(const WaveSet&, std::size_t, const Position&);
 
-namespace {
-
-Result<std::vector<WaveValue>> wave_values(const WaveSet& waves, std::size_t count, const Position& point) {
-  auto jets = evaluate_waves<0>(waves, count, point);
-  if (!jets) return std::move(jets).error();
-  auto out = numerics::memory::try_vector<WaveValue>(count);
-  if (!out) return out;
-  for (std::size_t i = 0; i < count; ++i) (*out)[i] = detail::value_of((*jets)[i]);
-  return out;
-}
-
-}  // namespace
-
 Result<std::pair<Matrix, QmatResidual>> qmat(std::vector<ModeTriple> destination, std::vector<ModeTriple> source,
                                              Surface samples, const MediumWavenumbers& ks, const Impedances& zs,
                                              bool singular, bool radial_area_factor) {
@@ -157,39 +144,51 @@ Result<std::pair<Matrix, QmatResidual>> qmat(std::vector<ModeTriple> destination
   const std::size_t rows = record.destination.size();
   const std::size_t cols = record.source.size();
 
-  auto evaluated = detail::per_sample(record.sample_count(), [&](std::size_t s) -> Result<Sample> {
+  const OrderGroups groups = QmatResidual::rows_by_order(record.destination);
+  const std::size_t n = record.sample_count();
+  auto layout = detail::WaveBlocks::create(groups, record.destination, cols, n, 1);
+  if (!layout) return std::move(layout).error();
+  detail::WaveBlocks& blocks = *layout;
+
+  auto evaluated = detail::per_sample(n, [&](std::size_t s) -> Result<Sample> {
     const detail::Geometry g = detail::geometry(record.samples, s, record.radial_area_factor);
-    Sample sample;
-    auto a = wave_values(destination_set, rows, g.point);
+    auto a = evaluate_waves<0>(destination_set, rows, g.point);
     if (!a) return std::move(a).error();
-    auto b = wave_values(source_set, cols, g.point);
+    auto b = evaluate_waves<0>(source_set, cols, g.point);
     if (!b) return std::move(b).error();
-    sample.destination = std::move(*a);
-    sample.source = std::move(*b);
-    sample.weight = g.weight;
-    sample.normal = g.normal;
-    return sample;
+    for (std::size_t i = 0; i < rows; ++i) {
+      *blocks.destination(record.destination[i].m, i, s) = detail::value_of((*a)[i]);
+    }
+    for (std::size_t j = 0; j < cols; ++j) *blocks.source(j, s) = detail::value_of((*b)[j]);
+    return Sample{g.weight, g.normal};
   });
   if (!evaluated) return std::move(evaluated).error();
   const std::vector<Sample>& per_sample = *evaluated;
 
-  const OrderGroups groups = QmatResidual::rows_by_order(record.destination);
   const ImpedanceFactor f = impedance_factor(record.zs);
   auto q = numerics::memory::zeros(rows, cols);
   if (!q) return std::move(q).error();
   Matrix& out = *q;
+  const std::vector<std::size_t> columns = detail::columns_by_order(record.source);
 
+  // Entry (i, j) = sum over s of (F W_s) T_ij(s), from zero in sample order.
   threads::install([&] {
     threads::worker_pool::for_each_range(cols, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t j = first; j < last; ++j) {
+      for (std::size_t c = first; c < last; ++c) {
+        const std::size_t j = columns[c];
         const ModeTriple& column_mode = record.source[j];
         const std::span<const std::size_t> group = groups.rows(column_mode.m);
+        const std::size_t k = group.size();
         Complex* column = out.col(j);
-        for (const Sample& sample : per_sample) {
-          const WaveValue& b = sample.source[j];
-          for (std::size_t i : group) {
-            const Complex fij = f[record.destination[i].polarization][column_mode.polarization];
-            column[i] += (fij * sample.weight) * detail::triple(sample.normal, sample.destination[i], b);
+        for (std::size_t s = 0; s < n; ++s) {
+          const Sample& sample = per_sample[s];
+          const WaveValue& b = *blocks.source(j, s);
+          const WaveValue* a = k == 0 ? nullptr : blocks.group_at(column_mode.m, s, k);
+          const Complex fw[2] = {f[0][column_mode.polarization] * sample.weight,
+                                 f[1][column_mode.polarization] * sample.weight};
+          for (std::size_t t = 0; t < k; ++t) {
+            const std::size_t i = group[t];
+            column[i] += fw[record.destination[i].polarization] * detail::triple(sample.normal, a[t], b);
           }
         }
       }

@@ -74,19 +74,16 @@ using Impedances = std::array<Complex, 2>;
 // F[p][q] = s(q) z0 + s(p) z1.
 using ImpedanceFactor = std::array<std::array<Complex, 2>, 2>;
 
-// The values at one sample.
+// The weight and normal at one sample (its waves go straight into the layout
+// of the column fill).
 struct Sample {
-  std::vector<WaveValue> destination;  // one per destination mode
-  std::vector<WaveValue> source;       // one per source mode
   double weight = 0.0;
   std::array<double, 3> normal{};
 };
 
-// The tangents at one sample.
+// A sample with the tangents of its weight and normal.
 struct SampleTangent {
   Sample value;
-  std::vector<WaveValue> destination;
-  std::vector<WaveValue> source;
   double weight = 0.0;
   std::array<double, 3> normal{};
 };
