@@ -1,6 +1,10 @@
 """Field and field-operator values: waves against scipy.special oracles, the
 layout of the operator array, F = G c, and end-to-end expansions of plane
 waves (spherical closed form, cylindrical Jacobi-Anger) and curl M = k N."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -160,3 +164,46 @@ def test_curl_of_m_is_k_n_by_central_differences():
     curl = np.stack([d[1, :, 2] - d[2, :, 1], d[2, :, 0] - d[0, :, 2], d[0, :, 1] - d[1, :, 0]], axis=1)
     g, _ = native.field_operator(modes, [[0, 0, 0]], points, [k, k], False, True)
     np.testing.assert_allclose(curl[:, :, :n], k * g[:, :, n:], rtol=0, atol=1e-8 * np.max(np.abs(g)))
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_subnormal_fields_survive_a_flushing_caller(threads):
+    coefficients = np.full(len(SW_MODES), 1e-310 + 0j)
+    points = np.vstack([POINTS] * 20)
+
+    def run():
+        f, fc = native.field(SW_MODES, POSITIONS, coefficients, points, SPLIT_KS, True, True)
+        return f, fc.pullback(f * 1e-300)[0]
+
+    try:
+        native.set_num_threads(threads)
+        direct = run()
+        flushed = native._run_flushing_for_tests(run)
+    finally:
+        native.set_num_threads(None)
+    assert np.count_nonzero(direct[0]) == direct[0].size and np.max(np.abs(direct[0])) < 1e-300
+    for a, b in zip(direct, flushed):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_global_pool_stays_unused():
+    script = """
+import os
+import subprocess
+import sys
+
+import numpy as np
+import quorix_rs._native as native
+modes = [(0, l, m, p) for l in (1, 2, 3) for m in range(-l, l + 1) for p in (1, 0)]
+points = np.random.default_rng(2).uniform(1.0, 3.0, (2000, 3))
+f, fc = native.field(modes, [[0, 0, 0]], np.ones(len(modes), complex), points, [1.5, 1.5], True, True)
+g, gc = native.field_operator(modes, [[0, 0, 0]], points, [1.5, 1.5], True, True)
+gc.pushforward(points, np.ones((1, 3)), [1, 1])
+gc.pullback(g)
+fc.pullback(f)
+type(gc)._from_state(gc._state())
+print(native.global_pool_unused())
+"""
+    environment = dict(os.environ, QUORIX_RS_NUM_THREADS="8")
+    out = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True"]
