@@ -3,7 +3,7 @@
 vectorised NumPy/SciPy formulation of the same entries, its N-thread
 efficiency, and the pullback against the value call.
 
-Workload: 1,000 cylindrical rows (2 positions, 5 kz, |m| <= 12, both
+Workload: 1,000 cylindrical rows (2 positions, 10 kz, |m| <= 12, both
 polarizations) by 50 spherical columns (l <= 4 with both polarizations at one
 position, l = 5, m = 0 at another), helicity basis, k = 1, period 1.3. The
 reference forms every entry as
@@ -32,7 +32,7 @@ PERIOD = 1.3
 def layout():
     rows, row_positions = [], [[0.4, -0.3, 0.2], [-1.1, 0.8, -0.5]]
     for index in range(2):
-        for kz in (-0.8, -0.35, 0.1, 0.45, 0.85):
+        for kz in (-0.85, -0.7, -0.5, -0.35, -0.1, 0.1, 0.3, 0.45, 0.65, 0.85):
             for m in range(-12, 13):
                 for p in range(2):
                     rows.append((index, kz, m, p))
@@ -50,7 +50,8 @@ def reference(rows, columns, row_positions, column_positions):
     x = kz / K
     s = np.sqrt(1.0 - x * x)
     legendre = sc.lpmv(mu, l, x)
-    tau = 0.5 * ((l + mu) * (l - mu + 1) * sc.lpmv(mu - 1, l, x) - sc.lpmv(mu + 1, l, x))
+    below = np.where(mu - 1 < -l, 0.0, sc.lpmv(mu - 1, l, x))  # lpmv gives NaN for order -l - 1
+    tau = 0.5 * (sc.lpmv(mu + 1, l, x) - (l + mu) * (l - mu + 1) * below)  # dP/dtheta
     pi = mu * legendre / s
     angular = np.where(q == p, tau + (2 * p - 1) * pi, 0.0)
     norm = np.sqrt(4 * np.pi * (2 * l + 1) / (l * (l + 1))) * np.exp(
