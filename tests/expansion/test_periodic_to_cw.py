@@ -216,6 +216,8 @@ def test_state_round_trips_and_rejects_malformed_bytes():
     c = random_like(e, rng=RNG)
     check_state(context, (len(CW), 2, len(SW), 2), derivatives=[("pushforward", t), ("pullback", (c,))])
     assert native.PeriodicToCwContext._state_spec(2, 1, 3, 2) == 238
+    with pytest.raises(ValueError, match=f"^{INVALID_STATE}$"):
+        native.PeriodicToCwContext._state_spec(2**64 - 1, 1, 3, 2)
     _, small = native.periodic_to_cw([(0, 0.3, 0, 1), (0, 0.2, 1, 0)], [(0, 1, 0, 1), (1, 2, 1, 0), (1, 1, 1, 1)],
                                      [[0.0, 0.0, 1.0]], [[0.0, 0.5, 0.0], [1.0, 0.0, 0.0]], [1.0, 1.2], 1.5, True)
     state = small._state()
