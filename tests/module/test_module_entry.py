@@ -92,6 +92,8 @@ def test_names_are_added_in_group_order_to_all():
         "lattice_sum_record",
         "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
         "ExpansionContext", "PeriodicToCwContext", "cw_to_sw", "cylindrical_expansion", "expansion", "periodic_to_cw",
+        "FieldContext", "FieldOperatorContext", "cylindrical_field", "cylindrical_field_operator", "field",
+        "field_operator",
         "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
         "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
         "plane_polarization",
