@@ -79,6 +79,13 @@ inline bool bitwise_equal(const SMatrixBlocks& a, const SMatrixBlocks& b) {
   return true;
 }
 
+inline bool bitwise_equal(const layers::LayerStackGradient& a, const layers::LayerStackGradient& b) {
+  const auto same = [](const auto& x, const auto& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+  };
+  return same(a.ks, b.ks) && same(a.zs, b.zs) && same(a.q, b.q) && same(a.thickness, b.thickness);
+}
+
 inline ::testing::AssertionResult blocks_near(const SMatrixBlocks& a, const SMatrixBlocks& b, double tol) {
   for (std::size_t k = 0; k < 4; ++k)
     for (std::size_t e = 0; e < 4; ++e)
