@@ -88,19 +88,25 @@ def main():
     ours = {}
     for line in out.splitlines():
         fields = line.split()
+        if fields[0] == "checksum":
+            checksum = complex(float(fields[1]), float(fields[2]))
+            continue
         ours[tuple(fields[:-1])] = float(fields[-1])
     ks, zs, thickness = stack(MEDIA)
     q = channels(n)
     reference = float("inf")
     for _ in range(3):
         t0 = time.perf_counter()
-        numpy_cascade(ks, zs, thickness, q)
+        blocks = numpy_cascade(ks, zs, thickness, q)
         reference = min(reference, time.perf_counter() - t0)
+    numpy_checksum = sum(block.sum() for block in blocks)
     one, four, pullback = ours[("value", "1")], ours[("value", "4")], ours[("pullback", "1")]
     print("layer_stack over %d channels x %d media (seconds, best of 3)" % (n, MEDIA))
     print("  1 thread %.4f  NumPy batched %.4f  ratio %.2f (target <= 1)" % (one, reference, one / reference))
     print("  4 threads %.4f  speed-up %.2f (target >= 3), bitwise equal to 1 thread: %s" % (
         four, one / four, "yes" if ours[("bitwise",)] == 1 else "NO"))
+    print("  same S-matrices as NumPy: relative difference of the entry sums %.1e" % (
+        abs(checksum - numpy_checksum) / abs(numpy_checksum)))
     print("  pullback %.4f  pullback / layer_stack %.2f (target <= 3)" % (pullback, pullback / one))
 
 

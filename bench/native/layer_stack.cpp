@@ -1,7 +1,8 @@
 // Times layer_stack over N channels of a stack of M media on 1 and 4 threads
 // and the pullback of its record on 1 thread. Prints "value 1 seconds",
 // "value 4 seconds", "pullback 1 seconds" (best of 3) and "bitwise 1" when
-// the 4-thread S-matrices equal the 1-thread ones bit for bit (else 0).
+// the 4-thread S-matrices equal the 1-thread ones bit for bit (else 0), and
+// "checksum re im", the sum of every entry of every channel S-matrix.
 // Media and channels are those of stack() and channels() in bench/layer_stack.py.
 #include <cmath>
 #include <cstdio>
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
   const double pullback = quorix_bench::best_time(3, [&] {
     if (!stack->residual.pullback(cotangent)) std::abort();
   });
+  // Sum of every entry of every channel S-matrix, for the comparison with NumPy.
+  Complex checksum{};
+  for (const SMatrixBlocks& s : values[0])
+    for (std::size_t b = 0; b < 4; ++b)
+      for (std::size_t e = 0; e < 4; ++e) checksum += s[b].data()[e];
+  std::printf("checksum %.17g %.17g\n", checksum.re, checksum.im);
   std::printf("value 1 %.9g\nvalue 4 %.9g\npullback 1 %.9g\nbitwise %d\n", value_seconds[0], value_seconds[1], pullback,
               bitwise ? 1 : 0);
   threads::request(0);
