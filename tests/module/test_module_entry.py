@@ -92,6 +92,8 @@ def test_names_are_added_in_group_order_to_all():
         "lattice_sum_record",
         "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
         "ExpansionContext", "cw_to_sw", "cylindrical_expansion", "expansion",
+        "FieldContext", "FieldOperatorContext", "cylindrical_field", "cylindrical_field_operator", "field",
+        "field_operator",
         "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
         "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
         "plane_polarization",
@@ -102,6 +104,8 @@ def test_names_are_added_in_group_order_to_all():
         "VectorWaveContext", "vector_wave_context", "vector_wave_record",
         "MieContext", "MieCylContext", "mie", "mie_cyl",
         "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
+        "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
+        "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
     ]
     for name in names:
         function = getattr(native, name)
