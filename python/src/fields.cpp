@@ -72,8 +72,8 @@ std::size_t position_count(const core::WaveSet& waves) { return waves.basis().po
 
 // ---- Evaluation ----------------------------------------------------------------------------------
 
-// The record function of `Evaluate` over the modes of one basis kind; the
-// coefficients come only for the field.
+// The record functions over the modes of one basis kind (spherical or
+// cylindrical): the field of coefficients, and the operator.
 template <class Modes, class Family>
 py::Ref record_field(py::Call& call) {
   Modes modes;

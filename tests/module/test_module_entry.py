@@ -91,7 +91,7 @@ def test_names_are_added_in_group_order_to_all():
         "LatticeSumContext", "diffraction_orders", "first_brillouin", "lattice_cube", "lattice_sum_context",
         "lattice_sum_record",
         "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
-        "ExpansionContext", "cw_to_sw", "cylindrical_expansion", "expansion",
+        "ExpansionContext", "PeriodicToCwContext", "cw_to_sw", "cylindrical_expansion", "expansion", "periodic_to_cw",
         "FieldContext", "FieldOperatorContext", "cylindrical_field", "cylindrical_field_operator", "field",
         "field_operator",
         "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
