@@ -55,6 +55,17 @@ inline WaveValue cross(const WaveValue& a, const WaveValue& b) {
 // n . c for a real n.
 inline Complex dot(const Vector& n, const WaveValue& c) { return (n[0] * c[0] + n[1] * c[1]) + n[2] * c[2]; }
 
+// a + b, entry by entry.
+inline WaveValue add(const WaveValue& a, const WaveValue& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
+// a . c, complex, without conjugation.
+inline Complex dot(const WaveValue& a, const WaveValue& c) { return (a[0] * c[0] + a[1] * c[1]) + a[2] * c[2]; }
+
+// b x n for a real n: with it the triple product n . (a x b) = a . (b x n).
+inline WaveValue cross(const WaveValue& b, const Vector& n) {
+  return {b[1] * n[2] - b[2] * n[1], b[2] * n[0] - b[0] * n[2], b[0] * n[1] - b[1] * n[0]};
+}
+
 // n . (a x b).
 inline Complex triple(const Vector& n, const WaveValue& a, const WaveValue& b) { return dot(n, cross(a, b)); }
 
