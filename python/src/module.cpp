@@ -8,6 +8,7 @@
 #include "channels.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
+#include "ebcm.hpp"
 #include "expansion.hpp"
 #include "fields.hpp"
 #include "integrals.hpp"
@@ -30,7 +31,6 @@ namespace {
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
 constexpr Group cluster_group{"cluster", {}, {}};
-constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
 constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
@@ -40,7 +40,7 @@ const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
-    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
+    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
     &fast_paths_group,
 };
 static_assert(std::size(groups) == 21);
