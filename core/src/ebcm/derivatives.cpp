@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "ebcm/geometry.hpp"
+#include "ebcm/wave_blocks.hpp"
 #include "ebcm/qmat.hpp"
 #include "numerics/finite.hpp"
 #include "threads.hpp"
