@@ -24,8 +24,10 @@ from _native import test_hooks
 N = 1_000_000
 
 
-def per_call(call, number, repeat=7):
-    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
+def per_call(statement, number, names, repeat=7):
+    """Seconds per execution of `statement` (a string, so that no extra Python
+    call is timed), best of `repeat` runs."""
+    return min(timeit.repeat(statement, number=number, repeat=repeat, globals=names)) / number
 
 
 def numpy_car2sph(points):
@@ -47,14 +49,16 @@ def main():
     assert abs(native.cell_volume(cell) - np.linalg.det(cell)) < 1e-14, "references disagree"
     assert np.allclose(car2sph(points[:1000]), numpy_car2sph(points[:1000]), rtol=1e-15), "references disagree"
 
-    scalar = per_call(lambda: native.pw_translate(kx, ky, kz, x, y, z), 200_000)
+    names = dict(native=native, np=np, cmath=cmath, car2sph=car2sph, numpy_car2sph=numpy_car2sph, kx=kx, ky=ky,
+                 kz=kz, x=x, y=y, z=z, arrays=arrays, cell=cell, points=points)
+    scalar = per_call("native.pw_translate(kx, ky, kz, x, y, z)", 300_000, names)
     rows = [
-        ("pw_translate, scalars", scalar,
-         per_call(lambda: cmath.exp(1j * (kx * x + ky * y + kz * z)), 200_000), "<= 2.0", 2.0),
-        ("pw_translate, forwarded", per_call(lambda: native.pw_translate(*arrays), 20_000), scalar, ">= 5.0", 5.0),
-        ("cell_volume, 3 x 3", per_call(lambda: native.cell_volume(cell), 100_000),
-         per_call(lambda: np.linalg.det(cell), 20_000), "<= 0.5", 0.5),
-        ("car2sph fallback", per_call(lambda: car2sph(points), 1, 5), per_call(lambda: numpy_car2sph(points), 1, 5),
+        ("pw_translate, scalars", scalar, per_call("cmath.exp(1j * (kx * x + ky * y + kz * z))", 300_000, names),
+         "<= 2.0", 2.0),
+        ("pw_translate, forwarded", per_call("native.pw_translate(*arrays)", 30_000, names), scalar, ">= 5.0", 5.0),
+        ("cell_volume, 3 x 3", per_call("native.cell_volume(cell)", 100_000, names),
+         per_call("np.linalg.det(cell)", 20_000, names), "<= 0.5", 0.5),
+        ("car2sph fallback", per_call("car2sph(points)", 1, names, 5), per_call("numpy_car2sph(points)", 1, names, 5),
          "<= 1.5", 1.5),
     ]
     print("Fast paths and fallback ufuncs (microseconds per call; best of several runs)")

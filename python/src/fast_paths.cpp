@@ -24,53 +24,53 @@ namespace pw_polarization = quorix_core::pw::polarization;
 
 // ---- Binding: named parameters, then *args and **kwargs --------------------------------------
 
-// The arguments of one call in the tuple-and-dictionary convention.
+// The arguments of one call, as the vectorcall protocol hands them over: the
+// positional ones, then the values of the keywords named in `kwnames`.
 template <std::size_t N>
 struct Bound {
   std::array<PyObject*, N> named{};  // borrowed
-  PyObject* args = nullptr;          // the caller's positional tuple, borrowed
-  py::Ref keywords;                  // the keywords left after binding; empty when there are none
+  PyObject* const* args = nullptr;
+  std::size_t positional = 0;
+  PyObject* kwnames = nullptr;       // borrowed, or null
+  std::size_t other_keywords = 0;    // keywords that name no parameter
 
-  bool extra_positional() const noexcept { return static_cast<std::size_t>(PyTuple_GET_SIZE(args)) > N; }
+  std::size_t extra_positional() const noexcept { return positional > N ? positional - N : 0; }
   // Further positional arguments or a nonempty keyword dictionary.
-  bool options() const noexcept { return extra_positional() || keywords; }
+  bool options() const noexcept { return extra_positional() != 0 || other_keywords != 0; }
 };
 
 std::string quoted(const char* name) { return std::string("'") + name + "'"; }
+
+// The parameter a keyword names, or N.
+template <std::size_t N>
+std::size_t parameter_of(PyObject* keyword, const std::array<const char*, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) return i;
+  }
+  return N;
+}
 
 // Binds the named parameters by position, then by keyword; the keywords of
 // other names stay for the fallback ufunc. TypeError, as the binding layer
 // words it, for a parameter given twice or missing.
 template <std::size_t N>
-py::Maybe<Bound<N>> bind(const char* function, const std::array<const char*, N>& names, PyObject* args,
-                         PyObject* kwargs) {
+py::Maybe<Bound<N>> bind(const char* function, const std::array<const char*, N>& names, PyObject* const* args,
+                         std::size_t positional, PyObject* kwnames) {
   Bound<N> bound;
   bound.args = args;
-  const std::size_t positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-  for (std::size_t i = 0; i < N && i < positional; ++i) bound.named[i] = PyTuple_GET_ITEM(args, i);
-  const bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
-  if (keywords) {
-    std::size_t taken = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-      PyObject* value = PyDict_GetItemString(kwargs, names[i]);
-      if (value == nullptr) continue;
-      if (i < positional) {
-        return py::raise(PyExc_TypeError,
-                         std::string(function) + "() got multiple values for argument " + quoted(names[i]));
-      }
-      bound.named[i] = value;
-      ++taken;
-    }
-    if (taken == 0) {
-      bound.keywords = py::Ref::borrow(kwargs);
-    } else if (taken < static_cast<std::size_t>(PyDict_GET_SIZE(kwargs))) {
-      bound.keywords = py::Ref::steal(PyDict_Copy(kwargs));
-      if (!bound.keywords) return {};
-      for (std::size_t i = positional; i < N; ++i) {
-        if (PyDict_GetItemString(bound.keywords.get(), names[i]) != nullptr &&
-            PyDict_DelItemString(bound.keywords.get(), names[i]) != 0)
-          return {};
-      }
+  bound.positional = positional;
+  bound.kwnames = kwnames;
+  for (std::size_t i = 0; i < N && i < positional; ++i) bound.named[i] = args[i];
+  const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  for (std::size_t k = 0; k < keywords; ++k) {
+    const std::size_t i = parameter_of(PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)), names);
+    if (i == N) {
+      ++bound.other_keywords;
+    } else if (bound.named[i] != nullptr) {
+      return py::raise(PyExc_TypeError,
+                       std::string(function) + "() got multiple values for argument " + quoted(names[i]));
+    } else {
+      bound.named[i] = args[positional + k];
     }
   }
   for (std::size_t i = 0; i < N; ++i) {
@@ -86,47 +86,60 @@ py::Maybe<Bound<N>> bind(const char* function, const std::array<const char*, N>&
 // The named arguments in parameter order, then the further positional ones.
 template <std::size_t N>
 py::Ref forwarded_arguments(const Bound<N>& bound) {
-  const Py_ssize_t positional = PyTuple_GET_SIZE(bound.args);
-  const Py_ssize_t extra = positional > static_cast<Py_ssize_t>(N) ? positional - static_cast<Py_ssize_t>(N) : 0;
-  py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N) + extra));
+  const std::size_t extra = bound.extra_positional();
+  py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N + extra)));
   if (!tuple) return {};
-  for (std::size_t i = 0; i < N; ++i) {
-    Py_INCREF(bound.named[i]);
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), bound.named[i]);
-  }
-  for (Py_ssize_t i = 0; i < extra; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(bound.args, static_cast<Py_ssize_t>(N) + i);
+  for (std::size_t i = 0; i < N + extra; ++i) {
+    PyObject* item = i < N ? bound.named[i] : bound.args[i];
     Py_INCREF(item);
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(N) + i, item);
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
   }
   return tuple;
+}
+
+// The keywords that name no parameter, as a new dictionary; empty when there
+// are none.
+template <std::size_t N>
+py::Maybe<py::Ref> forwarded_keywords(const Bound<N>& bound, const std::array<const char*, N>& names) {
+  if (bound.other_keywords == 0) return py::Ref{};
+  py::Ref keywords = py::Ref::steal(PyDict_New());
+  if (!keywords) return {};
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(bound.kwnames); ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(bound.kwnames, k);
+    if (parameter_of(keyword, names) != N) continue;
+    if (PyDict_SetItem(keywords.get(), keyword, bound.args[bound.positional + static_cast<std::size_t>(k)]) != 0)
+      return {};
+  }
+  return keywords;
 }
 
 // Calls the fallback ufunc of `slot` with the arguments and the remaining
 // keywords; its result or exception passes unchanged.
 template <std::size_t N>
-py::Ref forward_call(std::size_t slot, const Bound<N>& bound) {
+py::Ref forward_call(std::size_t slot, const Bound<N>& bound, const std::array<const char*, N>& names) {
   return forward(
       FALLBACKS, slot,
       [&](PyObject* ufunc) -> py::Ref {
         py::Ref arguments = forwarded_arguments(bound);
         if (!arguments) return {};
-        return py::Ref::steal(PyObject_Call(ufunc, arguments.get(), bound.keywords.get()));
+        py::Maybe<py::Ref> keywords = forwarded_keywords(bound, names);
+        if (!keywords) return {};
+        return py::Ref::steal(PyObject_Call(ufunc, arguments.get(), keywords->get()));
       },
       [](const char* text) -> py::Ref { return py::raise(PyExc_RuntimeError, text); });
 }
 
-// Runs a body in the classic convention with nothing escaping to the
+// Runs a body in the vectorcall convention with nothing escaping to the
 // interpreter.
-template <py::Ref (*body)(PyObject*, PyObject*)>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return py::guarded([&] { return body(args, kwargs); });
+template <py::Ref (*body)(PyObject* const*, std::size_t, PyObject*)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return py::guarded([&] { return body(args, static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames); });
 }
 
-template <py::Ref (*body)(PyObject*, PyObject*)>
+template <py::Ref (*body)(PyObject* const*, std::size_t, PyObject*)>
 constexpr PyMethodDef method(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<body>)),
-          METH_VARARGS | METH_KEYWORDS, doc};
+          METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 // ---- Waves -------------------------------------------------------------------------------
@@ -192,23 +205,24 @@ py::Ref vector_array(const pw_polarization::Vector& value) {
 }
 
 template <Wave wave>
-py::Ref wave_function(PyObject* args, PyObject* kwargs) {
-  constexpr std::size_t count = wave_parameters<wave>;
-  py::Maybe<Bound<count>> bound = bind(function_name<wave>, parameter_names<wave>(), args, kwargs);
+py::Ref wave_function(PyObject* const* args, std::size_t positional, PyObject* kwnames) {
+  static constexpr std::array<const char*, wave_parameters<wave>> names = parameter_names<wave>();
+  py::Maybe<Bound<names.size()>> bound = bind(function_name<wave>, names, args, positional, kwnames);
   if (!bound) return {};
   py::FpModeGuard mode;
-  if (bound->options()) return forward_call(wave_slot<wave>, *bound);
+  const auto forwarded = [&] { return forward_call(wave_slot<wave>, *bound, names); };
+  if (bound->options()) return forwarded();
   PyObject* label = wave == Wave::a ? bound->named[6] : nullptr;
-  if (wave == Wave::a && !PyLong_Check(label)) return forward_call(wave_slot<wave>, *bound);
+  if (wave == Wave::a && !PyLong_Check(label)) return forwarded();
   std::array<Complex, 6> values;
   for (std::size_t i = 0; i < 6; ++i) {
     const std::optional<Complex> value = wave_scalar(bound->named[i]);
-    if (!value) return forward_call(wave_slot<wave>, *bound);
+    if (!value) return forwarded();
     values[i] = *value;
   }
   // Positions with a nonzero (or NaN) imaginary part go to the ufunc.
   for (std::size_t i = 3; i < 6; ++i) {
-    if (!(values[i].im == 0.0)) return forward_call(wave_slot<wave>, *bound);
+    if (!(values[i].im == 0.0)) return forwarded();
   }
   const pw_polarization::Vector k{values[0], values[1], values[2]};
   if constexpr (wave == Wave::translate) {
@@ -266,17 +280,17 @@ std::optional<CellRows> cell_rows(PyObject* object) {
 }
 
 template <bool reciprocal>
-py::Ref cell_function(PyObject* args, PyObject* kwargs) {
-  constexpr std::array<const char*, 1> names = {"cell"};
+py::Ref cell_function(PyObject* const* args, std::size_t positional, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names = {"cell"};
   constexpr const char* name = reciprocal ? "reciprocal" : "volume";
   constexpr std::size_t slot = reciprocal ? Slot::reciprocal : Slot::volume;
-  py::Maybe<Bound<1>> bound = bind(name, names, args, kwargs);
+  py::Maybe<Bound<1>> bound = bind(name, names, args, positional, kwnames);
   if (!bound) return {};
   py::FpModeGuard mode;
-  if (bound->options()) return forward_call(slot, *bound);
+  if (bound->options()) return forward_call(slot, *bound, names);
   if (!numpy::ready()) return {};
   const std::optional<CellRows> cell = cell_rows(bound->named[0]);
-  if (!cell) return forward_call(slot, *bound);
+  if (!cell) return forward_call(slot, *bound, names);
   if constexpr (!reciprocal) {
     const py::Maybe<double> volume = context::value(geometry::volume(cell->rows, cell->d));
     if (!volume) return {};
