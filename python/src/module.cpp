@@ -8,6 +8,7 @@
 #include "channels.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
+#include "ebcm.hpp"
 #include "expansion.hpp"
 #include "fast_paths.hpp"
 #include "fields.hpp"
@@ -31,7 +32,6 @@ namespace {
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
 constexpr Group cluster_group{"cluster", {}, {}};
-constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
 
@@ -40,7 +40,7 @@ const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
-    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
+    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
     &ufunc::fast_paths::group,
 };
 static_assert(std::size(groups) == 21);
