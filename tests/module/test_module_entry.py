@@ -72,6 +72,43 @@ def test_both_entry_points_lead_to_the_same_exec_function(library):
     assert slot_value == export_table(library)[0][3]
 
 
+# The names the module's groups add, in group order, before registration adds the ufuncs and three
+# functions; a new group adds its names here.
+GROUP_NAMES = [
+    "EigContext", "EigvalsContext", "SolveContext", "SvdvalsContext", "eig", "eigvals", "solve", "svdvals",
+    "after_fork", "set_num_threads", "thread_info",
+    "CoordinatesContext", "VectorCoordinatesContext",
+    "coordinates_context", "coordinates_record", "vector_coordinates_context", "vector_coordinates_record",
+    "IncgammaContext", "IntkambeContext",
+    "incgamma_context", "incgamma_record", "incgamma_record_scalar",
+    "intkambe_context", "intkambe_record", "intkambe_record_scalar",
+    "AngularContext", "BesselContext", "WignerdContext",
+    "angular_context", "angular_record", "angular_record_scalar",
+    "bessel_context", "bessel_record", "bessel_record_scalar",
+    "wignerd_context", "wignerd_record", "wignerd_record_scalar",
+    "LatticeSumContext", "diffraction_orders", "first_brillouin", "lattice_cube", "lattice_sum_context",
+    "lattice_sum_record",
+    "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
+    "ExpansionContext", "PeriodicToCwContext", "cw_to_sw", "cylindrical_expansion", "expansion", "periodic_to_cw",
+    "FieldContext", "FieldOperatorContext", "cylindrical_field", "cylindrical_field_operator", "field",
+    "field_operator",
+    "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
+    "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
+    "plane_polarization",
+    "RotationContext", "cylindrical_rotation", "rotation",
+    "CylindricalTranslationContext", "SphericalTranslationContext",
+    "cylindrical_translation_context", "cylindrical_translation_record",
+    "spherical_translation_context", "spherical_translation_record",
+    "VectorWaveContext", "vector_wave_context", "vector_wave_record",
+    "MieContext", "MieCylContext", "mie", "mie_cyl",
+    "EbcmQmatContext", "ebcm_qmat",
+    "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
+    "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
+    "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
+    "vpw_A", "vpw_M", "vpw_N",
+]
+
+
 def test_names_are_added_in_group_order_to_all():
     # The groups' names come first, in group order; registration appends the ufuncs after them and
     # then three functions of its own.
@@ -79,44 +116,24 @@ def test_names_are_added_in_group_order_to_all():
     assert native.__all__[-3:] == registered
     names = [name for name in native.__all__[:-3] if not isinstance(getattr(native, name), np.ufunc)]
     assert native.__all__[: len(names)] == names
-    assert names == [
-        "EigContext", "EigvalsContext", "SolveContext", "SvdvalsContext", "eig", "eigvals", "solve", "svdvals",
-        "after_fork", "set_num_threads", "thread_info",
-        "CoordinatesContext", "VectorCoordinatesContext",
-        "coordinates_context", "coordinates_record", "vector_coordinates_context", "vector_coordinates_record",
-        "IncgammaContext", "IntkambeContext",
-        "incgamma_context", "incgamma_record", "incgamma_record_scalar",
-        "intkambe_context", "intkambe_record", "intkambe_record_scalar",
-        "AngularContext", "BesselContext", "WignerdContext",
-        "angular_context", "angular_record", "angular_record_scalar",
-        "bessel_context", "bessel_record", "bessel_record_scalar",
-        "wignerd_context", "wignerd_record", "wignerd_record_scalar",
-        "LatticeSumContext", "diffraction_orders", "first_brillouin", "lattice_cube", "lattice_sum_context",
-        "lattice_sum_record",
-        "CylindricalChannelsContext", "SphericalChannelsContext", "cylindrical_channels", "spherical_channels",
-        "ExpansionContext", "PeriodicToCwContext", "cw_to_sw", "cylindrical_expansion", "expansion", "periodic_to_cw",
-        "FieldContext", "FieldOperatorContext", "cylindrical_field", "cylindrical_field_operator", "field",
-        "field_operator",
-        "PlaneExpansionContext", "PlaneFieldContext", "PlanePermutationContext", "PlanePhasesContext",
-        "cylindrical_plane_expansion", "plane_expansion", "plane_field", "plane_permutation", "plane_phases",
-        "plane_polarization",
-        "RotationContext", "cylindrical_rotation", "rotation",
-        "CylindricalTranslationContext", "SphericalTranslationContext",
-        "cylindrical_translation_context", "cylindrical_translation_record",
-        "spherical_translation_context", "spherical_translation_record",
-        "VectorWaveContext", "vector_wave_context", "vector_wave_record",
-        "MieContext", "MieCylContext", "mie", "mie_cyl",
-        "EbcmQmatContext", "ebcm_qmat",
-        "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
-        "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
-        "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
-        "vpw_A", "vpw_M", "vpw_N",
-    ]
+    assert names == GROUP_NAMES
     for name in names:
         function = getattr(native, name)
         assert function.__module__ == "quorix_rs._native"
         if not isinstance(function, type):
             assert function.__self__ is native
+
+
+def test_module_holds_the_group_names_then_103_ufuncs_and_three_functions():
+    registered = ["pw_translate", "cell_volume", "cell_reciprocal"]
+    ufuncs = [name for name in native.__all__ if isinstance(getattr(native, name), np.ufunc)]
+    assert len(ufuncs) == 103
+    assert native.__all__ == GROUP_NAMES + ufuncs + registered
+    assert sorted(name for name in vars(native) if not name.startswith("__")) == sorted(native.__all__)
+    classes = [name for name in GROUP_NAMES if isinstance(getattr(native, name), type)]
+    functions = [name for name in GROUP_NAMES + registered if name not in classes]
+    assert all(type(getattr(native, name)).__name__ == "builtin_function_or_method" for name in functions)
+    assert len(native.__all__) == len(classes) + len(functions) + len(ufuncs)
 
 
 def new_module():

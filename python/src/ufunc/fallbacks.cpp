@@ -13,6 +13,7 @@
 #include "ufunc/loops/coordinates.hpp"
 #include "ufunc/loops/plane_translation.hpp"
 #include "ufunc/loops/plane_wave.hpp"
+#include "ufunc/registration_seam.hpp"
 
 namespace quorix_native::ufunc {
 
@@ -181,7 +182,7 @@ py::Maybe<std::array<py::Ref, fast_paths::first_group_size>> create_first_group(
   std::array<Pending, fast_paths::first_group_size> failures;
   for (std::size_t s = 0; s < fast_paths::first_group_size; ++s) {
     const FirstGroupSpec& spec = first_group[s];
-    made[s] = ffi::create(spec.name, spec.loops, spec.signature, spec.doc);
+    if (!seam::first_group_fails(s, spec.name)) made[s] = ffi::create(spec.name, spec.loops, spec.signature, spec.doc);
     if (!made[s]) failures[s].take();
   }
   for (std::size_t s = 0; s < fast_paths::first_group_size; ++s) {

@@ -25,6 +25,7 @@
 #include "ufunc/loops/spherical_translation.hpp"
 #include "ufunc/loops/vector_waves.hpp"
 #include "ufunc/loops/wigner.hpp"
+#include "ufunc/registration_seam.hpp"
 
 namespace quorix_native::ufunc::registry {
 
@@ -137,8 +138,22 @@ constexpr char differences_32[] =
     "Differences from quorix: ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = 0`` and for "
     "non-finite input.";
 
+// One row as written: the names, the loops and the texts of the docstring.
+struct Row {
+  std::string_view name;       // module attribute, and __name__ unless `ufunc_name` is given
+  std::string_view arguments;  // the input names of the signature line, as "v, z"
+  std::span<const ffi::LoopSpec> loops;
+  std::string_view summary;
+  std::string_view differences = {};  // the last paragraph; none when empty
+  std::string_view mirrored = {};     // the mirrored function after "quorix.", when not "special.{name}"
+  std::string_view mirror_note = {};  // appended to the mirrored name, as " with ``derivative=False``"
+  std::string_view ufunc_name = {};   // __name__, when it differs from the attribute
+
+  constexpr std::string_view python_name() const noexcept { return ufunc_name.empty() ? name : ufunc_name; }
+};
+
 // Bessel and Hankel functions of real order and complex argument.
-constexpr UfuncSpec rows[] = {
+constexpr Row rows[] = {
     {.name = "jv", .arguments = "v, z", .loops = loops::bessel_loops<bessel::Kind::j, false, 0>,
      .summary = "``J_v(z)``, the Bessel function of the first kind of real order ``v``.",
      .differences = differences_1},
@@ -448,6 +463,88 @@ constexpr UfuncSpec rows[] = {
      .differences = differences_19},
 };
 
+// ---------------------------------------------------------------------------
+// The docstrings of the rows, composed at compile time into static storage:
+// the signature line, the summary, the "Mirrors" paragraph and the
+// differences, joined by one empty line, no line feed after the last.
+
+// Hands the pieces of a row's docstring to put(std::string_view), in order.
+template <class Put>
+constexpr void compose(const Row& row, Put&& put) {
+  put(row.python_name());
+  put("(");
+  put(row.arguments);
+  put(", /, out=None");
+  if (!row.loops.front().out_core.has_value()) put(", *, where=True");
+  put(")\n\n");
+  put(row.summary);
+  put("\n\nMirrors ``quorix.");
+  if (row.mirrored.empty()) {
+    put("special.");
+    put(row.name);
+  } else {
+    put(row.mirrored);
+  }
+  put("``");
+  put(row.mirror_note);
+  put(".");
+  if (!row.differences.empty()) {
+    put("\n\n");
+    put(row.differences);
+  }
+}
+
+consteval std::size_t doc_length(const Row& row) {
+  std::size_t length = 0;
+  compose(row, [&](std::string_view piece) { length += piece.size(); });
+  return length;
+}
+
+// A NUL-terminated text of a length known at compile time.
+template <std::size_t length>
+struct StaticText {
+  char chars[length + 1] = {};
+};
+
+template <std::size_t r>
+consteval auto compose_doc() {
+  StaticText<doc_length(rows[r])> text;
+  std::size_t at = 0;
+  compose(rows[r], [&](std::string_view piece) {
+    for (const char c : piece) text.chars[at++] = c;
+  });
+  return text;
+}
+
+template <std::size_t r>
+inline constexpr auto row_doc = compose_doc<r>();
+
+// The invariants of a row: one to two loops of equal input count (2 to 9) and
+// equal output core, and no NUL inside the docstring.
+template <std::size_t r>
+consteval bool row_is_sound() {
+  const Row& row = rows[r];
+  if (row.loops.empty() || row.loops.size() > 2) return false;
+  for (const ffi::LoopSpec& loop : row.loops) {
+    if (loop.nin != row.loops.front().nin || loop.out_core != row.loops.front().out_core) return false;
+    if (loop.nin < 2 || loop.nin > ffi::max_loop_inputs) return false;
+  }
+  for (std::size_t c = 0; c + 1 < sizeof(row_doc<r>.chars); ++c) {
+    if (row_doc<r>.chars[c] == '\0') return false;
+  }
+  return true;
+}
+
+template <std::size_t... r>
+consteval std::array<UfuncSpec, sizeof...(r)> make_table(std::index_sequence<r...>) {
+  static_assert((row_is_sound<r>() && ...));
+  return {UfuncSpec{.name = rows[r].name, .ufunc_name = rows[r].python_name(), .loops = rows[r].loops,
+                    .doc = row_doc<r>.chars}...};
+}
+
+constexpr std::array<UfuncSpec, std::size(rows)> ufunc_table = make_table(std::make_index_sequence<std::size(rows)>{});
+static_assert(ufunc_table.size() == 71);
+
 
 // ---------------------------------------------------------------------------
 // The lattice-sum ufuncs: prefix (the part of the sum) followed by family (wave,
@@ -640,36 +737,15 @@ py::Maybe<> register_functions(PyObject* module) {
 
 }  // namespace
 
-std::span<const UfuncSpec> table() noexcept { return rows; }
-
-std::string docstring(const UfuncSpec& row) {
-  std::string doc(row.python_name());
-  doc.append("(").append(row.arguments).append(", /, out=None");
-  const bool core_axis = !row.loops.empty() && row.loops.front().out_core.has_value();
-  if (!core_axis) doc.append(", *, where=True");
-  doc.append(")\n\n").append(row.summary).append("\n\nMirrors ``quorix.");
-  if (row.mirrored.empty()) {
-    doc.append("special.").append(row.name);
-  } else {
-    doc.append(row.mirrored);
-  }
-  doc.append("``").append(row.mirror_note).append(".");
-  if (!row.differences.empty()) doc.append("\n\n").append(row.differences);
-  return doc;
-}
+std::span<const UfuncSpec> table() noexcept { return ufunc_table; }
 
 py::Maybe<> register_ufuncs(PyObject* module) {
   if (!ffi::load_ufunc_api()) return {};
-  // Made once; NumPy keeps them for the life of the ufuncs, which is the process's.
-  static const std::vector<std::string>* const docs = [] {
-    auto* made = new std::vector<std::string>();
-    for (const UfuncSpec& row : table()) made->push_back(docstring(row));
-    return made;
-  }();
   for (std::size_t r = 0; r < table().size(); ++r) {
     const UfuncSpec& row = table()[r];
-    py::Ref ufunc = ffi::create(row.python_name(), row.loops, row.signature, (*docs)[r].c_str());
-    if (!ufunc || !add_to_module(module, std::string(row.name).c_str(), ufunc.get())) return {};
+    py::Ref ufunc = ffi::create(row.ufunc_name, row.loops, row.signature, row.doc);
+    if (!ufunc || !seam::add_row(r + 1) || !add_to_module(module, std::string(row.name).c_str(), ufunc.get()))
+      return {};
   }
   if (!register_lattice_sums(module) || !register_functions(module)) return {};
   return fast_paths::register_fallbacks();

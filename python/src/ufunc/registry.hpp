@@ -10,11 +10,11 @@
 //    .differences = differences_1},
 //
 // `name` is the module attribute and the ufunc's __name__ (`ufunc_name` only
-// where they differ); the docstring is the signature line
+// where they differ); the docstring, composed at compile time, is the signature line
 // "jv(v, z, /, out=None, *, where=True)", the summary, "Mirrors
 // ``quorix.special.jv``." (`mirrored` and `mirror_note` where the mirrored
 // function is named otherwise) and the differences, if any. Naming the loops
-// in the row instantiates them.
+// in the row instantiates them. The rows become the UfuncSpec records below.
 //
 // Adding a family of loops: in ufunc/loops/<family>.hpp write the element, a
 // function of the typed inputs (double, std::int64_t or Complex) that returns
@@ -34,7 +34,6 @@
 
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "py.hpp"
@@ -42,27 +41,18 @@
 
 namespace quorix_native::ufunc::registry {
 
-// One ufunc of the table, every name written once.
+// One ufunc of the table as registration reads it. Every text is static
+// data: NumPy keeps the pointers for the life of the ufunc.
 struct UfuncSpec {
-  std::string_view name;       // module attribute, and __name__ unless `ufunc_name` is given
-  std::string_view arguments;  // the input names of the signature line, as "v, z"
+  std::string_view name;        // module attribute
+  std::string_view ufunc_name;  // __name__, also the start of the docstring
   std::span<const ffi::LoopSpec> loops;
-  std::string_view summary;
-  std::string_view differences = {};  // the last paragraph; none when empty
-  std::string_view mirrored = {};     // the mirrored function after "quorix.", when not "special.{name}"
-  std::string_view mirror_note = {};  // appended to the mirrored name, as " with ``derivative=False``"
-  std::string_view ufunc_name = {};   // __name__, when it differs from the attribute
+  const char* doc;  // composed at compile time from the row's texts
   std::optional<std::string_view> signature = std::nullopt;
-
-  std::string_view python_name() const noexcept { return ufunc_name.empty() ? name : ufunc_name; }
 };
 
-// The table ufuncs built so far, in table order.
+// The 71 table ufuncs, in table order.
 std::span<const UfuncSpec> table() noexcept;
-
-// The docstring of a row: its paragraphs joined by one empty line, no line
-// feed after the last.
-std::string docstring(const UfuncSpec& row);
 
 // Fills CLEAR_FP_ERRORS from NumPy's `_UFUNC_API` capsule, then creates the
 // table's ufuncs in order, then the 32 lattice-sum ufuncs (prefix followed by

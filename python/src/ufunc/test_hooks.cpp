@@ -2,10 +2,12 @@
 // name, so that the Python tests drive their loops through NumPy directly.
 // Compiled only into the test build, like python/src/test_hooks.cpp, which
 // adds these functions to its dict.
+#include <cstdint>
 #include <string>
 
 #include "py.hpp"
 #include "ufunc/fallbacks.hpp"
+#include "ufunc/registration_seam.hpp"
 
 namespace quorix_native::test_hooks::ufunc_hooks {
 
@@ -28,10 +30,23 @@ py::Ref fallback_ufunc(py::Call& call) {
   return py::raise(PyExc_KeyError, "no fallback ufunc named " + name);
 }
 
+// fail_registration(row, first_group): the next registrations fail adding
+// table row `row` (from 1; 0 for none) and making the first-group fallback
+// ufuncs of the slots set in the bit mask `first_group`.
+py::Ref fail_registration(py::Call& call) {
+  std::uint64_t row = 0;
+  std::uint32_t first_group = 0;
+  if (!call.parse(row, first_group)) return {};
+  ufunc::seam::failing_row = row;
+  ufunc::seam::failing_first_group = first_group;
+  return py::none();
+}
+
 }  // namespace
 
 PyMethodDef functions[] = {
     py::function<fallback_ufunc, "fallback_ufunc(name)\n--\n\n">(),
+    py::function<fail_registration, "fail_registration(row, first_group)\n--\n\n">(),
     py::end_of_table,
 };
 
