@@ -4,9 +4,10 @@ namespace quorix_native::smatrix {
 
 namespace {
 
-PyMethodDef functions[] = {tr_function(), tr_value_function(), layer_stack_function()};
+// Functions and classes each in name order (the module adds the classes first).
+PyMethodDef functions[] = {layer_stack_function(), tr_function(), tr_value_function()};
 
-py::ClassBase* const classes[] = {&tr_context_class(), &layer_stack_context_class()};
+py::ClassBase* const classes[] = {&layer_stack_context_class(), &tr_context_class()};
 
 }  // namespace
 
