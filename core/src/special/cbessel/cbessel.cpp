@@ -578,11 +578,17 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
       // The rounding of the continued fraction (many ulps where the order is
       // near x) is avoided by Miller's start (1, 0) well above the top: the
       // continued fraction's own length is where the start error has fallen
-      // to the roundoff, and as many steps again take it far below.
-      const std::int64_t start_index = top_index + 2 * cf_steps + miller_margin;
-      if (too_much_work(static_cast<double>(start_index - low_index))) return Condition::precision_loss;
-      backward_run_in<RealPair>(mu, Complex{0.0, 0.0}, coefficient, n0, start_index, top_index, low_index, out.j,
-                                cur, next, e);
+      // to the roundoff, and as many steps again take it far below. Beyond
+      // the work bound the run starts from the fraction's ratio at the top.
+      Complex start_value = rho;
+      std::int64_t start_index = top_index;
+      const std::int64_t miller_index = top_index + 2 * cf_steps + miller_margin;
+      if (!too_much_work(static_cast<double>(miller_index - low_index))) {
+        start_value = Complex{0.0, 0.0};
+        start_index = miller_index;
+      }
+      backward_run_in<RealPair>(mu, start_value, coefficient, n0, start_index, top_index, low_index, out.j, cur,
+                                next, e);
     } else {
       backward_run_in<PlainPair>(mu, rho, coefficient, n0, top_index, top_index, low_index, out.j, cur, next, e);
     }
