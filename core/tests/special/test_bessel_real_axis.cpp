@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,19 @@ TEST(RealAxis, IntegerOrdersReflectExactlyToTheNegativeAxis) {
         if (y.ok() && yr.ok()) EXPECT_EQ(y->re, sign * yr->re) << "Y " << n << " " << x;
       }
     }
+  }
+}
+
+// J_{1/2}(x) = sqrt(2/(pi x)) sin x and Y_{1/2}(x) = -sqrt(2/(pi x)) cos x,
+// down to subnormal x.
+TEST(RealAxis, HalfOrderMatchesItsElementaryFormAtEveryScale) {
+  for (const double x : {5e-321, 1e-200, 1e-3, 0.7, 5.0, 16.5, 123.25}) {
+    const double amplitude = std::sqrt(2.0 / std::numbers::pi) / std::sqrt(x);
+    const Result<Complex> j = bessel(Kind::j, false, 0, 0.5, {x, 0.0});
+    const Result<Complex> y = bessel(Kind::y, false, 0, 0.5, {x, 0.0});
+    ASSERT_TRUE(j.ok() && y.ok()) << x;
+    EXPECT_NEAR(j->re, amplitude * std::sin(x), 1e-15 * amplitude) << x;
+    EXPECT_NEAR(y->re, -amplitude * std::cos(x), 1e-15 * amplitude) << x;
   }
 }
 

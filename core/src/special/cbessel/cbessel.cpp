@@ -527,8 +527,9 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   if (need_hs_start) {
     Scaled a1, a2, b1, b2;
     // At mu = -1/2 the expansion ends after its first term and is exact for
-    // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z).
-    const bool elementary = mu == -0.5;
+    // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z)
+    // (from tiny_abs on, where sqrt(2/(pi z)) stays far inside the double range).
+    const bool elementary = mu == -0.5 && az >= tiny_abs;
     if ((az >= asymptotic_min_abs || elementary) && hankel_asymptotic(mu, z, a1, a2) &&
         hankel_asymptotic(mu + 1.0, z, b1, b2)) {
       hs0 = upper ? a1 : a2;
