@@ -258,18 +258,27 @@ bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
   for (int k = 1; k < 200; ++k) {
     const double odd = static_cast<double>(2 * k - 1);
     const double f = (two_nu - odd) * (two_nu + odd) / (8.0 * static_cast<double>(k));
+    // A half order ends the series here (also where i/z overflows).
+    if (f == 0.0) {
+      converged = true;
+      break;
+    }
     t = t * i_over_z * f;
     const double mag = max_part(t);
     if (mag > 0.7) return false;
     s1 += t;
     s2 += (k % 2 == 0) ? t : -t;
-    if (f == 0.0 || mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
+    if (mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
       converged = true;
       break;
     }
   }
   if (!converged) return false;
-  const Complex prefactor = complex_sqrt(ratio(Complex{2.0 / pi, 0.0}, z));
+  // sqrt(2/(pi z)); below |z| = 2^-1000 (only the half orders, whose series
+  // ends at once, get here) 2/(pi z) itself would overflow: sqrt(2/pi)/sqrt(z).
+  const Complex prefactor = max_part(z) >= 0x1p-1000
+                                ? complex_sqrt(ratio(Complex{2.0 / pi, 0.0}, z))
+                                : ratio(Complex{std::sqrt(2.0 / pi), 0.0}, complex_sqrt(z));
   // e^{-i pi (nu/2 + 1/4)}, reduced exactly: nu mod 8.
   const double reduced = std::fmod(nu, 8.0);
   const Complex phase = cis_pi(-(reduced * 0.5 + 0.25));
@@ -527,9 +536,8 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   if (need_hs_start) {
     Scaled a1, a2, b1, b2;
     // At mu = -1/2 the expansion ends after its first term and is exact for
-    // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z)
-    // (from tiny_abs on, where sqrt(2/(pi z)) stays far inside the double range).
-    const bool elementary = mu == -0.5 && az >= tiny_abs;
+    // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z).
+    const bool elementary = mu == -0.5;
     if ((az >= asymptotic_min_abs || elementary) && hankel_asymptotic(mu, z, a1, a2) &&
         hankel_asymptotic(mu + 1.0, z, b1, b2)) {
       hs0 = upper ? a1 : a2;
