@@ -123,13 +123,13 @@ py::Maybe<> convert(PyObject* object, RealCotangent& out) {
 
 namespace {
 
-// The items of one mode: a tuple of exactly four items.
-py::Maybe<PyObject**> mode_items(PyObject* item) {
+// The items of one mode: a tuple of exactly `count` items.
+py::Maybe<PyObject**> mode_items(PyObject* item, Py_ssize_t count = 4) {
   if (!PyTuple_Check(item)) return py::type_error(item, "tuple");
   const Py_ssize_t length = PyTuple_GET_SIZE(item);
-  if (length != 4)
-    return py::raise(PyExc_ValueError,
-                     "expected tuple of length 4, but got tuple of length " + std::to_string(length));
+  if (length != count)
+    return py::raise(PyExc_ValueError, "expected tuple of length " + std::to_string(count) +
+                                           ", but got tuple of length " + std::to_string(length));
   return &PyTuple_GET_ITEM(item, 0);
 }
 
@@ -156,28 +156,48 @@ py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
   return py::ok;
 }
 
+// (l, m, polarization) of a spherical mode from three items.
+py::Maybe<> read_labels(PyObject** f, quorix_core::sw::Mode& mode) {
+  std::int32_t l = 0;
+  if (!py::convert(f[0], l) || !py::convert(f[1], mode.m) || !convert_polarization(f[2], mode.polarization))
+    return {};
+  // A negative degree stays invalid for the core's check.
+  mode.l = l < 0 ? UINT32_MAX : std::uint32_t(l);
+  return py::ok;
+}
+
+// (kz, m, polarization) of a cylindrical mode from three items.
+py::Maybe<> read_labels(PyObject** f, quorix_core::cw::Mode& mode) {
+  if (!py::convert(f[0], mode.kz) || !py::convert(f[1], mode.m) || !convert_polarization(f[2], mode.polarization))
+    return {};
+  return py::ok;
+}
+
+template <class Mode>
+py::Maybe<> read_mode(PyObject** f, Mode& mode) {
+  if (!py::convert(f[0], mode.index)) return {};
+  return read_labels(f + 1, mode);
+}
+
+template <class Mode>
+py::Maybe<> convert_single(PyObject* object, Mode& out) {
+  auto fields = mode_items(object, 3);
+  if (!fields) return {};
+  return read_labels(*fields, out);
+}
+
 }  // namespace
 
 py::Maybe<> convert(PyObject* object, SwModes& out) {
-  return convert_modes(object, out.modes, [](PyObject** f, quorix_core::sw::Mode& mode) -> py::Maybe<> {
-    std::int32_t l = 0;
-    if (!py::convert(f[0], mode.index) || !py::convert(f[1], l) || !py::convert(f[2], mode.m) ||
-        !convert_polarization(f[3], mode.polarization))
-      return {};
-    // A negative degree stays invalid for the core's check.
-    mode.l = l < 0 ? UINT32_MAX : std::uint32_t(l);
-    return py::ok;
-  });
+  return convert_modes(object, out.modes, read_mode<quorix_core::sw::Mode>);
 }
 
 py::Maybe<> convert(PyObject* object, CwModes& out) {
-  return convert_modes(object, out.modes, [](PyObject** f, quorix_core::cw::Mode& mode) -> py::Maybe<> {
-    if (!py::convert(f[0], mode.index) || !py::convert(f[1], mode.kz) || !py::convert(f[2], mode.m) ||
-        !convert_polarization(f[3], mode.polarization))
-      return {};
-    return py::ok;
-  });
+  return convert_modes(object, out.modes, read_mode<quorix_core::cw::Mode>);
 }
+
+py::Maybe<> convert(PyObject* object, SwMode& out) { return convert_single(object, out.mode); }
+py::Maybe<> convert(PyObject* object, CwMode& out) { return convert_single(object, out.mode); }
 
 py::Maybe<> convert(PyObject* object, Positions& out) {
   if (!py::is_list_or_tuple(object, "Sequence")) return {};

@@ -77,6 +77,18 @@ struct CwModes {
 py::Maybe<> convert(PyObject* object, SwModes& out);
 py::Maybe<> convert(PyObject* object, CwModes& out);
 
+// One mode without a position index: a tuple of exactly three items, (l, m,
+// polarization) as (i32, i32, u8) or (kz, m, polarization) as (f64, i32, u8),
+// by the rules of the basis modes ("expected tuple of length 3, ...").
+struct SwMode {
+  quorix_core::sw::Mode mode;
+};
+struct CwMode {
+  quorix_core::cw::Mode mode;
+};
+py::Maybe<> convert(PyObject* object, SwMode& out);
+py::Maybe<> convert(PyObject* object, CwMode& out);
+
 // The positions of a basis: a list or tuple of sequences of exactly three
 // floats ("expected a sequence of length 3 (got {})" otherwise), one per index.
 struct Positions {

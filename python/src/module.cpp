@@ -15,6 +15,7 @@
 #include "plane.hpp"
 #include "rotation.hpp"
 #include "special.hpp"
+#include "testing.hpp"
 #include "tmatrix.hpp"
 #include "translation.hpp"
 #include "vectorwaves.hpp"
@@ -32,7 +33,6 @@ constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
-constexpr Group testing_group{"testing", {}, {}};
 constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 
 // The 21 groups in the order the module adds them.
@@ -40,7 +40,7 @@ const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields_group,      &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
-    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing_group,
+    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
     &fast_paths_group,
 };
 static_assert(std::size(groups) == 21);

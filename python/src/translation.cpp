@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert.hpp"
 #include "cw/polar.hpp"
 #include "family.hpp"
 #include "sw/polar.hpp"
@@ -21,29 +22,8 @@ using quorix_core::Complex;
 
 // ---- Mode pairs ------------------------------------------------------------------------------
 
-// One mode of a pair: a tuple of exactly three ints (l, m, polarization) read
-// as (i32, i32, u8). A negative degree becomes one beyond every valid degree,
-// so that the core refuses it as an invalid mode.
-struct ModeLabels {
-  quorix_core::sw::Mode mode;
-};
-
-py::Maybe<> convert(PyObject* object, ModeLabels& out) {
-  if (!PyTuple_Check(object)) return py::type_error(object, "tuple");
-  const Py_ssize_t length = PyTuple_GET_SIZE(object);
-  if (length != 3)
-    return py::raise(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " + std::to_string(length));
-  std::int32_t l = 0;
-  std::uint64_t polarization = 0;
-  if (!py::convert(PyTuple_GET_ITEM(object, 0), l) || !py::convert(PyTuple_GET_ITEM(object, 1), out.mode.m) ||
-      !py::convert(PyTuple_GET_ITEM(object, 2), polarization))
-    return {};
-  if (polarization > UINT8_MAX)
-    return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  out.mode.l = l < 0 ? UINT32_MAX : std::uint32_t(l);
-  out.mode.polarization = std::uint8_t(polarization);
-  return py::ok;
-}
+// One mode of a pair: (l, m, polarization), a negative degree refused by the core.
+using ModeLabels = convert::SwMode;
 
 // A (destination, source) pair: a sequence of exactly two modes ("expected a
 // sequence of length 2 (got {})" otherwise).

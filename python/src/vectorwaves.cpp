@@ -9,6 +9,7 @@
 
 #include "broadcast.hpp"
 #include "context.hpp"
+#include "convert.hpp"
 #include "family.hpp"
 #include "numerics/memory.hpp"
 
@@ -65,19 +66,9 @@ const Function* find_function(std::string_view name) {
 }  // namespace
 
 py::Maybe<> convert(PyObject* object, LabelInput& out) {
-  if (!PyTuple_Check(object)) return py::type_error(object, "tuple");
-  const Py_ssize_t length = PyTuple_GET_SIZE(object);
-  if (length != 3)
-    return py::raise(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " + std::to_string(length));
-  std::int32_t l = 0;
-  std::uint64_t polarization = 0;
-  if (!py::convert(PyTuple_GET_ITEM(object, 0), l) || !py::convert(PyTuple_GET_ITEM(object, 1), out.label.m) ||
-      !py::convert(PyTuple_GET_ITEM(object, 2), polarization))
-    return {};
-  if (polarization > UINT8_MAX)
-    return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  out.label.l = l < 0 ? UINT32_MAX : std::uint32_t(l);
-  out.label.pol = std::uint8_t(polarization);
+  convert::SwMode mode;
+  if (!convert::convert(object, mode)) return {};
+  out.label = {mode.mode.l, mode.mode.m, mode.mode.polarization};
   return py::ok;
 }
 

@@ -102,6 +102,8 @@ def test_names_are_added_in_group_order_to_all():
         "VectorWaveContext", "vector_wave_context", "vector_wave_record",
         "MieContext", "MieCylContext", "mie", "mie_cyl",
         "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
+        "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
+        "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
     ]
     for name in names:
         function = getattr(native, name)

@@ -7,6 +7,7 @@ namespace fpmode {
 #if defined(__x86_64__)
 // MXCSR: flush-to-zero (bit 15) and denormals-are-zero (bit 6).
 static constexpr std::uint64_t flush_mask = (std::uint64_t{1} << 15) | (std::uint64_t{1} << 6);
+static constexpr std::uint64_t results_bit = std::uint64_t{1} << 15;
 
 std::uint64_t read_control() noexcept {
   std::uint32_t csr = 0;
@@ -21,6 +22,7 @@ void write_control(std::uint64_t value) noexcept {
 #elif defined(__aarch64__)
 // FPCR: flush-to-zero (FZ, bit 24) and flush inputs to zero (FIZ, bit 0).
 static constexpr std::uint64_t flush_mask = (std::uint64_t{1} << 24) | std::uint64_t{1};
+static constexpr std::uint64_t results_bit = std::uint64_t{1} << 24;
 
 std::uint64_t read_control() noexcept {
   std::uint64_t fpcr = 0;
@@ -31,12 +33,14 @@ std::uint64_t read_control() noexcept {
 void write_control(std::uint64_t value) noexcept { asm volatile("msr fpcr, %0" : : "r"(value)); }
 #else
 static constexpr std::uint64_t flush_mask = 0;
+static constexpr std::uint64_t results_bit = 0;
 
 std::uint64_t read_control() noexcept { return 0; }
 void write_control(std::uint64_t) noexcept {}
 #endif
 
 std::uint64_t flush_bits() noexcept { return flush_mask; }
+std::uint64_t flush_results_bit() noexcept { return results_bit; }
 
 void clear_flush_modes() noexcept {
   const std::uint64_t control = read_control();

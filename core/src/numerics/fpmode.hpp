@@ -14,6 +14,9 @@ namespace fpmode {
 
 // The flush-to-zero bits of this processor's control register (0 when none).
 std::uint64_t flush_bits() noexcept;
+// The one bit that flushes subnormal results to zero (x86-64 FTZ, AArch64 FZ;
+// 0 elsewhere), as host array compilers set it.
+std::uint64_t flush_results_bit() noexcept;
 // The floating-point control register of the calling thread.
 std::uint64_t read_control() noexcept;
 void write_control(std::uint64_t value) noexcept;

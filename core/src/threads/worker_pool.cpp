@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 
 namespace quorix_core::threads::worker_pool {
 
@@ -292,6 +293,20 @@ void split(std::size_t n, std::size_t min_len, std::size_t max_len,
 }
 
 }  // namespace
+
+GlobalBuild build_global(std::size_t threads, NameCallback name, StartCallback start) noexcept {
+  static std::mutex mutex;
+  // Leaked on purpose: no worker is joined during interpreter shutdown.
+  static std::shared_ptr<Pool>* global = nullptr;
+  std::lock_guard lock(mutex);
+  if (global != nullptr) return GlobalBuild::exists;
+  std::shared_ptr<Pool> pool = Pool::create(threads, std::move(name), std::move(start));
+  if (!pool) return GlobalBuild::failed;
+  auto* held = new (std::nothrow) std::shared_ptr<Pool>(std::move(pool));
+  if (held == nullptr) return GlobalBuild::failed;
+  global = held;
+  return GlobalBuild::built;
+}
 
 void for_each_range(std::size_t n, std::size_t min_len, FunctionRef<void(std::size_t, std::size_t)> body) {
   split(n, min_len, SIZE_MAX, body);

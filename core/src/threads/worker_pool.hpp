@@ -81,6 +81,12 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// The process-global default pool: built at most once per process, by the
+// first successful build_global, and never used by the module's own parallel
+// work (it exists so that a probe can show that nothing started it).
+enum class GlobalBuild { built, exists, failed };
+GlobalBuild build_global(std::size_t threads, NameCallback name, StartCallback start) noexcept;
+
 // The size of the pool whose worker the calling thread is, or nothing.
 std::optional<std::size_t> current_pool_size() noexcept;
 // The calling worker's index in its pool, or nothing.
