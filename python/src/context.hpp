@@ -3,6 +3,7 @@
 // bridge between a derivative record and its saved state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "numerics/memory.hpp"
 #include "numpy.hpp"
 #include "py.hpp"
 
@@ -72,6 +74,18 @@ py::Maybe<Record> restore_state(const numpy::Array<std::uint8_t, Dims>& state) {
   const auto bytes = state_bytes(state);
   if (!bytes) return {};
   return value(Record::from_state(*bytes));
+}
+
+// The same from a copy of the bytes taken with the lock held, rebuilt with
+// the lock released.
+template <class Record, int Dims>
+py::Maybe<Record> restore_state_detached(const numpy::Array<std::uint8_t, Dims>& state) {
+  const auto bytes = state_bytes(state);
+  if (!bytes) return {};
+  auto copy = quorix_core::numerics::memory::try_vector<std::uint8_t>(bytes->size());
+  if (!copy.ok()) return error(std::move(copy).error());
+  std::copy(bytes->begin(), bytes->end(), copy->begin());
+  return detached([copy = std::move(*copy)] { return Record::from_state(copy); });
 }
 
 }  // namespace quorix_native::context

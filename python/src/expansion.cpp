@@ -345,9 +345,9 @@ py::Ref ExpansionFamily::reverse(py::Call& call, bool axial) {
 
 PyMethodDef functions[] = {py::function<cw_to_sw_function, cw_to_sw_doc>(),
                            py::function<cylindrical_function, cylindrical_doc>(),
-                           py::function<spherical_function, spherical_doc>()};
+                           py::function<spherical_function, spherical_doc>(), periodic_to_cw_function()};
 
-py::ClassBase* const classes[] = {&Context::type};
+py::ClassBase* const classes[] = {&Context::type, periodic_to_cw_class()};
 
 }  // namespace
 

@@ -6,7 +6,8 @@
 // families, dispatches derivatives and saved state to it, and marks the saved
 // bytes with a leading family byte.
 //
-// The inner operations below are shared with the periodic conversion.
+// The inner operations below are shared with the periodic conversion, which
+// this group also lists.
 #pragma once
 
 #include <array>
@@ -68,5 +69,10 @@ py::Maybe<quorix_core::basis::Wavenumbers> wavenumber_tangent(convert::Cotangent
 // The 3-tuple of new C-ordered arrays: destination positions (Qd, 3) float64,
 // source positions (Qs, 3) float64, ks (2,) complex128.
 py::Ref expansion_gradient(const quorix_core::basis::ExpansionGradient& gradient);
+
+// The periodic spherical-to-cylindrical conversion (periodic_to_cw.cpp): its
+// module function `periodic_to_cw` and its class `PeriodicToCwContext`.
+PyMethodDef periodic_to_cw_function();
+py::ClassBase* periodic_to_cw_class();
 
 }  // namespace quorix_native::expansion

@@ -60,7 +60,9 @@
 // `_from_state` (Record::save_state, Record::from_state) ahead of its
 // derivative methods; ToyContext in test_hooks.cpp is a small example. A
 // `state_spec` that is a py::Body converts its own arguments (rotation.cpp:
-// the kind of the mode lists follows from a later parameter).
+// the kind of the mode lists follows from a later parameter). A description
+// with `static constexpr bool rebuild_without_lock = true;` has `_from_state`
+// copy the bytes with the lock held and rebuild with it released.
 #pragma once
 
 #include <array>
@@ -156,7 +158,12 @@ struct Context {
   static py::Ref from_state(py::Call& call) {
     typename state_argument<D>::type bytes;
     if (!call.parse(bytes)) return {};
-    auto restored = context::restore_state<Payload>(bytes);
+    py::Maybe<Payload> restored;
+    if constexpr (requires { D::rebuild_without_lock; }) {
+      restored = context::restore_state_detached<Payload>(bytes);
+    } else {
+      restored = context::restore_state<Payload>(bytes);
+    }
     if (!restored) return {};
     return make(std::move(*restored));
   }

@@ -8,7 +8,9 @@
 #include "channels.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
+#include "ebcm.hpp"
 #include "expansion.hpp"
+#include "fields.hpp"
 #include "integrals.hpp"
 #include "lattice.hpp"
 #include "linalg.hpp"
@@ -28,9 +30,7 @@ namespace {
 // Groups whose bindings are not written yet add nothing. A binding module
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
-constexpr Group fields_group{"fields", {}, {}};
 constexpr Group cluster_group{"cluster", {}, {}};
-constexpr Group ebcm_group{"ebcm", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
 constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
@@ -38,9 +38,9 @@ constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
-    &lattice::group,    &channels::group,   &expansion::group,   &fields_group,      &plane::group,
+    &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
-    &ebcm_group,        &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
+    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
     &fast_paths_group,
 };
 static_assert(std::size(groups) == 21);

@@ -16,36 +16,6 @@ using numerics::jet::Jet;
 // 4 pi rounded to double.
 constexpr double four_pi = 12.566370614359172;
 
-// cos theta = kz / k with both scaled by s = max(|Re k|, |Im k|):
-// kz' conj(k') / |k'|^2.
-Complex polar_cosine(double kz, Complex k) {
-  const double s = std::fmax(std::fabs(k.re), std::fabs(k.im));
-  const double kz_scaled = kz / s;
-  const Complex k_scaled{k.re / s, k.im / s};
-  const double modulus = k_scaled.re * k_scaled.re + k_scaled.im * k_scaled.im;
-  const Complex product{kz_scaled * k_scaled.re, kz_scaled * -k_scaled.im};
-  return {product.re / modulus, product.im / modulus};
-}
-
-// sin theta, the principal root of 1 - cos^2 theta formed as complex 1 - c c
-// (for real |c| > 1 the imaginary part is +0, so sin theta = +i sqrt(c^2 - 1)).
-Complex polar_sine(Complex cosine) { return numerics::complex_sqrt(Complex{1.0, 0.0} - cosine * cosine); }
-
-// i^(l - m), exact: powers of i (of -i for l < m) by repeated squaring.
-Complex imaginary_power(std::uint32_t l, std::int32_t m) {
-  const std::int64_t exponent = std::int64_t(l) - std::int64_t(m);
-  if (exponent >= 0) return numerics::powu(Complex{0.0, 1.0}, std::uint64_t(exponent));
-  return numerics::powu(Complex{0.0, -1.0}, std::uint64_t(-exponent));
-}
-
-// N i^(l - m): the factor in front of the angular function.
-Complex prefactor(std::uint32_t l, std::int32_t m) {
-  const double degree = double(l);
-  const double normalisation = std::sqrt(four_pi * (2.0 * degree + 1.0) / (degree * (degree + 1.0))) *
-                               special::factorial_ratio_sqrt(std::int32_t(l), m);
-  return imaginary_power(l, m) * normalisation;
-}
-
 bool valid_spherical(const SphericalLabel& s) {
   return s.l >= 1 && s.l <= basis::max_degree && std::abs(std::int64_t(s.m)) <= std::int64_t(s.l) && s.polarization <= 1;
 }
@@ -64,7 +34,37 @@ std::uint64_t translation_key(std::uint64_t position, std::int32_t m) {
   return (position << 9) | std::uint64_t(m + 128);
 }
 
+// i^(l - m), exact: powers of i (of -i for l < m) by repeated squaring.
+Complex imaginary_power(std::uint32_t l, std::int32_t m) {
+  const std::int64_t exponent = std::int64_t(l) - std::int64_t(m);
+  if (exponent >= 0) return numerics::powu(Complex{0.0, 1.0}, std::uint64_t(exponent));
+  return numerics::powu(Complex{0.0, -1.0}, std::uint64_t(-exponent));
+}
+
 }  // namespace
+
+// cos theta = kz / k with both scaled by s = max(|Re k|, |Im k|):
+// kz' conj(k') / |k'|^2.
+Complex polar_cosine(double kz, Complex k) {
+  const double s = std::fmax(std::fabs(k.re), std::fabs(k.im));
+  const double kz_scaled = kz / s;
+  const Complex k_scaled{k.re / s, k.im / s};
+  const double modulus = k_scaled.re * k_scaled.re + k_scaled.im * k_scaled.im;
+  const Complex product{kz_scaled * k_scaled.re, kz_scaled * -k_scaled.im};
+  return {product.re / modulus, product.im / modulus};
+}
+
+// sin theta, the principal root of 1 - cos^2 theta formed as complex 1 - c c
+// (for real |c| > 1 the imaginary part is +0, so sin theta = +i sqrt(c^2 - 1)).
+Complex polar_sine(Complex cosine) { return numerics::complex_sqrt(Complex{1.0, 0.0} - cosine * cosine); }
+
+// N i^(l - m): the factor in front of the angular function.
+Complex prefactor(std::uint32_t l, std::int32_t m) {
+  const double degree = double(l);
+  const double normalisation = std::sqrt(four_pi * (2.0 * degree + 1.0) / (degree * (degree + 1.0))) *
+                               special::factorial_ratio_sqrt(std::int32_t(l), m);
+  return imaginary_power(l, m) * normalisation;
+}
 
 Complex coefficient(const SphericalLabel& spherical, std::uint8_t polcw, bool helicity, double kz, Complex k) {
   const Complex cosine = polar_cosine(kz, k);

@@ -51,6 +51,14 @@ struct CylindricalLabel {
   std::uint8_t polarization = 0;
 };
 
+// cos theta = kz / k, formed with k scaled by max(|Re k|, |Im k|):
+// kz' conj(k') / |k'|^2.
+Complex polar_cosine(double kz, Complex k);
+// sin theta, the principal root of 1 - cos^2 theta.
+Complex polar_sine(Complex cosine);
+// N i^(l - m) above, i^(l - m) exact.
+Complex prefactor(std::uint32_t l, std::int32_t m);
+
 // The amplitude a above for a valid spherical label and a nonzero k; at
 // kz^2 = k^2 it is the limit (sin theta = 0). Never fails.
 Complex coefficient(const SphericalLabel& spherical, std::uint8_t polcw, bool helicity, double kz, Complex k);

@@ -1,0 +1,192 @@
+// Forward and reverse derivatives of the layer-stack cascade, read from the
+// per-channel records; nothing of the forward pass is recomputed.
+//
+// Layer phases p = exp(i kz t) with kz^2 = k^2 - |q|^2:
+//   dkz = (k dk - q.dq) conj(kz) / |kz|^2,  dp = i p (kz dt + dkz t).
+#include <cmath>
+#include <utility>
+
+#include "numerics/finite.hpp"
+#include "numerics/parallel.hpp"
+#include "smatrix/layers/channel_map.hpp"
+#include "smatrix/layers/layer_stack.hpp"
+
+namespace quorix_core::smatrix::layers {
+
+namespace {
+
+using interface::InterfaceTangents;
+using numerics::conj;
+using numerics::is_finite;
+using numerics::norm_sqr;
+using numerics::times_i;
+
+InterfaceTangents interface_tangents(std::span<const Pair> dks, std::span<const Complex> dzs, std::size_t j,
+                                     const Transverse& dq) {
+  return {{dks[j][0], dks[j][1], dks[j + 1][0], dks[j + 1][1]}, {dzs[j], dzs[j + 1]}, dq};
+}
+
+bool tangents_valid(std::span<const Pair> dks, std::span<const Complex> dzs, std::span<const Transverse> dq,
+                    std::span<const double> dthickness) {
+  for (const Pair& pair : dks)
+    if (!is_finite(pair[0]) || !is_finite(pair[1])) return false;
+  for (Complex z : dzs)
+    if (!is_finite(z)) return false;
+  for (const Transverse& v : dq)
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1])) return false;
+  for (double t : dthickness)
+    if (!std::isfinite(t)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<SMatrixBlocks>> LayerStackResidual::pushforward(std::span<const Pair> dks,
+                                                                   std::span<const Complex> dzs,
+                                                                   std::span<const Transverse> dq,
+                                                                   std::span<const double> dthickness) const {
+  const std::size_t m = ks_.size();
+  if (dks.size() != m || dzs.size() != m || dq.size() != q_.size() || dthickness.size() != thickness_.size() ||
+      !tangents_valid(dks, dzs, dq, dthickness)) {
+    return Error::invalid(tangents_text);
+  }
+
+  auto channel_tangent = [&](std::size_t c) -> Result<SMatrixBlocks> {
+    const Channel& channel = channels_[c];
+    const Transverse& q = q_[c];
+    const Transverse d_q = fixed_q_ ? Transverse{0.0, 0.0} : dq[c];
+    Result<SMatrixBlocks> ds = channel.interface.pushforward(interface_tangents(dks, dzs, 0, d_q));
+    if (!ds) return ds;
+    for (std::size_t j = 1; j + 1 < m; ++j) {
+      const Step& step = channel.steps[j - 1];
+      const double t = thickness_[j - 1];
+      const double dt = dthickness[j - 1];
+      Pair dphase{};
+      for (std::size_t p = 0; p < 2; ++p) {
+        const Complex kz = step.kz[p];
+        const Complex dkz = ((ks_[j][p] * dks[j][p] - Complex{q[0] * d_q[0] + q[1] * d_q[1]}) * conj(kz)) / norm_sqr(kz);
+        dphase[p] = times_i(step.phase[p]) * (kz * dt + dkz * t);
+      }
+      SMatrixBlocks& below = *ds;
+      SMatrixBlocks propagated;
+      Result<Matrix> d00 = phase_rows_tangent(dphase, step.below[0], step.phase, below[0]);
+      if (!d00) return std::move(d00).error();
+      Result<Matrix> d01 = phase_sandwich_tangent(dphase, step.phase, step.below[1], below[1]);
+      if (!d01) return std::move(d01).error();
+      Result<Matrix> d11 = phase_columns_tangent(below[3], step.phase, step.below[2], dphase);
+      if (!d11) return std::move(d11).error();
+      propagated[0] = std::move(*d00);
+      propagated[1] = std::move(*d01);
+      propagated[2] = std::move(below[2]);
+      propagated[3] = std::move(*d11);
+      Result<SMatrixBlocks> di = step.interface.pushforward(interface_tangents(dks, dzs, j, d_q));
+      if (!di) return di;
+      ds = step.add.pushforward(propagated, *di);
+      if (!ds) return ds;
+    }
+    return ds;
+  };
+  return map_channels(channels_.size(), channel_tangent);
+}
+
+Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& shared, const PullbackItem& item) {
+  const Channel& channel = *item.record;
+  const Transverse& q = shared.q()[item.channel];
+  Transverse& slot = *item.slot;
+  const SMatrixBlocks* g = item.cotangent;
+  SMatrixBlocks below;  // the cotangent of the stack under the current step
+  for (std::size_t l = channel.steps.size(); l-- > 0;) {
+    const Step& step = channel.steps[l];
+    const std::size_t j = l + 1;  // the layer's medium
+    Result<compose::AddGradient> split = step.add.pullback(*g);
+    if (!split) return std::move(split).error();
+    Result<InterfaceGradient> upper = step.interface.pullback(split->upper);
+    if (!upper) return std::move(upper).error();
+    acc.add_interface(j, slot, *upper);
+
+    // Cotangents of the phases: sum conj(dS'/dp_k) G' over the propagated blocks.
+    const SMatrixBlocks& gl = split->lower;
+    const Pair& p = step.phase;
+    const Matrix& s00 = step.below[0];
+    const Matrix& s01 = step.below[1];
+    const Matrix& s11 = step.below[2];
+    Pair gp{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      Complex sum{};
+      for (std::size_t c = 0; c < 2; ++c) sum += gl[0](k, c) * conj(s00(k, c));
+      for (std::size_t c = 0; c < 2; ++c) sum += gl[1](k, c) * conj(s01(k, c) * p[c]);
+      for (std::size_t r = 0; r < 2; ++r) sum += gl[1](r, k) * conj(p[r] * s01(r, k));
+      for (std::size_t r = 0; r < 2; ++r) sum += gl[3](r, k) * conj(s11(r, k));
+      gp[k] = sum;
+    }
+
+    const Pair conj_p{conj(p[0]), conj(p[1])};
+    SMatrixBlocks next;
+    Result<Matrix> g00 = phase_rows(conj_p, gl[0]);
+    if (!g00) return std::move(g00).error();
+    Result<Matrix> g01 = phase_sandwich(conj_p, gl[1]);
+    if (!g01) return std::move(g01).error();
+    Result<Matrix> g11 = phase_columns(gl[3], conj_p);
+    if (!g11) return std::move(g11).error();
+    next[0] = std::move(*g00);
+    next[1] = std::move(*g01);
+    next[2] = std::move(split->lower[2]);
+    next[3] = std::move(*g11);
+
+    // Through p = exp(i kz t) and kz^2 = k^2 - |q|^2.
+    const double t = shared.thickness()[l];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const Complex kz = step.kz[h];
+      const Complex k = shared.ks()[j][h];
+      acc.thickness[l] += (conj(times_i(kz * p[h])) * gp[h]).re;
+      const Complex gkz = conj(times_i(p[h] * t)) * gp[h];
+      acc.ks[j][h] += ((gkz * conj(k)) * kz) / norm_sqr(kz);
+      if (!shared.fixed_q()) {
+        const double along = (kz * gkz).re / norm_sqr(kz);
+        slot[0] -= q[0] * along;
+        slot[1] -= q[1] * along;
+      }
+    }
+    below = std::move(next);
+    g = &below;
+  }
+  Result<InterfaceGradient> bottom = channel.interface.pullback(*g);
+  if (!bottom) return std::move(bottom).error();
+  acc.add_interface(0, slot, *bottom);
+  return {};
+}
+
+Result<LayerStackGradient> channel_pullback_run(std::span<const PullbackItem> items, const LayerStackResidual& shared) {
+  LayerStackGradient acc = LayerStackGradient::zero(shared.media());
+  for (const PullbackItem& item : items)
+    if (Status st = channel_backward_pass(acc, shared, item); !st) return std::move(st).error();
+  return acc;
+}
+
+Result<LayerStackGradient> LayerStackResidual::pullback(std::span<const SMatrixBlocks> cotangent) const {
+  const std::size_t n = channels_.size();
+  if (cotangent.size() != n) return Error::invalid(cotangent_text);
+  for (const SMatrixBlocks& c : cotangent) {
+    Result<std::uint64_t> size = dimension(c);
+    if (!size || *size != 2) return Error::invalid(cotangent_text);
+  }
+
+  std::vector<Transverse> slots(n, Transverse{0.0, 0.0});
+  std::vector<PullbackItem> items(n);
+  for (std::size_t c = 0; c < n; ++c) items[c] = {c, &channels_[c], &cotangent[c], &slots[c]};
+  const std::size_t m = ks_.size();
+  Result<LayerStackGradient> merged = numerics::parallel::try_fold_ordered(
+      items, true, [m] { return LayerStackGradient::zero(m); },
+      [this](LayerStackGradient& acc, std::size_t, const PullbackItem& item) {
+        return channel_backward_pass(acc, *this, item);
+      },
+      [](LayerStackGradient& acc, LayerStackGradient&& part) -> Status {
+        acc.merge(part);
+        return {};
+      });
+  if (!merged) return merged;
+  merged->q = std::move(slots);
+  return merged;
+}
+
+}  // namespace quorix_core::smatrix::layers
