@@ -196,12 +196,21 @@ def samples_with(row, column, value):
     (with_(samples=[[0.5, 1.0, 1.0, 0.0]]), TypeError, None),
     (with_(ks=KS.astype(np.complex64)), TypeError, None),
     (with_(singular=1), TypeError, None),
+    (with_(source=[(2 ** 31, 0, 0)]), OverflowError, None),
 ])
 def test_argument_errors(arguments, kind, text):
     with pytest.raises(kind) as error:
         native.ebcm_qmat(**arguments)
     if text is not None:
         assert str(error.value) == text
+
+
+@pytest.mark.parametrize("name, value", [("destination", [[1, 0, 1]]), ("source", [(1, 0)]), ("zs", (1.0,)),
+                                         ("radial_area_factor", 1)])
+def test_conversion_errors_name_their_argument(name, value):
+    with pytest.raises((TypeError, ValueError)) as error:
+        native.ebcm_qmat(**with_(**{name: value}))
+    assert error.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_numpy_bools_and_strided_samples_are_accepted():

@@ -8,9 +8,15 @@
 // by sin t w per unit r with the radial area factor, a destination wave of
 // polarization p depends on ks[p], a source wave of q on ks[2 + q], and
 // dF[p][q]/dz0 = s(q), dF[p][q]/dz1 = s(p).
+//
+// The triple products are taken as a . (b x N) with the column's b x N formed
+// once per sample, and the pullback sums the rows' waves weighted by conj(G)
+// per column before meeting the column's vectors: the same sums, grouped so
+// that a pair (i, j) costs a few multiply-adds.
 #include <cmath>
 
 #include "ebcm/geometry.hpp"
+#include "ebcm/wave_blocks.hpp"
 #include "ebcm/qmat.hpp"
 #include "numerics/finite.hpp"
 #include "threads.hpp"
@@ -133,20 +139,24 @@ Result<Matrix> QmatResidual::pushforward(std::span<const double> radius_tangents
           const SampleTangent& t = per_sample[s];
           const Sample& v = t.value;
           const WaveValue* bj = blocks.source(j, s);
-          const WaveValue& b = bj[0];
-          const WaveValue& db = bj[1];
+          // T = A . (B x N), dT = A . (B x dN + dB x N) + dA . (B x N)
+          const WaveValue y = detail::cross(bj[0], v.normal);
+          const WaveValue dy = detail::add(detail::cross(bj[0], t.normal), detail::cross(bj[1], v.normal));
+          Complex factor_tangent[2];
+          Complex factor[2];
+          for (std::size_t p = 0; p < 2; ++p) {
+            factor_tangent[p] = f[p][q] * t.weight + v.weight * df[p][q];
+            factor[p] = f[p][q] * v.weight;
+          }
           const WaveValue* group_waves = k == 0 ? nullptr : blocks.group_at(m, s, k);
           for (std::size_t r = 0; r < k; ++r) {
             const std::size_t i = group[r];
             const std::size_t p = destination[i].polarization;
             const WaveValue& a = group_waves[2 * r];
             const WaveValue& da = group_waves[2 * r + 1];
-            const WaveValue ab = detail::cross(a, b);
-            const Complex triple = detail::dot(v.normal, ab);
-            const Complex dtriple =
-                (detail::dot(t.normal, ab) + detail::triple(v.normal, da, b)) + detail::triple(v.normal, a, db);
-            const Complex factor_tangent = f[p][q] * t.weight + v.weight * df[p][q];
-            column[i] += factor_tangent * triple + (f[p][q] * v.weight) * dtriple;
+            const Complex triple = detail::dot(a, y);
+            const Complex dtriple = detail::dot(a, dy) + detail::dot(da, y);
+            column[i] += factor_tangent[p] * triple + factor[p] * dtriple;
           }
         }
       }
@@ -191,26 +201,45 @@ Result<QmatGradient> QmatResidual::pullback(ConstMatrixView cotangent) const {
       db_dr[j] = detail::along(jets->source[j], g.radial);
       db_dk[j] = detail::dk_of(jets->source[j]);
     }
+    // Per column, the rows' waves weighted by conj(G_ij) are summed by the
+    // polarization p of the row; every contribution of the pair (i, j) is
+    // linear in A_i, dA_i/dr or dA_i/dk against a vector of column j:
+    //   N . (A x B) = A . Y, u . (A x B) = A . (B x u), v . (A x B) = A . (B x v),
+    //   N . (A x dB) = A . (dB x N), with Y = B x N.
     SampleCotangent acc;
     for (std::size_t j = 0; j < cols; ++j) {
       const std::size_t q = source[j].polarization;
+      std::array<WaveValue, 2> weighted{}, weighted_dr{}, weighted_dk{};
+      std::array<bool, 2> any{false, false};
       for (std::size_t i : groups.rows(source[j].m)) {
         const Complex gij = cotangent(i, j);
         if (gij.re == 0.0 && gij.im == 0.0) continue;
         const std::size_t p = destination[i].polarization;
-        const Complex c = (g.weight * numerics::conj(gij)) * f[p][q];
-        const WaveValue ab = detail::cross(a[i], b[j]);
-        const Complex triple = detail::dot(g.normal, ab);
-        const Complex dtriple_dr = (detail::dot(g.radial, ab) + detail::triple(g.normal, da_dr[i], b[j])) +
-                                   detail::triple(g.normal, a[i], db_dr[j]);
-        acc.radius += (c * dtriple_dr).re;
-        if (radial_area_factor) acc.radius += (((g.area * numerics::conj(gij)) * f[p][q]) * triple).re;
-        acc.slope += (c * detail::dot(g.slope_direction, ab)).re;
-        acc.ks[p] += numerics::conj(c * detail::triple(g.normal, da_dk[i], b[j]));
-        acc.ks[2 + q] += numerics::conj(c * detail::triple(g.normal, a[i], db_dk[j]));
-        const Complex weighted = g.weight * numerics::conj(triple);
-        acc.zs[0] += (sign(q) * weighted) * gij;
-        acc.zs[1] += (sign(p) * weighted) * gij;
+        const Complex cg = numerics::conj(gij);
+        any[p] = true;
+        for (std::size_t e = 0; e < 3; ++e) {
+          weighted[p][e] += cg * a[i][e];
+          weighted_dr[p][e] += cg * da_dr[i][e];
+          weighted_dk[p][e] += cg * da_dk[i][e];
+        }
+      }
+      if (!any[0] && !any[1]) continue;
+      const WaveValue y = detail::cross(b[j], g.normal);
+      const WaveValue moved = detail::add(detail::cross(b[j], g.radial), detail::cross(db_dr[j], g.normal));
+      const WaveValue tilted = detail::cross(b[j], g.slope_direction);
+      const WaveValue stretched = detail::cross(db_dk[j], g.normal);
+      for (std::size_t p = 0; p < 2; ++p) {
+        if (!any[p]) continue;
+        const Complex c = g.weight * f[p][q];
+        const Complex triple = detail::dot(weighted[p], y);  // sum of conj(G_ij) T_ij
+        acc.radius += (c * (detail::dot(weighted[p], moved) + detail::dot(weighted_dr[p], y))).re;
+        if (radial_area_factor) acc.radius += ((g.area * f[p][q]) * triple).re;
+        acc.slope += (c * detail::dot(weighted[p], tilted)).re;
+        acc.ks[p] += numerics::conj(c * detail::dot(weighted_dk[p], y));
+        acc.ks[2 + q] += numerics::conj(c * detail::dot(weighted[p], stretched));
+        const Complex zs_part = g.weight * numerics::conj(triple);
+        acc.zs[0] += sign(q) * zs_part;
+        acc.zs[1] += sign(p) * zs_part;
       }
     }
     return acc;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ebcm/geometry.hpp"
+#include "ebcm/wave_blocks.hpp"
 #include "fields/sample_cache.hpp"
 #include "numerics/finite.hpp"
 #include "threads.hpp"
