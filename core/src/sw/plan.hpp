@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "lattice/cell/bloch_lattice.hpp"
+#include "lattice/sum_gradient.hpp"
+#include "lattice/sum_tangent.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/view.hpp"
 #include "special/bessel_radial.hpp"
@@ -81,6 +84,25 @@ struct PlanGradient {
   bool operator==(const PlanGradient&) const = default;
 };
 
+// A run of harmonic slots of one degree: l(l + 1) + q for q = first..=last.
+// The unit of parallel work of the periodic evaluation: its orders share one
+// per-degree lattice-sum cache.
+struct HarmonicGroup {
+  std::int32_t l = 0;
+  std::int32_t first = 0;
+  std::int32_t last = 0;
+
+  bool operator==(const HarmonicGroup&) const = default;
+};
+
+// Per group, the tangents of its lattice sums divided by N(l, q), one list per
+// wavenumber of the pair.
+using PeriodicTangents = std::array<std::vector<Complex>, 2>;
+// Per wavenumber of the pair, the gradient of a block's lattice sums; the
+// shift entry holds the cotangent of the displacement r (the negated shift
+// cotangent), the split entry stays 0.
+using PeriodicGradient = std::array<lattice::SumGradient, 2>;
+
 class TranslationPlan {
  public:
   // Validates both lists ("invalid spherical mode"), then builds the terms of
@@ -137,6 +159,38 @@ class TranslationPlan {
                                 std::span<const Complex> cotangent) const;
   // slots[term.slot] += conj(c) g[pair] for the pairs g covers.
   void pullback_table(std::span<const Complex> cotangent, std::span<Complex> slots) const;
+
+  // Periodic evaluation: the harmonic value of slot (l, q) replaced by the
+  // Ewald lattice sum S(l, q) of outgoing spherical waves at the shift -r,
+  // r being the block's displacement. `parts` is the caller's thread share;
+  // the groups run in parallel on the pool and come back in slot order, the
+  // same on any number of threads. Of several failing groups the lowest is
+  // reported.
+  //
+  // The slots of degrees 0..=lmax (n >= 1 of them) in groups of one degree;
+  // a degree is cut into chunks of ceil(n / parts) orders only when parts
+  // exceeds the degree count lmax + 1.
+  static std::vector<HarmonicGroup> harmonic_groups(std::uint64_t n, std::uint32_t lmax, std::uint64_t parts);
+  // The chunks of consecutive groups that the reverse fold maps: at most 64.
+  static std::size_t periodic_fold_chunk(std::size_t groups) noexcept;
+  // The raw sums S(l, q) per group, one per order, at wavenumber k and split eta.
+  Result<std::vector<std::vector<Complex>>> evaluate_periodic(std::uint64_t parts, Complex k,
+                                                              const lattice::cell::BlochLattice& lattice,
+                                                              const std::array<double, 3>& r, Complex eta) const;
+  // Per group, dS(l, q) / N(l, q) along tangents[p] at ks[p] for p = 0, 1;
+  // one derivative evaluation per degree run serves both when ks are equal.
+  Result<std::vector<PeriodicTangents>> pushforward_periodic(std::uint64_t parts, const std::array<Complex, 2>& ks,
+                                                             const lattice::cell::BlochLattice& lattice,
+                                                             const std::array<double, 3>& r, Complex eta,
+                                                             const std::array<lattice::SumTangent, 2>& tangents) const;
+  // The gradients of a block whose pair cotangents are g0 (columns of ks[0])
+  // and g1 (columns of ks[1]), summed over every slot. Derivatives are taken
+  // only for the orders whose slot cotangent is not zero, so a channel without
+  // cotangent is never evaluated.
+  Result<PeriodicGradient> pullback_periodic(std::span<const Complex> g0, std::span<const Complex> g1,
+                                             const std::array<Complex, 2>& ks,
+                                             const lattice::cell::BlochLattice& lattice,
+                                             const std::array<double, 3>& r, Complex eta, std::uint64_t parts) const;
 
  private:
   TranslationPlan(TermBuffer terms, std::vector<std::uint64_t> offsets, special::harmonics::SolidTable table,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -44,6 +45,19 @@ inline double inner(const SMatrixBlocks& c, const SMatrixBlocks& x) {
   for (std::size_t b = 0; b < 4; ++b)
     for (std::size_t k = 0; k < c[b].size(); ++k) sum += (numerics::conj(c[b].data()[k]) * x[b].data()[k]).re;
   return sum;
+}
+
+// U B U of a 2 x 2 block, U = [[-1, 1], [1, 1]] / sqrt 2: from helicities to
+// parities (0 = M = s, 1 = N = p).
+inline std::array<std::array<Complex, 2>, 2> parity(const numerics::memory::Matrix& block) {
+  const double h = 1.0 / std::sqrt(2.0);
+  const double u[2][2] = {{-h, h}, {h, h}};
+  std::array<std::array<Complex, 2>, 2> out{};
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t a = 0; a < 2; ++a)
+        for (std::size_t b = 0; b < 2; ++b) out[i][j] += u[i][a] * block(a, b) * u[b][j];
+  return out;
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "linalg/linalg_test_util.hpp"
 #include "smatrix/compose.hpp"
 #include "smatrix/illuminate.hpp"
 #include "smatrix_test_util.hpp"
@@ -161,7 +162,7 @@ bool same_bits(const Matrix& a, const Matrix& b) {
          std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;
 }
 
-Result<illuminate::Illuminate> run(const BlockViews& lower, const BlockViews& upper, const Problem& p) {
+Result<illuminate::Illuminate> run_illuminate(const BlockViews& lower, const BlockViews& upper, const Problem& p) {
   return illuminate::illuminate(lower, upper, *p.up.try_clone(), *p.down.try_clone());
 }
 
@@ -172,7 +173,7 @@ TEST(Illumination, FieldsMatchTheirFormulasForEveryBlockLayout) {
       const auto expected = reference(p);
       for (Layout layout : {Layout::F, Layout::C, Layout::Sliced}) {
         const HeldBlocks h = hold_blocks(p, layout);
-        auto result = run(h.lower, h.upper, p);
+        auto result = run_illuminate(h.lower, h.upper, p);
         ASSERT_TRUE(result.ok()) << n;
         for (std::size_t k = 0; k < 4; ++k)
           EXPECT_LE(distance(result->fields[k], expected[k]), 1e-12) << n << " " << m << " field " << k;
@@ -285,7 +286,7 @@ TEST(IlluminationDerivatives, MatchCentralDifferencesAndTheAdjointForEveryBlockL
   ASSERT_TRUE(fp.ok() && fm.ok());
   for (Layout layout : {Layout::F, Layout::C, Layout::Sliced}) {
     const HeldBlocks held = hold_blocks(p, layout);
-    auto result = run(held.lower, held.upper, p);
+    auto result = run_illuminate(held.lower, held.upper, p);
     ASSERT_TRUE(result.ok());
     auto jt = result->residual.pushforward(t.lower, t.upper, t.up, t.down);
     ASSERT_TRUE(jt.ok()) << jt.error().text();
@@ -302,7 +303,7 @@ TEST(IlluminationDerivatives, RefuseBadTangentsAndCotangents) {
   const std::size_t n = 3, m = 2;
   const Problem p = problem(n, m, 23, 0.3);
   const HeldBlocks h = hold_blocks(p, Layout::F);
-  auto result = run(h.lower, h.upper, p);
+  auto result = run_illuminate(h.lower, h.upper, p);
   ASSERT_TRUE(result.ok());
   const auto& r = result->residual;
   const auto pushed = [&](auto edit) {
@@ -351,7 +352,7 @@ TEST(Illumination, RefusesMismatchedOrNonFiniteInputsOnBothSidesOfTheParallelSca
       if (where == 0) p.upper[2](n - 1, n / 2).im = INFINITY;
       if (where == 1) p.down(n / 3, 0).re = -INFINITY;
       const HeldBlocks h = hold_blocks(p, Layout::C);
-      auto r = run(h.lower, h.upper, p);
+      auto r = run_illuminate(h.lower, h.upper, p);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
       EXPECT_EQ(r.error().message(), illuminate::input_text) << n;
@@ -373,7 +374,7 @@ TEST(Illumination, ContractiveLargeJunctionsSolvedIterativelyMatchTheDenseSolve)
         p.down(i, j) = wide.down(i, j);
       }
     const HeldBlocks h = hold_blocks(p, Layout::F);
-    auto iterative = run(h.lower, h.upper, p);
+    auto iterative = run_illuminate(h.lower, h.upper, p);
     ASSERT_TRUE(iterative.ok());
     EXPECT_NE(iterative->residual.junction().kind(), solve::FactorKind::Lu) << n;
     const HeldBlocks hw = hold_blocks(wide, Layout::F);
@@ -392,13 +393,41 @@ TEST(Illumination, ContractiveLargeJunctionsSolvedIterativelyMatchTheDenseSolve)
   }
 }
 
+TEST(Illumination, ValuesAndDerivativesDoNotDependOnTheThreadCount) {
+  // n = 300: parallel scan and copies; n = 512: the iterative junction.
+  for (std::size_t n : {300u, 512u}) {
+    const std::size_t m = 3;
+    const Problem p = problem(n, m, 51, 0.5 / n);
+    const Tangent t = tangent(n, m, 52);
+    const HeldBlocks h = hold_blocks(p, Layout::C);
+    const auto run = [&](std::size_t threads) {
+      linalg::testing::ThreadBudget budget(threads);
+      auto result = run_illuminate(h.lower, h.upper, p);
+      EXPECT_TRUE(result.ok());
+      Fields jt = std::move(*result->residual.pushforward(t.lower, t.upper, t.up, t.down));
+      auto g = result->residual.pullback({t.up.view(), t.down.view(), t.up.view(), t.down.view()});
+      EXPECT_TRUE(g.ok());
+      return std::tuple(std::move(result->fields), std::move(jt), std::move(*g));
+    };
+    const auto one = run(1), four = run(4);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_TRUE(same_bits(std::get<0>(one)[k], std::get<0>(four)[k])) << n << " " << k;
+      EXPECT_TRUE(same_bits(std::get<1>(one)[k], std::get<1>(four)[k])) << n << " " << k;
+      EXPECT_TRUE(same_bits(std::get<2>(one).lower[k], std::get<2>(four).lower[k])) << n << " " << k;
+      EXPECT_TRUE(same_bits(std::get<2>(one).upper[k], std::get<2>(four).upper[k])) << n << " " << k;
+    }
+    EXPECT_TRUE(same_bits(std::get<2>(one).up, std::get<2>(four).up));
+    EXPECT_TRUE(same_bits(std::get<2>(one).down, std::get<2>(four).down));
+  }
+}
+
 TEST(IlluminationState, RoundTripsByteForByteAndRefusesMalformedStates) {
   EXPECT_EQ(*illuminate::IlluminateResidual::state_size(2, 3), 1049u);
   EXPECT_FALSE(illuminate::IlluminateResidual::state_size(std::uint64_t{1} << 57, 1).ok());
   EXPECT_FALSE(illuminate::IlluminateResidual::state_size(2, 0).ok());
   const Problem p = problem(2, 3, 41, 0.4);
   const HeldBlocks h = hold_blocks(p, Layout::C);
-  auto result = run(h.lower, h.upper, p);
+  auto result = run_illuminate(h.lower, h.upper, p);
   ASSERT_TRUE(result.ok());
   auto bytes = result->residual.save_state();
   ASSERT_TRUE(bytes.ok());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "interface_cases.hpp"
 #include "smatrix/interface/interface.hpp"
 #include "smatrix_test_util.hpp"
 
@@ -20,22 +21,6 @@ using interface::MediumWavenumbers;
 using interface::Transverse;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-struct InterfaceCase {
-  double ks[8];
-  double zs[4];
-  double q[2];
-  int axis;
-  double r[32];
-};
-struct FresnelCase {
-  double n[4];
-  double q[2];
-  int axis;
-  double below[8];  // r_s, t_s, r_p, t_p
-  double above[8];
-};
-#include "smatrix/data/interface_table.inc"
 
 // R entry (i, j) from the blocks.
 Complex entry(const SMatrixBlocks& s, std::size_t i, std::size_t j) {
@@ -79,16 +64,6 @@ TEST(Interface, AchiralBlocksAreFresnelAmplitudes) {
     auto result = interface::interface({{{n0, n0}, {n1, n1}}}, {numerics::ratio(one, n0), numerics::ratio(one, n1)},
                                        {c.q[0], c.q[1]}, c.axis, false);
     ASSERT_TRUE(result.ok());
-    const double h = 1.0 / std::sqrt(2.0);
-    const double cm[2][2] = {{-h, h}, {h, h}};
-    const auto parity = [&](const Matrix& block) {
-      std::array<std::array<Complex, 2>, 2> out{};
-      for (std::size_t i = 0; i < 2; ++i)
-        for (std::size_t j = 0; j < 2; ++j)
-          for (std::size_t a = 0; a < 2; ++a)
-            for (std::size_t b = 0; b < 2; ++b) out[i][j] += cm[i][a] * block(a, b) * cm[b][j];
-      return out;
-    };
     const auto amplitude = [](const double* v, std::size_t k) { return Complex{v[2 * k], v[2 * k + 1]}; };
     // block index, source table, index of the s amplitude (p follows two later)
     const struct { std::size_t block; const double* table; std::size_t s; } checks[] = {
