@@ -10,6 +10,7 @@
 #include "coordinates.hpp"
 #include "ebcm.hpp"
 #include "expansion.hpp"
+#include "fast_paths.hpp"
 #include "fields.hpp"
 #include "integrals.hpp"
 #include "lattice.hpp"
@@ -33,7 +34,6 @@ namespace {
 constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
-constexpr Group fast_paths_group{"ufunc::fast_paths", {}, {}};
 
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
@@ -41,7 +41,7 @@ const Group* const groups[] = {
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
     &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
-    &fast_paths_group,
+    &ufunc::fast_paths::group,
 };
 static_assert(std::size(groups) == 21);
 

@@ -73,8 +73,11 @@ def test_both_entry_points_lead_to_the_same_exec_function(library):
 
 
 def test_names_are_added_in_group_order_to_all():
-    # The groups' names come first, in group order; registration appends the ufuncs after them.
-    names = [name for name in native.__all__ if not isinstance(getattr(native, name), np.ufunc)]
+    # The groups' names come first, in group order; registration appends the ufuncs after them and
+    # then three functions of its own.
+    registered = ["pw_translate", "cell_volume", "cell_reciprocal"]
+    assert native.__all__[-3:] == registered
+    names = [name for name in native.__all__[:-3] if not isinstance(getattr(native, name), np.ufunc)]
     assert native.__all__[: len(names)] == names
     assert names == [
         "EigContext", "EigvalsContext", "SolveContext", "SvdvalsContext", "eig", "eigvals", "solve", "svdvals",
@@ -107,6 +110,7 @@ def test_names_are_added_in_group_order_to_all():
         "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
         "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
         "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
+        "vpw_A", "vpw_M", "vpw_N",
     ]
     for name in names:
         function = getattr(native, name)

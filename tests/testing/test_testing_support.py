@@ -60,6 +60,9 @@ def test_spherical_wave_jet_against_scipy_waves_and_differences(mode, helicity, 
         return vector_wave(*mode, helicity, singular, kk, np.atleast_2d(p))[0]
 
     assert close(value, wave(position), 1e-12)
+    field, _ = native.field([(0, *mode)], [[0.0, 0.0, 0.0]], np.ones(1, complex), np.array([position]), [k, k],
+                            helicity, singular)  # fmt: skip
+    assert close(value, field[0], 1e-13)
     assert close(jacobian, central(wave, position), 1e-7)  # row j: dV_j/d(x, y, z)
     assert close(dk, (wave(position, k + H) - wave(position, k - H)) / (2 * H), 1e-7)
 

@@ -68,6 +68,9 @@ class ParticleClusterResidual {
   Result<ParticleClusterGradient> pullback(ConstMatrixView cotangent) const;
 
   static Result<SectionSizes> section_sizes(std::span<const std::uint64_t> block_sizes, bool cylindrical);
+  // The whole state, 17 + B + I; "invalid native particle-cluster state" when
+  // the sum overflows.
+  static Result<std::uint64_t> state_size(std::span<const std::uint64_t> block_sizes, bool cylindrical);
   Result<saved::Bytes> save_state() const;
   static Result<ParticleClusterResidual> from_state(std::span<const std::uint8_t> state);
 

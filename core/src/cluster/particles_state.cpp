@@ -41,6 +41,13 @@ Result<SectionSizes> ParticleClusterResidual::section_sizes(std::span<const std:
   return SectionSizes{*expansion, *interaction};
 }
 
+Result<std::uint64_t> ParticleClusterResidual::state_size(std::span<const std::uint64_t> block_sizes,
+                                                          bool cylindrical) {
+  auto sections = section_sizes(block_sizes, cylindrical);
+  if (!sections) return std::move(sections).error();
+  return total_size(*sections);
+}
+
 Result<codec::Bytes> ParticleClusterResidual::save_state() const {
   std::vector<std::uint64_t> sizes;
   const auto& blocks = interaction_.factor().local().blocks();

@@ -257,6 +257,9 @@ TEST(ParticleClusterState, SectionSizesFollowTheLayout) {
     auto sections = ParticleClusterResidual::section_sizes(c.sizes, c.cylindrical);
     ASSERT_TRUE(sections.ok());
     EXPECT_EQ(17 + sections->expansion + sections->interaction, c.total);
+    auto total = ParticleClusterResidual::state_size(c.sizes, c.cylindrical);
+    ASSERT_TRUE(total.ok());
+    EXPECT_EQ(*total, c.total);
   }
   auto empty_block = ParticleClusterResidual::section_sizes(std::vector<std::uint64_t>{3, 0}, false);
   ASSERT_FALSE(empty_block.ok());
@@ -270,6 +273,11 @@ TEST(ParticleClusterState, RoundTripIsByteExactWithEqualDerivatives) {
     auto bytes = record->save_state();
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ((*bytes)[0], s.basis.cylindrical() ? 1 : 0);
+    std::vector<std::uint64_t> sizes;
+    for (const Matrix& b : s.local) sizes.push_back(b.rows());
+    auto size = ParticleClusterResidual::state_size(sizes, s.basis.cylindrical() != nullptr);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(bytes->size(), *size);
     auto rebuilt = ParticleClusterResidual::from_state(*bytes);
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text();
     EXPECT_EQ(*rebuilt->save_state(), *bytes);

@@ -1,6 +1,7 @@
 #include "ufunc/ffi.hpp"
 
 #include <climits>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <string>
@@ -11,6 +12,9 @@
 // name of our own, set by load_ufunc_api. No NumPy array API is used.
 #define NO_IMPORT_ARRAY
 #define PY_UFUNC_UNIQUE_SYMBOL quorix_native_ufunc_api
+// The ufunc object's layout up to the core-dimension slot of NumPy 2.1; its
+// presence is checked at run time against the size of the running NumPy's type.
+#define NPY_TARGET_VERSION NPY_2_1_API_VERSION
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
@@ -140,6 +144,13 @@ py::Ref create(std::string_view name, std::span<const LoopSpec> loops, std::opti
     PyErr_SetString(PyExc_SystemError, "ufunc creation failed");
   }
   return {};
+}
+
+void set_core_dimension_check(PyObject* ufunc, CoreDimensionCheck check) noexcept {
+  constexpr std::size_t slot_end = offsetof(PyUFuncObject, process_core_dims_func) + sizeof(void*);
+  if (static_cast<std::size_t>(Py_TYPE(ufunc)->tp_basicsize) < slot_end) return;
+  reinterpret_cast<PyUFuncObject*>(ufunc)->process_core_dims_func =
+      reinterpret_cast<PyUFunc_ProcessCoreDimsFunc*>(check);
 }
 
 void clear_fp_errors() noexcept {

@@ -80,6 +80,16 @@ py::Maybe<> load_ufunc_api();
 py::Ref create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,
                  const char* doc) noexcept;
 
+// A check of a generalised ufunc's core dimensions (`core_dim_sizes`, one
+// per named core dimension) that NumPy runs before it allocates an operand or
+// calls a loop, so it also covers empty stacks: 0, or -1 with an exception set.
+using CoreDimensionCheck = int (*)(PyObject* ufunc, Step* core_dim_sizes);
+
+// Installs the check on a generalised ufunc made by `create`, where the running
+// NumPy has the slot for it (2.1 and later); with an older NumPy the loops'
+// own test is the only one.
+void set_core_dimension_check(PyObject* ufunc, CoreDimensionCheck check) noexcept;
+
 // Calls NumPy's PyUFunc_clearfperr when the store is filled.
 void clear_fp_errors() noexcept;
 

@@ -1,13 +1,16 @@
 #include "ufunc/registry.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fast_paths.hpp"
 #include "module.hpp"
 #include "special/bessel.hpp"
+#include "ufunc/fallbacks.hpp"
 #include "ufunc/loops/bessel.hpp"
 #include "ufunc/loops/channels.hpp"
 #include "ufunc/loops/cylindrical_translation.hpp"
@@ -453,6 +456,40 @@ py::Maybe<> register_lattice_sums(PyObject* module) {
   return py::ok;
 }
 
+// ---------------------------------------------------------------------------
+// The three fast-path functions added under attribute names other than their
+// __name__, with the `__module__` of the package they belong to.
+
+struct AddedFunction {
+  const char* attribute;
+  PyMethodDef* method;
+  const char* module;
+};
+
+const AddedFunction added_functions[] = {
+    {"pw_translate", &fast_paths::pw_translate_method, "quorix_rs.pw"},
+    {"cell_volume", &fast_paths::cell_volume_method, "quorix_rs.lattice"},
+    {"cell_reciprocal", &fast_paths::cell_reciprocal_method, "quorix_rs.lattice"},
+};
+
+// All three made bound to the module first, then each given its
+// `__module__` and added.
+py::Maybe<> register_functions(PyObject* module) {
+  py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return {};
+  std::array<py::Ref, std::size(added_functions)> made;
+  for (std::size_t f = 0; f < made.size(); ++f) {
+    made[f] = py::Ref::steal(PyCFunction_NewEx(added_functions[f].method, module, module_name.get()));
+    if (!made[f]) return {};
+  }
+  for (std::size_t f = 0; f < made.size(); ++f) {
+    py::Ref owner = py::Ref::steal(PyUnicode_FromString(added_functions[f].module));
+    if (!owner || PyObject_SetAttrString(made[f].get(), "__module__", owner.get()) != 0) return {};
+    if (!add_to_module(module, added_functions[f].attribute, made[f].get())) return {};
+  }
+  return py::ok;
+}
+
 }  // namespace
 
 std::span<const UfuncSpec> table() noexcept { return rows; }
@@ -486,7 +523,8 @@ py::Maybe<> register_ufuncs(PyObject* module) {
     py::Ref ufunc = ffi::create(row.python_name(), row.loops, row.signature, (*docs)[r].c_str());
     if (!ufunc || !add_to_module(module, std::string(row.name).c_str(), ufunc.get())) return {};
   }
-  return register_lattice_sums(module);
+  if (!register_lattice_sums(module) || !register_functions(module)) return {};
+  return fast_paths::register_fallbacks();
 }
 
 }  // namespace quorix_native::ufunc::registry

@@ -67,7 +67,9 @@ std::string docstring(const UfuncSpec& row);
 // Fills CLEAR_FP_ERRORS from NumPy's `_UFUNC_API` capsule, then creates the
 // table's ufuncs in order, then the 32 lattice-sum ufuncs (prefix followed by
 // family, prefix-major), and adds each to the module under its attribute name
-// (appending the name to `__all__`). Called once per module execution,
+// (appending the name to `__all__`); then adds `pw_translate`, `cell_volume`
+// and `cell_reciprocal`, and last creates the fallback ufuncs and fills
+// their store (kept from the first registration of the process). Called once per module execution,
 // last, with the interpreter lock held. Fails with the Python error of the
 // first failing step; what was added before it stays added.
 py::Maybe<> register_ufuncs(PyObject* module);

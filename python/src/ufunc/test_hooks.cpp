@@ -1,44 +1,31 @@
-// Test-build hooks of the ufunc engine: ufuncs made from the loop records of
-// the fallback ufuncs, so that the Python tests drive those loops through
-// NumPy before any fast path forwards to them. Compiled only into the test
-// build, like python/src/test_hooks.cpp, which adds these functions to its dict.
-#include <optional>
-#include <span>
+// Test-build hooks of the ufunc engine: the fallback ufuncs of the store by
+// name, so that the Python tests drive their loops through NumPy directly.
+// Compiled only into the test build, like python/src/test_hooks.cpp, which
+// adds these functions to its dict.
 #include <string>
-#include <string_view>
 
 #include "py.hpp"
-#include "ufunc/ffi.hpp"
-#include "ufunc/loops/plane_translation.hpp"
-#include "ufunc/loops/plane_wave.hpp"
+#include "ufunc/fallbacks.hpp"
 
 namespace quorix_native::test_hooks::ufunc_hooks {
 
 namespace {
 
-struct FallbackLoops {
-  std::string_view name;
-  std::span<const ufunc::ffi::LoopSpec> loops;
-};
-
-constexpr FallbackLoops fallbacks[] = {
-    {"translate", ufunc::loops::pw_translate_loops},
-    {"vpw_M", ufunc::loops::plane_wave_loops<ufunc::loops::PlaneWave::m>},
-    {"vpw_N", ufunc::loops::plane_wave_loops<ufunc::loops::PlaneWave::n>},
-    {"vpw_A", ufunc::loops::plane_wave_loops<ufunc::loops::PlaneWave::a>},
-};
-
-constexpr const char fallback_doc[] = "A fallback ufunc made from its loop records by the test build.";
-
-// fallback_ufunc(name): a new ufunc with the named fallback's loops, in their
-// order, and no explicit signature.
+// fallback_ufunc(name): the fallback ufunc whose __name__ is `name`, from the
+// store that registration filled.
 py::Ref fallback_ufunc(py::Call& call) {
   std::string name;
   if (!call.parse(name)) return {};
-  for (const FallbackLoops& fallback : fallbacks) {
-    if (fallback.name == name) return ufunc::ffi::create(fallback.name, fallback.loops, std::nullopt, fallback_doc);
+  const ufunc::fast_paths::Fallbacks* fallbacks = ufunc::fast_paths::FALLBACKS.get();
+  if (fallbacks == nullptr) return py::raise(PyExc_RuntimeError, ufunc::fast_paths::unregistered_text);
+  for (PyObject* fallback : *fallbacks) {
+    py::Ref fallback_name = py::Ref::steal(PyObject_GetAttrString(fallback, "__name__"));
+    if (!fallback_name) return {};
+    const char* text = PyUnicode_AsUTF8(fallback_name.get());
+    if (text == nullptr) return {};
+    if (name == text) return py::Ref::borrow(fallback);
   }
-  return py::raise(PyExc_KeyError, "no fallback loops named " + name);
+  return py::raise(PyExc_KeyError, "no fallback ufunc named " + name);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Fast paths and fallback ufuncs against their references, in one run.
+
+  pw_translate, scalars   Python scalars against cmath.exp(1j * (kx x + ky y + kz z))
+                          (target <= 2.0)
+  pw_translate, forwarded the same call with one-element arrays, which goes to the
+                          fallback ufunc, against the scalar call (target: the
+                          scalar call >= 5x faster)
+  cell_volume, 3 x 3      one float64 cell against np.linalg.det (target <= 0.5)
+  car2sph fallback        10^6 points against the NumPy formulation with hypot and
+                          arctan2 (target <= 1.5; test build only)
+
+Timings per call, best of several runs, one thread.
+"""
+import cmath
+import timeit
+
+import numpy as np
+
+import quorix_rs._native as native
+
+from _native import test_hooks
+
+N = 1_000_000
+
+
+def per_call(statement, number, names, repeat=7):
+    """Seconds per execution of `statement` (a string, so that no extra Python
+    call is timed), best of `repeat` runs."""
+    return min(timeit.repeat(statement, number=number, repeat=repeat, globals=names)) / number
+
+
+def numpy_car2sph(points):
+    x, y, z = points[..., 0], points[..., 1], points[..., 2]
+    rho = np.hypot(x, y)
+    return np.stack([np.hypot(rho, z), np.arctan2(rho, z), np.arctan2(y, x)], axis=-1)
+
+
+def main():
+    car2sph = test_hooks()["fallback_ufunc"]("car2sph")
+    kx, ky, kz, x, y, z = 0.3, -0.7, 0.5, 1.25, -2.5, 0.75
+    arrays = [np.array([value]) for value in (kx, ky, kz, x, y, z)]
+    cell = np.random.default_rng(0).uniform(-1.0, 1.0, (3, 3))
+    points = np.random.default_rng(1).uniform(-3.0, 3.0, (N, 3))
+
+    assert abs(native.pw_translate(kx, ky, kz, x, y, z) - cmath.exp(1j * (kx * x + ky * y + kz * z))) < 1e-14, \
+        "references disagree"
+    assert native.pw_translate(*arrays)[0] == native.pw_translate(kx, ky, kz, x, y, z), "references disagree"
+    assert abs(native.cell_volume(cell) - np.linalg.det(cell)) < 1e-14, "references disagree"
+    assert np.allclose(car2sph(points[:1000]), numpy_car2sph(points[:1000]), rtol=1e-15), "references disagree"
+
+    names = dict(native=native, np=np, cmath=cmath, car2sph=car2sph, numpy_car2sph=numpy_car2sph, kx=kx, ky=ky,
+                 kz=kz, x=x, y=y, z=z, arrays=arrays, cell=cell, points=points)
+    scalar = per_call("native.pw_translate(kx, ky, kz, x, y, z)", 300_000, names)
+    rows = [
+        ("pw_translate, scalars", scalar, per_call("cmath.exp(1j * (kx * x + ky * y + kz * z))", 300_000, names),
+         "<= 2.0", 2.0),
+        ("pw_translate, forwarded", per_call("native.pw_translate(*arrays)", 30_000, names), scalar, ">= 5.0", 5.0),
+        ("cell_volume, 3 x 3", per_call("native.cell_volume(cell)", 100_000, names),
+         per_call("np.linalg.det(cell)", 20_000, names), "<= 0.5", 0.5),
+        ("car2sph fallback", per_call("car2sph(points)", 1, names, 5), per_call("numpy_car2sph(points)", 1, names, 5),
+         "<= 1.5", 1.5),
+    ]
+    print("Fast paths and fallback ufuncs (microseconds per call; best of several runs)")
+    print(f"  {'':24} {'ours':>10} {'reference':>10} {'ratio':>7} {'target':>7}")
+    for name, ours, reference, bound, target in rows:
+        ratio = ours / reference
+        # The forwarded row compares the forwarded call with the scalar one.
+        met = ratio >= target if bound.startswith(">=") else ratio <= target
+        print(f"  {name:24} {ours * 1e6:10.3f} {reference * 1e6:10.3f} {ratio:7.2f} {bound:>7}"
+              f"{'' if met else '  missed'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,385 @@
+#include "fast_paths.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "context.hpp"
+#include "lattice/geometry/cell_vectors.hpp"
+#include "numpy.hpp"
+#include "pw/field.hpp"
+#include "pw/polarization.hpp"
+#include "ufunc/fallbacks.hpp"
+
+namespace quorix_native::ufunc::fast_paths {
+
+namespace {
+
+using quorix_core::Complex;
+namespace geometry = quorix_core::lattice::geometry;
+namespace pw_polarization = quorix_core::pw::polarization;
+
+// ---- Binding: named parameters, then *args and **kwargs --------------------------------------
+
+// The arguments of one call, as the vectorcall protocol hands them over: the
+// positional ones, then the values of the keywords named in `kwnames`.
+template <std::size_t N>
+struct Bound {
+  std::array<PyObject*, N> named{};  // borrowed
+  PyObject* const* args = nullptr;
+  std::size_t positional = 0;
+  PyObject* kwnames = nullptr;       // borrowed, or null
+  std::size_t other_keywords = 0;    // keywords that name no parameter
+
+  std::size_t extra_positional() const noexcept { return positional > N ? positional - N : 0; }
+  // Further positional arguments or a nonempty keyword dictionary.
+  bool options() const noexcept { return extra_positional() != 0 || other_keywords != 0; }
+};
+
+std::string quoted(const char* name) { return std::string("'") + name + "'"; }
+
+// The parameter a keyword names, or N.
+template <std::size_t N>
+std::size_t parameter_of(PyObject* keyword, const std::array<const char*, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) return i;
+  }
+  return N;
+}
+
+// Binds the named parameters by position, then by keyword; the keywords of
+// other names stay for the fallback ufunc. TypeError, as the binding layer
+// words it, for a parameter given twice or missing.
+template <std::size_t N>
+py::Maybe<Bound<N>> bind(const char* function, const std::array<const char*, N>& names, PyObject* const* args,
+                         std::size_t positional, PyObject* kwnames) {
+  Bound<N> bound;
+  bound.args = args;
+  bound.positional = positional;
+  bound.kwnames = kwnames;
+  for (std::size_t i = 0; i < N && i < positional; ++i) bound.named[i] = args[i];
+  const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  for (std::size_t k = 0; k < keywords; ++k) {
+    const std::size_t i = parameter_of(PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)), names);
+    if (i == N) {
+      ++bound.other_keywords;
+    } else if (bound.named[i] != nullptr) {
+      return py::raise(PyExc_TypeError,
+                       std::string(function) + "() got multiple values for argument " + quoted(names[i]));
+    } else {
+      bound.named[i] = args[positional + k];
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (bound.named[i] == nullptr) {
+      return py::raise(PyExc_TypeError, std::string(function) + "() missing required argument " + quoted(names[i]));
+    }
+  }
+  return bound;
+}
+
+// ---- Forwarding ----------------------------------------------------------------------------
+
+// The named arguments in parameter order, then the further positional ones.
+template <std::size_t N>
+py::Ref forwarded_arguments(const Bound<N>& bound) {
+  const std::size_t extra = bound.extra_positional();
+  py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N + extra)));
+  if (!tuple) return {};
+  for (std::size_t i = 0; i < N + extra; ++i) {
+    PyObject* item = i < N ? bound.named[i] : bound.args[i];
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple;
+}
+
+// The keywords that name no parameter, as a new dictionary; empty when there
+// are none.
+template <std::size_t N>
+py::Maybe<py::Ref> forwarded_keywords(const Bound<N>& bound, const std::array<const char*, N>& names) {
+  if (bound.other_keywords == 0) return py::Ref{};
+  py::Ref keywords = py::Ref::steal(PyDict_New());
+  if (!keywords) return {};
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(bound.kwnames); ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(bound.kwnames, k);
+    if (parameter_of(keyword, names) != N) continue;
+    if (PyDict_SetItem(keywords.get(), keyword, bound.args[bound.positional + static_cast<std::size_t>(k)]) != 0)
+      return {};
+  }
+  return keywords;
+}
+
+// Calls the fallback ufunc of `slot` with the arguments and the remaining
+// keywords; its result or exception passes unchanged.
+template <std::size_t N>
+py::Ref forward_call(std::size_t slot, const Bound<N>& bound, const std::array<const char*, N>& names) {
+  return forward(
+      FALLBACKS, slot,
+      [&](PyObject* ufunc) -> py::Ref {
+        py::Ref arguments = forwarded_arguments(bound);
+        if (!arguments) return {};
+        py::Maybe<py::Ref> keywords = forwarded_keywords(bound, names);
+        if (!keywords) return {};
+        return py::Ref::steal(PyObject_Call(ufunc, arguments.get(), keywords->get()));
+      },
+      [](const char* text) -> py::Ref { return py::raise(PyExc_RuntimeError, text); });
+}
+
+// Runs a body in the vectorcall convention with nothing escaping to the
+// interpreter.
+template <py::Ref (*body)(PyObject* const*, std::size_t, PyObject*)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return py::guarded([&] { return body(args, static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames); });
+}
+
+template <py::Ref (*body)(PyObject* const*, std::size_t, PyObject*)>
+constexpr PyMethodDef method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<body>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// ---- Waves -------------------------------------------------------------------------------
+
+// A float (or subclass), complex (or subclass) or int (or subclass, bool
+// among them) as a complex number; nothing for anything else and for an int
+// too large for a float.
+std::optional<Complex> wave_scalar(PyObject* object) {
+  if (PyFloat_Check(object)) return Complex(PyFloat_AS_DOUBLE(object), 0.0);
+  if (PyComplex_Check(object)) {
+    const Py_complex value = PyComplex_AsCComplex(object);
+    return Complex(value.real, value.imag);
+  }
+  if (PyLong_Check(object)) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return Complex(value, 0.0);
+  }
+  return std::nullopt;
+}
+
+enum class Wave { a, m, n, translate };
+
+template <Wave wave>
+inline constexpr std::size_t wave_parameters = wave == Wave::a ? 7 : 6;
+
+constexpr std::array<const char*, 7> wave_names = {"kx", "ky", "kz", "x", "y", "z", "pol"};
+
+template <Wave wave>
+constexpr std::array<const char*, wave_parameters<wave>> parameter_names() {
+  std::array<const char*, wave_parameters<wave>> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = wave_names[i];
+  return names;
+}
+
+template <Wave wave>
+inline constexpr const char* function_name = wave == Wave::a   ? "vpw_A"
+                                             : wave == Wave::m ? "vpw_M"
+                                             : wave == Wave::n ? "vpw_N"
+                                                               : "translate";
+
+template <Wave wave>
+inline constexpr std::size_t wave_slot = wave == Wave::a   ? Slot::vpw_A
+                                         : wave == Wave::m ? Slot::vpw_M
+                                         : wave == Wave::n ? Slot::vpw_N
+                                                           : Slot::translate;
+
+// A new one-dimensional complex128 array of the three components.
+py::Ref vector_array(const pw_polarization::Vector& value) {
+  if (!numpy::ready()) return {};
+  npy_intp length = 3;
+  py::Ref array = py::Ref::steal(PyArray_SimpleNew(1, &length, NPY_COMPLEX128));
+  if (!array) return {};
+  auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  for (std::size_t c = 0; c < 3; ++c) {
+    data[2 * c] = value[c].re;
+    data[2 * c + 1] = value[c].im;
+  }
+  return array;
+}
+
+template <Wave wave>
+py::Ref wave_function(PyObject* const* args, std::size_t positional, PyObject* kwnames) {
+  static constexpr std::array<const char*, wave_parameters<wave>> names = parameter_names<wave>();
+  py::Maybe<Bound<names.size()>> bound = bind(function_name<wave>, names, args, positional, kwnames);
+  if (!bound) return {};
+  py::FpModeGuard mode;
+  const auto forwarded = [&] { return forward_call(wave_slot<wave>, *bound, names); };
+  if (bound->options()) return forwarded();
+  PyObject* label = wave == Wave::a ? bound->named[6] : nullptr;
+  if (wave == Wave::a && !PyLong_Check(label)) return forwarded();
+  std::array<Complex, 6> values;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::optional<Complex> value = wave_scalar(bound->named[i]);
+    if (!value) return forwarded();
+    values[i] = *value;
+  }
+  // Positions with a nonzero (or NaN) imaginary part go to the ufunc.
+  for (std::size_t i = 3; i < 6; ++i) {
+    if (!(values[i].im == 0.0)) return forwarded();
+  }
+  const pw_polarization::Vector k{values[0], values[1], values[2]};
+  if constexpr (wave == Wave::translate) {
+    const quorix_core::pw::field::Position r{values[3].re, values[4].re, values[5].re};
+    const py::Maybe<Complex> phase = context::value(quorix_core::pw::field::translate(k, r));
+    if (!phase) return {};
+    return py::to_python(*phase);
+  } else {
+    std::uint8_t p = wave == Wave::n ? 1 : 0;
+    bool helicity = false;
+    if constexpr (wave == Wave::a) {
+      const long value = PyLong_AsLong(label);
+      if (value == -1 && PyErr_Occurred() != nullptr) return {};
+      if (value != 0 && value != 1) return context::error(quorix_core::Error::invalid(pw_polarization::label_text));
+      p = static_cast<std::uint8_t>(value);
+      helicity = true;
+    }
+    const py::Maybe<pw_polarization::Vector> e = context::value(pw_polarization::polarization(k, p, helicity));
+    if (!e) return {};
+    const pw_polarization::Vector r{Complex(values[3].re, 0.0), Complex(values[4].re, 0.0),
+                                    Complex(values[5].re, 0.0)};
+    const py::Maybe<pw_polarization::Vector> field = context::value(pw_polarization::field_value(*e, k, r));
+    if (!field) return {};
+    return vector_array(*field);
+  }
+}
+
+// ---- Cells --------------------------------------------------------------------------------
+
+// The rows of a cell given as exactly an ndarray of float64, C-contiguous,
+// aligned, of shape (d, d) with d from 1 to 3; nothing for anything else.
+struct CellRows {
+  geometry::Matrix3 rows{};
+  std::size_t d = 0;
+};
+
+std::optional<CellRows> cell_rows(PyObject* object) {
+  if (!PyArray_CheckExact(object)) return std::nullopt;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 2) return std::nullopt;
+  PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float64);
+  Py_DECREF(float64);
+  if (!equivalent || !PyArray_IS_C_CONTIGUOUS(array)) return std::nullopt;
+  const npy_intp d = PyArray_DIM(array, 0);
+  if (d < 1 || d > 3 || PyArray_DIM(array, 1) != d) return std::nullopt;
+  if (PyArray_DATA(array) == nullptr || !PyArray_ISALIGNED(array)) return std::nullopt;
+  const auto* flat = static_cast<const double*>(PyArray_DATA(array));
+  CellRows cell;
+  cell.d = static_cast<std::size_t>(d);
+  for (std::size_t r = 0; r < cell.d; ++r) {
+    for (std::size_t c = 0; c < cell.d; ++c) cell.rows[r][c] = flat[r * cell.d + c];
+  }
+  return cell;
+}
+
+template <bool reciprocal>
+py::Ref cell_function(PyObject* const* args, std::size_t positional, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> names = {"cell"};
+  constexpr const char* name = reciprocal ? "reciprocal" : "volume";
+  constexpr std::size_t slot = reciprocal ? Slot::reciprocal : Slot::volume;
+  py::Maybe<Bound<1>> bound = bind(name, names, args, positional, kwnames);
+  if (!bound) return {};
+  py::FpModeGuard mode;
+  if (bound->options()) return forward_call(slot, *bound, names);
+  if (!numpy::ready()) return {};
+  const std::optional<CellRows> cell = cell_rows(bound->named[0]);
+  if (!cell) return forward_call(slot, *bound, names);
+  if constexpr (!reciprocal) {
+    const py::Maybe<double> volume = context::value(geometry::volume(cell->rows, cell->d));
+    if (!volume) return {};
+    return py::to_python(*volume);
+  } else {
+    const py::Maybe<geometry::Matrix3> rows = context::value(geometry::reciprocal(cell->rows, cell->d));
+    if (!rows) return {};
+    const npy_intp dims[2] = {static_cast<npy_intp>(cell->d), static_cast<npy_intp>(cell->d)};
+    py::Ref array = py::Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    if (!array) return {};
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (std::size_t r = 0; r < cell->d; ++r) {
+      for (std::size_t c = 0; c < cell->d; ++c) data[r * cell->d + c] = (*rows)[r][c];
+    }
+    return array;
+  }
+}
+
+// ---- Docstrings ---------------------------------------------------------------------------
+
+constexpr char vpw_A_doc[] =
+    "vpw_A(kx, ky, kz, x, y, z, pol, *args, **kwargs)\n--\n\n"
+    "``A_k(r) = (N_k(r) +- M_k(r)) / sqrt(2)``, the vector plane wave of helicity ``pol`` (1 positive, 0 negative).\n\n"
+    "The last axis holds x, y and z. Python scalars take a direct native path\n"
+    "that also accepts complex positions with zero imaginary part. Arrays and\n"
+    "ufunc options use the ufunc of the same name, which requires real\n"
+    "positions.\n\n"
+    "Mirrors ``quorix.special.vpw_A``.\n\n"
+    "Differences from quorix: ``ValueError`` for ``kx**2 + ky**2 + kz**2 = 0`` and for\n"
+    "non-finite input.";
+
+constexpr char vpw_M_doc[] =
+    "vpw_M(kx, ky, kz, x, y, z, *args, **kwargs)\n--\n\n"
+    "``M_k(r) = -i phi_hat(k) exp(i k.r)``, the vector plane wave ``M``.\n\n"
+    "The last axis holds x, y and z. Python scalars take a direct native path\n"
+    "that also accepts complex positions with zero imaginary part. Arrays and\n"
+    "ufunc options use the ufunc of the same name, which requires real\n"
+    "positions.\n\n"
+    "Mirrors ``quorix.special.vpw_M``.\n\n"
+    "Differences from quorix: ``ValueError`` for ``kx**2 + ky**2 + kz**2 = 0`` and for\n"
+    "non-finite input.";
+
+constexpr char vpw_N_doc[] =
+    "vpw_N(kx, ky, kz, x, y, z, *args, **kwargs)\n--\n\n"
+    "``N_k(r) = -theta_hat(k) exp(i k.r)``, the vector plane wave ``N``.\n\n"
+    "The last axis holds x, y and z. Python scalars take a direct native path\n"
+    "that also accepts complex positions with zero imaginary part. Arrays and\n"
+    "ufunc options use the ufunc of the same name, which requires real\n"
+    "positions.\n\n"
+    "Mirrors ``quorix.special.vpw_N``.\n\n"
+    "Differences from quorix: ``ValueError`` for ``kx**2 + ky**2 + kz**2 = 0`` and for\n"
+    "non-finite input.";
+
+constexpr char translate_doc[] =
+    "translate(kx, ky, kz, x, y, z, *args, **kwargs)\n--\n\n"
+    "Plane-wave translation phase exp(i k.r) with array broadcasting.\n\n"
+    "Python scalars take a direct native path that also accepts complex\n"
+    "positions with zero imaginary part. Arrays and ufunc options use the\n"
+    "ufunc of the same name, which requires real positions.\n\n"
+    "Mirrors ``quorix.pw.translate``.\n\n"
+    "Differences from quorix: real positions; ``ValueError`` for non-finite input.";
+
+constexpr char volume_doc[] =
+    "volume(cell, *args, **kwargs)\n--\n\n"
+    "Signed volume (area, length) of cells whose rows are lattice vectors.\n\n"
+    "Cells have shape (..., d, d) with d = 1, 2 or 3; integer cells stay integer.\n\n"
+    "Mirrors ``quorix.lattice.volume``.\n\n"
+    "Differences from quorix: also one-dimensional cells.";
+
+constexpr char reciprocal_doc[] =
+    "reciprocal(cell, *args, **kwargs)\n--\n\n"
+    "Reciprocal lattice vectors as rows, with `a_i . b_j = 2 pi delta_ij`.\n\n"
+    "Cells have shape (..., d, d) with d = 1, 2 or 3 and rows as lattice vectors.\n\n"
+    "Mirrors ``quorix.lattice.reciprocal``.\n\n"
+    "Differences from quorix: also one-dimensional cells.";
+
+// In alphabetical order.
+PyMethodDef functions[] = {
+    method<wave_function<Wave::a>>("vpw_A", vpw_A_doc),
+    method<wave_function<Wave::m>>("vpw_M", vpw_M_doc),
+    method<wave_function<Wave::n>>("vpw_N", vpw_N_doc),
+};
+
+}  // namespace
+
+PyMethodDef pw_translate_method = method<wave_function<Wave::translate>>("translate", translate_doc);
+PyMethodDef cell_volume_method = method<cell_function<false>>("volume", volume_doc);
+PyMethodDef cell_reciprocal_method = method<cell_function<true>>("reciprocal", reciprocal_doc);
+
+const Group group{"ufunc::fast_paths", {}, functions};
+
+}  // namespace quorix_native::ufunc::fast_paths
