@@ -80,8 +80,10 @@ def test_direct_and_forwarded_values_agree_bit_for_bit(fallback, name):
     rng = np.random.default_rng(5)
     function, ufunc = WAVES[name], fallback(name)
     labels = [[1], [0]] if name == "vpw_A" else [[]]
-    for _ in range(30):
-        k = rng.normal(size=3) + (1j * rng.uniform(0, 0.5, 3) if rng.uniform() < 0.5 else 0)
+    # Random wavevectors, then waves along the z axis, where M and N take their axis vectors.
+    axis = [np.array([0.0, 0.0, 1.0]), np.array([0.0, 0.0, -2.0]), np.array([0.0, 0.0, 1.5 + 0.25j])]
+    randoms = [rng.normal(size=3) + (1j * rng.uniform(0, 0.5, 3) if rng.uniform() < 0.5 else 0) for _ in range(30)]
+    for k in randoms + axis:
         r = rng.uniform(-3, 3, 3)
         for label in labels:
             scalars = [*(complex(c) if np.iscomplexobj(k) else float(c) for c in k), *map(float, r), *label]

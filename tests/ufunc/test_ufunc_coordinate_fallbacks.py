@@ -5,6 +5,8 @@ writes, the loops and texts, and NumPy's floating-point flags."""
 import numpy as np
 import pytest
 
+import quorix_rs._native as native
+
 TRANSFORMS = ["car2cyl", "car2sph", "cyl2car", "cyl2sph", "sph2car", "sph2cyl", "car2pol", "pol2car"]
 SYSTEMS = {"car": ("Cartesian", "Cartesian"), "cyl": ("Cylindrical", "cylindrical"),
            "sph": ("Spherical", "spherical"), "pol": ("Polar", "polar")}
@@ -107,6 +109,19 @@ def test_vector_transforms_equal_the_change_of_basis(fallback, name):
     # The complex loop is the real loop on each part, bit for bit.
     assert np.array_equal(complex_result.real, ufunc(v.real, points))
     assert np.array_equal(complex_result.imag, ufunc(v.imag, points))
+
+
+@pytest.mark.parametrize("name", TRANSFORMS)
+def test_loops_agree_bit_for_bit_with_the_coordinate_bindings(fallback, name):
+    # Both run the core's one evaluation of the transforms, with its planar norm.
+    d = dimension(name)
+    rng = np.random.default_rng(6)
+    points = rng.uniform(-3.0, 3.0, (200, d))
+    points[:5] *= np.array([1e200, 1e-200, 0.0, -0.0, 1e150])[:, None]
+    np.testing.assert_array_equal(fallback(name)(points), native.coordinates_record(points, name)[0])
+    v = rng.normal(size=(200, d)) + 1j * rng.normal(size=(200, d))
+    record = native.vector_coordinates_record(v, points, name, (200, d), ((200, d), (200, d)))[0]
+    np.testing.assert_array_equal(fallback("v" + name)(v, points), record)
 
 
 CLOSED_POINTS = [
