@@ -10,7 +10,8 @@ their NumPy formulations, in one run.
   sph_harm     10^6 points, l <= 10, against scipy sph_harm_y     (target <= 1.5)
 
 Ratios at one thread; beside them the efficiency (time at 1 thread / time at 4)
-/ 4 of our call (target >= 0.7).
+/ 4 of our call (target >= 0.7). The last line is the efficiency of the jv
+ufunc on 10^6 complex points, what the machine's load allows at the time.
 """
 import time
 
@@ -50,7 +51,7 @@ def plane_to_spherical(l, m, kx, ky, kz, p):
     krho = np.hypot(kx, ky)
     cos_t, sin_t = kz / k, krho / k
     legendre = lpmv(m, l, cos_t)
-    below = lpmv(m, l - 1, cos_t)
+    below = np.where(np.abs(m) < l, lpmv(m, l - 1, cos_t), 0.0)  # P_(l-1)^m = 0 for |m| = l
     tau = (l * cos_t * legendre - (l + m) * below) / sin_t
     pi = m * legendre / sin_t
     norm = 2 * np.sqrt(np.pi * (2 * l + 1) / (l * (l + 1.0))) * np.sqrt(factorial(l - m) / factorial(l + m))
@@ -92,6 +93,13 @@ def main():
             ours_4 = best_seconds(ours)
             print(f"  {name:11} {reference_1 * 1e3:9.1f} {ours_1 * 1e3:8.1f} {ours_1 / reference_1:6.2f} "
                   f"{'<= ' + format(target, '.1f'):>7} {ours_4 * 1e3:8.1f} {ours_1 / ours_4 / THREADS:7.2f}")
+        z = x.copy()
+        native.set_num_threads(1)
+        jv_1 = best_seconds(lambda: native.jv(2.5, z))
+        native.set_num_threads(THREADS)
+        jv_4 = best_seconds(lambda: native.jv(2.5, z))
+        print(f"  {'machine (jv)':>11} {'':9} {jv_1 * 1e3:8.1f} {'':6} {'':7} {jv_4 * 1e3:8.1f} "
+              f"{jv_1 / jv_4 / THREADS:7.2f}")
     finally:
         native.set_num_threads(None)
 
