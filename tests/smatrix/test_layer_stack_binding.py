@@ -64,6 +64,21 @@ def test_thin_films_match_the_characteristic_matrix_reference(name):
             assert abs(s_par[0, 0][p, p] - t) < 1e-12, (name, q, polarization, s_par[0, 0][p, p], t)
 
 
+def test_the_reference_reproduces_the_fresnel_formulas():
+    # Non-magnetic media at oblique incidence: Born & Wolf's r and t (their
+    # p convention is the mirrored polarization vector of the reference).
+    n1, n2, theta = 1.0, 1.5 + 0.2j, 0.6
+    cos1 = np.cos(theta)
+    cos2 = np.sqrt(1 - (n1 * np.sin(theta) / n2) ** 2)
+    q = n1 * np.sin(theta)
+    r_s, t_s = thin_film.coefficients([n1, n2], [1 / n1, 1 / n2], [], q, "s")
+    r_p, t_p = thin_film.coefficients([n1, n2], [1 / n1, 1 / n2], [], q, "p")
+    np.testing.assert_allclose(r_s, (n1 * cos1 - n2 * cos2) / (n1 * cos1 + n2 * cos2), rtol=1e-14)
+    np.testing.assert_allclose(t_s, 2 * n1 * cos1 / (n1 * cos1 + n2 * cos2), rtol=1e-14)
+    np.testing.assert_allclose(r_p, (n2 * cos1 - n1 * cos2) / (n2 * cos1 + n1 * cos2), rtol=1e-14)
+    np.testing.assert_allclose(t_p, 2 * n1 * cos1 / (n2 * cos1 + n1 * cos2), rtol=1e-14)
+
+
 def tr_powers(s_channel, media, q, incident, helicity):
     """(T, R) of illuminations from the bottom medium; port 0 is the top medium."""
     (k_top, z_top), (k_bottom, z_bottom) = media[-1], media[0]
