@@ -88,3 +88,16 @@ def test_a_failing_first_group_reports_the_earliest_failure_and_releases_the_oth
     assert report["all_tail"] == "cell_reciprocal"
     assert report["forwarded"] == UNREGISTERED and report["store"] == UNREGISTERED
     assert report["after_retry"] == ["translate", [2, 3]]
+
+
+@pytest.mark.parametrize(
+    "spoil, error",
+    [
+        ("umath._UFUNC_API = 5", "TypeError: 'int' object is not an instance of 'PyCapsule'"),
+        ("del umath._UFUNC_API", "AttributeError: module 'numpy._core.umath' has no attribute '_UFUNC_API'"),
+    ],
+)
+def test_numpys_ufunc_api_that_is_not_a_capsule_fails_the_import(spoil, error):
+    script = f"import numpy._core.umath as umath\n{spoil}\nimport quorix_rs._native"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and done.stderr.rstrip().endswith(error)

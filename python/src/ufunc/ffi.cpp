@@ -116,8 +116,7 @@ py::Maybe<> load_ufunc_api() {
   if (!umath) return {};
   py::Ref capsule = py::Ref::steal(PyObject_GetAttrString(umath.get(), "_UFUNC_API"));
   if (!capsule) return {};
-  if (!PyCapsule_CheckExact(capsule.get()))
-    return py::raise(PyExc_TypeError, "numpy._core.umath._UFUNC_API is not a capsule");
+  if (!PyCapsule_CheckExact(capsule.get())) return py::type_error(capsule.get(), "PyCapsule");
   auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
   if (table == nullptr) {
     if (PyErr_Occurred() == nullptr)
