@@ -27,10 +27,11 @@ template <std::size_t N>
 Status fill_band(const WaveSet& set, std::span<const Position> points, std::size_t first,
                  std::span<const std::span<Complex>> columns, const GeometryTangent* tangent) {
   const std::size_t count = columns.empty() ? 0 : columns[0].size() / 3;
+  auto cache = SampleCache<N>::create(set);
+  if (!cache) return std::move(cache).error();
   for (std::size_t q = 0; q < count; ++q) {
     const std::size_t p = first + q;
-    auto cache = SampleCache<N>::create(set);
-    if (!cache) return std::move(cache).error();
+    cache->reset();
     for (std::size_t l = 0; l < columns.size(); ++l) {
       auto wave = set.wave(l, points[p], *cache);
       if (!wave) return std::move(wave).error();
