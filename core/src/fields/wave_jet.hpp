@@ -80,14 +80,13 @@ inline SphericalPartValues spherical_part_values(std::uint32_t l, const std::arr
                                                  const Complex* harmonic, Complex t, Complex radial_l,
                                                  Complex radial_l1) {
   const double ld = static_cast<double>(l);
-  const std::array<Complex, 3> xs = {Complex{x[0]}, Complex{x[1]}, Complex{x[2]}};
   const std::array<Complex, 3> grad = {harmonic[1], harmonic[2], harmonic[3]};
   const Complex rs = radial_l1 * harmonic[0];
   SphericalPartValues out;
-  for (std::size_t j = 0; j < 3; ++j) out.n[j] = t * grad[j] + (rs * xs[j]) * ld;
-  // x cross grad
-  const std::array<Complex, 3> xg = {xs[1] * grad[2] - xs[2] * grad[1], xs[2] * grad[0] - xs[0] * grad[2],
-                                     xs[0] * grad[1] - xs[1] * grad[0]};
+  for (std::size_t j = 0; j < 3; ++j) out.n[j] = t * grad[j] + (rs * x[j]) * ld;
+  // x cross grad, x real
+  const std::array<Complex, 3> xg = {x[1] * grad[2] - x[2] * grad[1], x[2] * grad[0] - x[0] * grad[2],
+                                     x[0] * grad[1] - x[1] * grad[0]};
   for (std::size_t j = 0; j < 3; ++j) out.negated_m[j] = radial_l * xg[j];
   return out;
 }
