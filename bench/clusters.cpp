@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   const std::size_t budget = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
   threads::REQUESTED.store(budget);
+  // Each line as soon as it is measured, also into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("thread budget %zu, best of %d, lmax %u\n", budget, repeats, lmax);
 
   const auto modes = *sw::modes(lmax);

@@ -45,7 +45,7 @@ def test_lpmv_texts_and_loops():
     assert message_of(lambda: native.lpmv(0.5, 2.0, 0.3)) == ANGULAR_TEXT
     assert message_of(lambda: native.lpmv(0.0, 129.0, 0.3)) == ANGULAR_TEXT
     assert message_of(lambda: native.lpmv(0.0, 2.0, np.inf)) == ANGULAR_TEXT
-    assert native.lpmv.types == ["ddd->d"]
+    assert native.lpmv.types == ["ddd->d", "ddD->D"]
 
 
 # ---- wignersmalld -------------------------------------------------------------------------------------
@@ -229,7 +229,7 @@ def test_results_do_not_depend_on_the_thread_count(threads):
 
 
 ROWS = {  # attribute: (__name__, types, signature line, mirrored, differences start or None)
-    "lpmv": ("lpmv", ["ddd->d"], "lpmv(m, v, z, /, out=None, *, where=True)", "special.lpmv",
+    "lpmv": ("lpmv", ["ddd->d", "ddD->D"], "lpmv(m, v, z, /, out=None, *, where=True)", "special.lpmv",
              "Differences from quorix: ``ValueError`` for degrees outside ``[0, 128]``, non-integer orders"),
     "wignersmalld": ("wignersmalld", ["dddD->D"], "wignersmalld(l, m, k, theta, /, out=None, *, where=True)",
                      "special.wignersmalld", "Differences from quorix: complex128 results also for real ``theta``;"),

@@ -59,20 +59,20 @@ Result<Matrix> coupling_matrix(std::size_t spheres, std::size_t t, BlockFunction
   auto c = numerics::memory::zeros(n, n);
   if (!c) return c;
   // Chunk j: the t columns of source sphere j, written by its task alone.
-  Status filled = parallel::run_chunks(parallel::Chunks(spheres, 1), true, parallel::Guard::cleared,
-                                       [&](std::size_t j) -> Status {
-                                         for (std::size_t i = 0; i < spheres; ++i) {
-                                           if (i == j) continue;
-                                           auto values = block(i, j);
-                                           if (!values) return std::move(values).error();
-                                           for (std::size_t col = 0; col < t; ++col) {
-                                             const Complex* from = values->data() + col * t;
-                                             Complex* to = c->col(j * t + col) + i * t;
-                                             for (std::size_t row = 0; row < t; ++row) to[row] = from[row];
-                                           }
-                                         }
-                                         return {};
-                                       });
+  const auto fill_source = [&](std::size_t j) -> Status {
+    for (std::size_t i = 0; i < spheres; ++i) {
+      if (i == j) continue;
+      auto values = block(i, j);
+      if (!values) return std::move(values).error();
+      for (std::size_t col = 0; col < t; ++col) {
+        const Complex* from = values->data() + col * t;
+        Complex* to = c->col(j * t + col) + i * t;
+        for (std::size_t row = 0; row < t; ++row) to[row] = from[row];
+      }
+    }
+    return {};
+  };
+  Status filled = parallel::run_chunks(parallel::Chunks(spheres, 1), true, parallel::Guard::cleared, fill_source);
   if (!filled) return std::move(filled).error();
   return c;
 }

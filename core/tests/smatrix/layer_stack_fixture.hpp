@@ -70,7 +70,7 @@ inline StackInputs achiral_stack(const std::vector<Complex>& n, std::vector<doub
 
 inline bool bitwise_equal(const Matrix& a, const Matrix& b) {
   return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0;
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0);
 }
 
 inline bool bitwise_equal(const SMatrixBlocks& a, const SMatrixBlocks& b) {
@@ -81,7 +81,7 @@ inline bool bitwise_equal(const SMatrixBlocks& a, const SMatrixBlocks& b) {
 
 inline bool bitwise_equal(const layers::LayerStackGradient& a, const layers::LayerStackGradient& b) {
   const auto same = [](const auto& x, const auto& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
   };
   return same(a.ks, b.ks) && same(a.zs, b.zs) && same(a.q, b.q) && same(a.thickness, b.thickness);
 }

@@ -11,9 +11,11 @@
 #include "module.hpp"
 #include "special/bessel.hpp"
 #include "ufunc/fallbacks.hpp"
+#include "ufunc/loops/angular.hpp"
 #include "ufunc/loops/bessel.hpp"
 #include "ufunc/loops/channels.hpp"
 #include "ufunc/loops/cylindrical_translation.hpp"
+#include "ufunc/loops/expansions.hpp"
 #include "ufunc/loops/geometry.hpp"
 #include "ufunc/loops/integrals.hpp"
 #include "ufunc/loops/lattice.hpp"
@@ -21,6 +23,8 @@
 #include "ufunc/loops/rotation.hpp"
 #include "ufunc/loops/special_scalars.hpp"
 #include "ufunc/loops/spherical_translation.hpp"
+#include "ufunc/loops/vector_waves.hpp"
+#include "ufunc/loops/wigner.hpp"
 
 namespace quorix_native::ufunc::registry {
 
@@ -62,9 +66,22 @@ constexpr char differences_9[] =
     "needs ``z`` in ``(-1, 1]`` with zero imaginary part and raises ``ValueError`` elsewhere. With such a degree, "
     "quorix returns NaN or infinity at complex ``z`` and outside ``(-1, 1]``, except a value at real ``z > 1`` for "
     "``m = 0``.";
+constexpr char differences_10[] =
+    "Differences from quorix: complex128 results also for real ``x``, with values at real ``|x| > 1``, where "
+    "quorix returns NaN; ``ValueError`` for degrees outside ``[0, 128]`` and non-finite ``x``.";
+constexpr char differences_11[] =
+    "Differences from quorix: complex128 results also for real ``x``, with values at real ``|x| > 1``, where "
+    "quorix returns NaN unless ``l = |m| <= 1``; 0 for ``|m| > l``, where quorix returns, for example, "
+    "``tau_fun(0, -1, x) = 0.5``; ``ValueError`` for degrees outside ``[0, 128]`` and non-finite ``x``.";
 constexpr char differences_12[] =
     "Differences from quorix: complex128 results also for real ``theta``; degrees up to 128; ``ValueError`` for "
     "non-finite ``theta``.";
+constexpr char differences_13[] =
+    "Differences from quorix: complex ``phi`` and ``psi`` keep their imaginary parts, which quorix drops; degrees "
+    "up to 128; ``ValueError`` for non-finite angles.";
+constexpr char differences_14[] =
+    "Differences from quorix: labels within ``[-260, 260]``; each recurrence continues while the symbols grow, "
+    "which keeps extreme orders accurate where quorix loses digits.";
 constexpr char differences_15[] =
     "Differences from quorix: complex128 results also for real ``z``, with the principal-branch value (``arg z = "
     "pi``) at ``z < 0``, where quorix returns NaN for half-integer ``l`` and for ``l <= 0``; ``|l|`` up to 128; "
@@ -76,12 +93,24 @@ constexpr char differences_17[] =
     "Differences from quorix: broadcasts over arrays, where quorix takes scalars; ``ValueError`` unless ``b > 0`` "
     "and both arguments are finite, where quorix raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
     "non-finite input and an unreduced value for ``b < 0``.";
+constexpr char differences_18[] =
+    "Differences from quorix: 0 for ``|m| > l``, where quorix returns NaN at real ``theta``; degrees up to 128; "
+    "``ValueError`` for non-finite angles.";
 constexpr char differences_19[] = "Differences from quorix: degrees up to 128; ``ValueError`` for non-finite input.";
 constexpr char differences_20[] =
     "Differences from quorix: degrees up to 128; ``ValueError`` at ``x = 0``, where quorix raises "
     "``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_21[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where quorix raises "
+    "``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_22[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0`` and ``k = 0``, where quorix "
+    "raises ``ZeroDivisionError``, and for non-finite input.";
 constexpr char differences_23[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` for non-finite input.";
+constexpr char differences_24[] =
+    "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``k = 0``, where quorix raises "
+    "``ZeroDivisionError``, and for non-finite input.";
 constexpr char differences_25[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where quorix returns NaN, "
     "and for non-finite input.";
@@ -92,9 +121,18 @@ constexpr char differences_27[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at a diffraction threshold (``ky = 0``), "
     "where quorix returns a large finite value; ``ValueError`` for ``area = 0``, where quorix raises "
     "``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_28[] =
+    "Differences from quorix: degrees up to 128; ``ValueError`` for ``k = 0`` and ``area = 0``, where quorix "
+    "raises ``ZeroDivisionError``, and for non-finite input.";
 constexpr char differences_29[] =
     "Differences from quorix: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where quorix returns NaN, "
     "and for non-finite input.";
+constexpr char differences_30[] =
+    "Differences from quorix: degrees up to 128; ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = "
+    "0``, where quorix raises ``ZeroDivisionError``, and for non-finite input.";
+constexpr char differences_31[] =
+    "Differences from quorix: degrees up to 128; ``ValueError`` for ``k = 0``, where quorix raises "
+    "``ZeroDivisionError``, and for non-finite input.";
 constexpr char differences_32[] =
     "Differences from quorix: ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = 0`` and for "
     "non-finite input.";
@@ -150,12 +188,24 @@ constexpr UfuncSpec rows[] = {
      .summary = "``h2_n'(z) = (n h2_(n-1)(z) - (n + 1) h2_(n+1)(z)) / (2 n + 1)``, the derivative of ``h2_n``.",
      .differences = differences_8},
     // Legendre and Wigner functions of real labels.
-    {.name = "lpmv", .arguments = "m, v, z", .loops = loops::legendre_real_loop,
+    {.name = "lpmv", .arguments = "m, v, z", .loops = loops::lpmv_loops,
      .summary = "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the branch cut "
                 "at real ``|z| > 1``.",
      .differences = differences_9},
+    {.name = "pi_fun", .arguments = "l, m, x", .loops = loops::pi_fun_loops,
+     .summary = "``pi_lm(x) = m P_l^m(x) / sqrt(1 - x**2)``.",
+     .differences = differences_10},
+    {.name = "tau_fun", .arguments = "l, m, x", .loops = loops::tau_fun_loops,
+     .summary = "``tau_lm(x) = d P_l^m(cos(theta)) / d theta`` at ``x = cos(theta)``.",
+     .differences = differences_11},
     {.name = "wignersmalld", .arguments = "l, m, k, theta", .loops = loops::wigner_small_d_loop,
      .summary = "``d^l_mk(theta)``, the Wigner small-d function.", .differences = differences_12},
+    {.name = "wignerd", .arguments = "l, m, k, phi, theta, psi", .loops = loops::wigner_d_loop,
+     .summary = "``D^l_mk(phi, theta, psi) = exp(-i m phi) d^l_mk(theta) exp(-i k psi)``, the Wigner D function.",
+     .differences = differences_13},
+    {.name = "wigner3j", .arguments = "j1, j2, j3, m1, m2, m3", .loops = loops::wigner3j_loop,
+     .summary = "The Wigner 3j symbol ``(j1 j2 j3; m1 m2 m3)``, and 0 where the selection rules forbid it.",
+     .differences = differences_14},
     // Integrals of the Ewald sums.
     {.name = "incgamma", .arguments = "l, z", .loops = loops::gamma_loops,
      .summary = "``Gamma(l, z)``, the upper incomplete gamma function of integer or half-integer degree ``l``, with "
@@ -177,6 +227,71 @@ constexpr UfuncSpec rows[] = {
      .summary = "``kpar`` reduced to the first Brillouin zone ``(-b/2, b/2]`` of a lattice with reciprocal pitch "
                 "``b``.",
      .differences = differences_17, .mirrored = "misc.firstbrillouin1d", .ufunc_name = "firstbrillouin1d"},
+    // The scalar spherical harmonic.
+    {.name = "sph_harm", .arguments = "m, l, phi, theta", .loops = loops::sph_harm_loop,
+     .summary = "``Y_lm(theta, phi) = N_lm P_l^m(cos(theta)) exp(i m phi)`` with ``N_lm = sqrt((2 l + 1) (l - m)! "
+                "/ (4 pi (l + m)!))``; the order of the arguments follows SciPy.",
+     .differences = differences_18},
+    // Vector spherical harmonics and waves.
+    {.name = "vsh_X", .arguments = "l, m, theta, phi", .loops = loops::vsh_loop<loops::vector_waves::vsh_X>,
+     .summary = "``X_lm(theta, phi)``, the vector spherical harmonic tangent to the sphere of the ``M`` waves, in "
+                "spherical components ``(r, theta, phi)``.",
+     .differences = differences_19},
+    {.name = "vsh_Y", .arguments = "l, m, theta, phi", .loops = loops::vsh_loop<loops::vector_waves::vsh_Y>,
+     .summary = "``Y_lm(theta, phi) = r_hat x X_lm(theta, phi)``, in spherical components ``(r, theta, phi)``.",
+     .differences = differences_19},
+    {.name = "vsh_Z", .arguments = "l, m, theta, phi", .loops = loops::vsh_loop<loops::vector_waves::vsh_Z>,
+     .summary = "``Z_lm(theta, phi) = i Y_lm(theta, phi) r_hat``, in spherical components ``(r, theta, phi)``.",
+     .differences = differences_19},
+    {.name = "vsw_M", .arguments = "l, m, x, theta, phi", .loops = loops::vsw_loop<loops::vector_waves::vsw_M>,
+     .summary = "``M_lm(x, theta, phi) = h_l(x) X_lm(theta, phi)``, the singular vector spherical wave ``M`` at "
+                "``x = k r``, in spherical components ``(r, theta, phi)``.",
+     .differences = differences_20},
+    {.name = "vsw_N", .arguments = "l, m, x, theta, phi", .loops = loops::vsw_loop<loops::vector_waves::vsw_N>,
+     .summary = "``N_lm(x, theta, phi)``, the curl of ``M_lm`` with respect to ``x = k r``: the singular vector "
+                "spherical wave ``N``, in spherical components ``(r, theta, phi)``.",
+     .differences = differences_20},
+    {.name = "vsw_A", .arguments = "l, m, x, theta, phi, p", .loops = loops::vsw_a_loop<true>,
+     .summary = "``A_lm(x, theta, phi) = (N_lm +- M_lm) / sqrt(2)``, the singular vector spherical wave of "
+                "helicity ``p`` (1 positive, 0 negative), in spherical components ``(r, theta, phi)``.",
+     .differences = differences_20},
+    {.name = "vsw_rM", .arguments = "l, m, x, theta, phi", .loops = loops::vsw_loop<loops::vector_waves::vsw_rM>,
+     .summary = "``M_lm(x, theta, phi) = j_l(x) X_lm(theta, phi)``, the regular vector spherical wave ``M`` at ``x "
+                "= k r``, in spherical components ``(r, theta, phi)``.",
+     .differences = differences_19},
+    {.name = "vsw_rN", .arguments = "l, m, x, theta, phi", .loops = loops::vsw_loop<loops::vector_waves::vsw_rN>,
+     .summary = "``N_lm(x, theta, phi)``, the curl of ``M_lm`` with respect to ``x = k r``: the regular vector "
+                "spherical wave ``N``, in spherical components ``(r, theta, phi)``.",
+     .differences = differences_19},
+    {.name = "vsw_rA", .arguments = "l, m, x, theta, phi, p", .loops = loops::vsw_a_loop<false>,
+     .summary = "``A_lm(x, theta, phi) = (N_lm +- M_lm) / sqrt(2)``, the regular vector spherical wave of helicity "
+                "``p`` (1 positive, 0 negative), in spherical components ``(r, theta, phi)``.",
+     .differences = differences_19},
+    // Vector cylindrical waves.
+    {.name = "vcw_M", .arguments = "kz, m, xrho, phi, z", .loops = loops::vcw_m_loop<true>,
+     .summary = "``M_kzm(xrho, phi, z)``, the singular vector cylindrical wave ``M`` built on ``H_m(xrho) exp(i "
+                "(kz z + m phi))`` with ``xrho = k_rho rho``, in cylindrical components ``(rho, phi, z)``.",
+     .differences = differences_21},
+    {.name = "vcw_N", .arguments = "kz, m, xrho, phi, z, k", .loops = loops::vcw_n_loop<true>,
+     .summary = "``N_kzm(xrho, phi, z)``, the curl of ``M_kzm`` divided by ``k``: the singular vector cylindrical "
+                "wave ``N``, in cylindrical components ``(rho, phi, z)``.",
+     .differences = differences_22},
+    {.name = "vcw_A", .arguments = "kz, m, xrho, phi, z, k, pol", .loops = loops::vcw_a_loop<true>,
+     .summary = "``A_kzm = (N_kzm +- M_kzm) / sqrt(2)``, the singular vector cylindrical wave of helicity ``pol`` "
+                "(1 positive, 0 negative), in cylindrical components ``(rho, phi, z)``.",
+     .differences = differences_22},
+    {.name = "vcw_rM", .arguments = "kz, m, xrho, phi, z", .loops = loops::vcw_m_loop<false>,
+     .summary = "``M_kzm(xrho, phi, z)``, the regular vector cylindrical wave ``M`` built on ``J_m(xrho) exp(i (kz "
+                "z + m phi))`` with ``xrho = k_rho rho``, in cylindrical components ``(rho, phi, z)``.",
+     .differences = differences_23},
+    {.name = "vcw_rN", .arguments = "kz, m, xrho, phi, z, k", .loops = loops::vcw_n_loop<false>,
+     .summary = "``N_kzm(xrho, phi, z)``, the curl of ``M_kzm`` divided by ``k``: the regular vector cylindrical "
+                "wave ``N``, in cylindrical components ``(rho, phi, z)``.",
+     .differences = differences_24},
+    {.name = "vcw_rA", .arguments = "kz, m, xrho, phi, z, k, pol", .loops = loops::vcw_a_loop<false>,
+     .summary = "``A_kzm = (N_kzm +- M_kzm) / sqrt(2)``, the regular vector cylindrical wave of helicity ``pol`` "
+                "(1 positive, 0 negative), in cylindrical components ``(rho, phi, z)``.",
+     .differences = differences_24},
     // Cylindrical translations and rotations.
     {.name = "tl_vcw", .arguments = "kz1, mu, kz2, m, xrho, phi, z", .loops = loops::tl_vcw_loops,
      .summary = "``H_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient from "
@@ -210,6 +325,18 @@ constexpr UfuncSpec rows[] = {
      .summary = "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice on the x axis of "
                 "singular cylindrical waves ``(qz, m, qol)`` with period ``area``.",
      .differences = differences_27, .mirrored = "cw.periodic_to_pw", .ufunc_name = "periodic_to_pw"},
+    // Cylindrical waves of a chain of spherical waves.
+    {.name = "sw_periodic_to_cw_h", .arguments = "kz, m, pol, l, mu, qol, k, area", .loops = loops::sw_to_cw_loop<true>,
+     .summary = "The amplitude of the singular cylindrical wave ``(kz, m, pol)`` in the field of a lattice on the "
+                "z axis of singular spherical waves ``(l, mu, qol)`` with wavenumber ``k`` and period ``area``, in "
+                "the helicity basis.",
+     .differences = differences_28, .mirrored = "sw.periodic_to_cw", .mirror_note = " with ``poltype='helicity'``"},
+    {.name = "sw_periodic_to_cw_p", .arguments = "kz, m, pol, l, mu, qol, k, area",
+     .loops = loops::sw_to_cw_loop<false>,
+     .summary = "The amplitude of the singular cylindrical wave ``(kz, m, pol)`` in the field of a lattice on the "
+                "z axis of singular spherical waves ``(l, mu, qol)`` with wavenumber ``k`` and period ``area``, in "
+                "the parity basis.",
+     .differences = differences_28, .mirrored = "sw.periodic_to_cw", .mirror_note = " with ``poltype='parity'``"},
     // Spherical translations between polarized modes.
     {.name = "sw_translate_sh", .arguments = "lambda_, mu, pol, l, m, qol, kr, theta, phi",
      .loops = loops::sw_translate_loops<loops::translations::sw_translate_sh>,
@@ -248,6 +375,27 @@ constexpr UfuncSpec rows[] = {
                 "pol)`` of the same kind across the displacement ``(krr, phi, z)``: ``tl_vcw_r`` for ``pol == qol``, "
                 "else 0.",
      .differences = differences_23, .mirrored = "cw.translate", .mirror_note = " with ``singular=False``"},
+    // Expansions of plane and cylindrical waves.
+    {.name = "pw_to_sw_h", .arguments = "l, m, polsw, kx, ky, kz, polpw", .loops = loops::pw_to_sw_loop<true>,
+     .summary = "The amplitude of the regular spherical wave ``(l, m, polsw)`` in the plane wave ``(kx, ky, kz, "
+                "polpw)``, in the helicity basis.",
+     .differences = differences_30, .mirrored = "pw.to_sw", .mirror_note = " with ``poltype='helicity'``"},
+    {.name = "pw_to_sw_p", .arguments = "l, m, polsw, kx, ky, kz, polpw", .loops = loops::pw_to_sw_loop<false>,
+     .summary = "The amplitude of the regular spherical wave ``(l, m, polsw)`` in the plane wave ``(kx, ky, kz, "
+                "polpw)``, in the parity basis.",
+     .differences = differences_30, .mirrored = "pw.to_sw", .mirror_note = " with ``poltype='parity'``"},
+    {.name = "pw_to_cw", .arguments = "kzcw, m, polcw, kx, ky, kzpw, polpw", .loops = loops::pw_to_cw_loop,
+     .summary = "The amplitude of the regular cylindrical wave ``(kzcw, m, polcw)`` in the plane wave ``(kx, ky, "
+                "kzpw, polpw)``, and 0 unless ``kzcw == kzpw``.",
+     .differences = differences_23, .mirrored = "pw.to_cw", .ufunc_name = "to_cw"},
+    {.name = "cw_to_sw_h", .arguments = "l, m, polsw, kz, mu, polcw, k", .loops = loops::cw_to_sw_loop<true>,
+     .summary = "The amplitude of the regular spherical wave ``(l, m, polsw)`` in the regular cylindrical wave "
+                "``(kz, mu, polcw)`` of wavenumber ``k``, in the helicity basis.",
+     .differences = differences_31, .mirrored = "cw.to_sw", .mirror_note = " with ``poltype='helicity'``"},
+    {.name = "cw_to_sw_p", .arguments = "l, m, polsw, kz, mu, polcw, k", .loops = loops::cw_to_sw_loop<false>,
+     .summary = "The amplitude of the regular spherical wave ``(l, m, polsw)`` in the regular cylindrical wave "
+                "``(kz, mu, polcw)`` of wavenumber ``k``, in the parity basis.",
+     .differences = differences_31, .mirrored = "cw.to_sw", .mirror_note = " with ``poltype='parity'``"},
     // Plane waves under a cyclic permutation of the axes.
     {.name = "pw_permute_xyz_h", .arguments = "kx, ky, kz, p, q",
      .loops = loops::pw_permute_loops<loops::forward_turns, true>,
