@@ -101,8 +101,9 @@ def test_interface_at_normal_incidence_is_fresnel():
     swap = np.array([[0, 1], [1, 0]])
     np.testing.assert_allclose(value[0, 0], 0.8 * np.eye(2), atol=1e-15)
     np.testing.assert_allclose(value[1, 1], 1.2 * np.eye(2), atol=1e-15)
-    np.testing.assert_allclose(value[1, 0], -0.2 * swap, atol=1e-15)
-    np.testing.assert_allclose(value[0, 1], 0.2 * swap, atol=1e-15)
+    # Reflection flips the helicity; in parities r_s = -0.2, r_p = 0.2 from below.
+    np.testing.assert_allclose(value[1, 0], 0.2 * swap, atol=1e-15)
+    np.testing.assert_allclose(value[0, 1], -0.2 * swap, atol=1e-15)
 
 
 @pytest.mark.parametrize("k0, z0, k1, z1, q", [
