@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "convert.hpp"
 #include "numerics/complex.hpp"
 #include "py.hpp"
 #include "smatrix/tr/ports.hpp"
@@ -41,9 +42,7 @@ struct PlaneModes {
   std::vector<quorix_core::smatrix::tr::PlaneMode> values;
 };
 // A Python bool or a NumPy boolean scalar.
-struct Flag {
-  bool value = false;
-};
+using convert::Flag;
 
 py::Maybe<> convert(PyObject* object, ComplexList& out);
 py::Maybe<> convert(PyObject* object, ComplexPairs& out);
@@ -51,6 +50,5 @@ py::Maybe<> convert(PyObject* object, RealPairs& out);
 py::Maybe<> convert(PyObject* object, Fixed<Complex, 2>& out);
 py::Maybe<> convert(PyObject* object, Fixed<Fixed<Complex, 2>, 2>& out);
 py::Maybe<> convert(PyObject* object, PlaneModes& out);
-py::Maybe<> convert(PyObject* object, Flag& out);
 
 }  // namespace quorix_native::smatrix
