@@ -143,12 +143,6 @@ TEST(IterativeState, CraftedGeometryFailsInALaterCallNotACrash) {
     put_f64(b, 64 + 16, nan);
     crafted.push_back(b);
   }
-  {
-    saved::Bytes b = good;  // both spheres at the origin
-    for (std::size_t a = 0; a < 3; ++a) put_f64(b, 64 + 16 + 24 + 8 * a, 0.0);
-    for (std::size_t a = 0; a < 3; ++a) put_f64(b, 64 + 16 + 8 * a, 0.0);
-    crafted.push_back(b);
-  }
   const Matrix c = random_matrix(r.solution().rows(), 1, 2);
   for (std::size_t k = 0; k < crafted.size(); ++k) {
     auto rebuilt = IterativeResidual::from_state(crafted[k]);
@@ -156,6 +150,15 @@ TEST(IterativeState, CraftedGeometryFailsInALaterCallNotACrash) {
     (void)rebuilt->response();  // may hold non-finite values, but returns
     EXPECT_FALSE(rebuilt->pullback(view(c)).ok()) << k;
   }
+  // Both spheres at the origin: the outgoing translation at zero displacement
+  // is zero, so the calls return without coupling.
+  saved::Bytes coincident = good;
+  for (std::size_t a = 0; a < 6; ++a) put_f64(coincident, 64 + 16 + 8 * a, 0.0);
+  auto rebuilt = IterativeResidual::from_state(coincident);
+  ASSERT_TRUE(rebuilt.ok());
+  auto g = rebuilt->pullback(view(c));
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->gradient.positions[0], (Position{0.0, 0.0, 0.0}));
 }
 
 TEST(IterativeState, ReadMatrixTakesRawValues) {

@@ -58,11 +58,12 @@ TEST(GmresBatch, NineColumnsRunAsEightPlusOneAndMatchSingleSolves) {
   auto solved = gmres_batch(view(b), o, op);
   ASSERT_TRUE(solved.ok()) << solved.error().text();
   ASSERT_EQ(solved->convergence.size(), 9u);
-  // No application mixes the two batches: at most 8 columns, and the ninth
-  // column's applications come after every one of the first batch.
+  // The first batch applies the operator to its 7 unconverged columns at
+  // once (the zero column is never started); the ninth runs alone after it.
+  EXPECT_EQ(op.widths.front(), 7u);
   std::size_t widest = 0;
   for (std::size_t w : op.widths) widest = std::max(widest, w);
-  EXPECT_EQ(widest, 8u);
+  EXPECT_EQ(widest, 7u);
   EXPECT_EQ(op.widths.back(), 1u);
 
   for (std::size_t c = 0; c < 9; ++c) {
