@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "channels.hpp"
+#include "cluster/group.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
 #include "ebcm.hpp"
@@ -31,7 +32,6 @@ namespace {
 // Groups whose bindings are not written yet add nothing. A binding module
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
-constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 constexpr Group smatrix_group{"smatrix", {}, {}};
 
@@ -39,7 +39,7 @@ constexpr Group smatrix_group{"smatrix", {}, {}};
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
-    &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
+    &rotation::group,   &translation::group, &vectorwaves::group, &cluster::group,    &coeffs::group,
     &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
     &ufunc::fast_paths::group,
 };
