@@ -20,6 +20,8 @@ namespace particles_core = quorix_core::cluster::particles;
 using quorix_core::Matrix;
 using particles_core::ParticleClusterResidual;
 
+inline constexpr const char* empty_sizes_text = "invalid cluster derivative state";
+
 struct ParticleClusterFamily {
   static constexpr const char* context_name = "ParticleClusterContext";
   static constexpr py::Text record_doc =
@@ -42,6 +44,9 @@ struct ParticleClusterFamily {
     BlockSizes sizes;
     bool cylindrical = false;
     if (!call.parse(sizes, cylindrical)) return {};
+    // A cluster has at least one particle: the interaction section's text,
+    // ahead of the expansion section's.
+    if (sizes.sizes.empty()) return context::error(quorix_core::Error::invalid(empty_sizes_text));
     auto length = context::value(ParticleClusterResidual::state_size(sizes.sizes, cylindrical));
     if (!length) return {};
     return py::to_python(std::uint64_t(*length));

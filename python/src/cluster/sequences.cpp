@@ -9,13 +9,12 @@ namespace quorix_native::cluster {
 
 namespace {
 
-// The items of a sequence that is not a str, as a fast sequence.
-py::Maybe<py::Ref> sequence_items(PyObject* object) {
+// The items of a sequence that is not a str, as a fast sequence (empty,
+// with the exception set, otherwise).
+py::Ref sequence_items(PyObject* object) {
   if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
   if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
-  py::Ref items = py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
-  if (!items) return {};
-  return items;
+  return py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
 }
 
 std::span<PyObject*> items_of(const py::Ref& items) {
@@ -25,9 +24,9 @@ std::span<PyObject*> items_of(const py::Ref& items) {
 // Each item read by `read_item` into a new vector.
 template <class T, class F>
 py::Maybe<> read_items(PyObject* object, std::vector<T>& out, F&& read_item) {
-  auto items = sequence_items(object);
+  const py::Ref items = sequence_items(object);
   if (!items) return {};
-  const std::span<PyObject*> span = items_of(*items);
+  const std::span<PyObject*> span = items_of(items);
   std::vector<T> values(span.size());
   for (std::size_t i = 0; i < span.size(); ++i)
     if (!read_item(span[i], values[i])) return {};
@@ -38,9 +37,9 @@ py::Maybe<> read_items(PyObject* object, std::vector<T>& out, F&& read_item) {
 // Exactly N items, each read by `read_item`.
 template <class T, std::size_t N, class F>
 py::Maybe<> read_fixed(PyObject* object, std::array<T, N>& out, F&& read_item) {
-  auto items = sequence_items(object);
+  const py::Ref items = sequence_items(object);
   if (!items) return {};
-  const std::span<PyObject*> span = items_of(*items);
+  const std::span<PyObject*> span = items_of(items);
   if (span.size() != N)
     return py::raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
                                            std::to_string(span.size()) + ")");
