@@ -108,6 +108,7 @@ def test_names_are_added_in_group_order_to_all():
         "MieContext", "MieCylContext", "mie", "mie_cyl",
         "EbcmQmatContext", "ebcm_qmat",
         "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
+        "LayerStackContext", "SMatrixTrContext", "layer_stack", "smatrix_tr", "smatrix_tr_value",
         "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
         "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
         "vpw_A", "vpw_M", "vpw_N",

@@ -180,10 +180,15 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   std::array<Complex, 2> run;
   if (Status s = sequence_into(outgoing ? Kind::h1 : Kind::j, static_cast<double>(n), z, run); !s)
     return std::move(s).error();
-  // v' = (n/z) v - sign F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation).
+  // v' = (n/z) v - F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation),
+  // for order |m|; the sign of F_{-n} is applied last, which negates exactly
+  // (also where a part is a signed zero).
   const double dn = static_cast<double>(n);
-  const Complex value = sign * run[0];
-  const Complex above = sign * run[1];
+  const Complex value = run[0];
+  const Complex above = run[1];
+  const auto with_sign = [sign](const RadialTriple& t) {
+    return RadialTriple{sign * t.value, sign * t.first, sign * t.second};
+  };
   const double abs2 = z.re * z.re + z.im * z.im;
   const Complex first = ((dn * value) * conj(z)) / abs2 - above;
   const Complex z2{z.re * z.re - z.im * z.im, 2.0 * z.re * z.im};
@@ -191,7 +196,7 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   const Complex inverse_square_term = ((dn * dn) * conj(z2)) / abs2_z2;
   const Complex second = value * (inverse_square_term - 1.0) - (first * conj(z)) / abs2;
   const RadialTriple t{value, first, second};
-  if (all_finite(t)) return t;
+  if (all_finite(t)) return with_sign(t);
   // Below |z| ~ 1e-77 the unscaled |z|^2 and |z^2|^2 underflow and give NaN
   // (0 * v / 0 at n = 0) where the derivatives are finite: redo the divisions
   // on the scaled argument; what remains non-finite overflows.
@@ -199,7 +204,7 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   const Complex scaled_first = dn * v_over_z - above;
   const Complex n2_term = n == 0 ? Complex{} : (dn * dn) * divide_by_z(v_over_z, z);
   const Complex scaled_second = n2_term - value - divide_by_z(scaled_first, z);
-  return RadialTriple{value, scaled_first, scaled_second};
+  return with_sign(RadialTriple{value, scaled_first, scaled_second});
 }
 
 Result<Complex> bessel(Kind kind, bool spherical, std::uint8_t derivative, double order, Complex z) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "numerics/scaled.hpp"
+#include "special/cbessel/recurrence.hpp"
 #include "special/gamma_function.hpp"
 
 namespace quorix_core::special::cbessel {
@@ -38,6 +39,8 @@ constexpr double tiny_abs = 0x1p-400;
 constexpr int rescale_bits = 300;
 constexpr double rescale_above = 0x1p300;
 constexpr double rescale_factor = 0x1p-300;
+// Steps beyond twice the continued fraction's length for Miller's start.
+constexpr std::int64_t miller_margin = 16;
 
 const Complex imag_unit{0.0, 1.0};
 
@@ -255,18 +258,27 @@ bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
   for (int k = 1; k < 200; ++k) {
     const double odd = static_cast<double>(2 * k - 1);
     const double f = (two_nu - odd) * (two_nu + odd) / (8.0 * static_cast<double>(k));
+    // A half order ends the series here (also where i/z overflows).
+    if (f == 0.0) {
+      converged = true;
+      break;
+    }
     t = t * i_over_z * f;
     const double mag = max_part(t);
     if (mag > 0.7) return false;
     s1 += t;
     s2 += (k % 2 == 0) ? t : -t;
-    if (f == 0.0 || mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
+    if (mag <= 0.5 * unit_roundoff * std::fmin(std::fmin(max_part(s1), max_part(s2)), 1.0)) {
       converged = true;
       break;
     }
   }
   if (!converged) return false;
-  const Complex prefactor = complex_sqrt(ratio(Complex{2.0 / pi, 0.0}, z));
+  // sqrt(2/(pi z)); below |z| = 2^-1000 (only the half orders, whose series
+  // ends at once, get here) 2/(pi z) itself would overflow: sqrt(2/pi)/sqrt(z).
+  const Complex prefactor = max_part(z) >= 0x1p-1000
+                                ? complex_sqrt(ratio(Complex{2.0 / pi, 0.0}, z))
+                                : ratio(Complex{std::sqrt(2.0 / pi), 0.0}, complex_sqrt(z));
   // e^{-i pi (nu/2 + 1/4)}, reduced exactly: nu mod 8.
   const double reduced = std::fmod(nu, 8.0);
   const Complex phase = cis_pi(-(reduced * 0.5 + 0.25));
@@ -276,46 +288,11 @@ bool hankel_asymptotic(double nu, Complex z, Scaled& h1, Scaled& h2) {
 }
 
 // ---------------------------------------------------------------------------
-// The coefficient 2v/z of the three-term recurrence f_{v-1} + f_{v+1} = (2v/z) f_v.
-// A rounded 1/z would act like a perturbed argument z(1 + eps) at every step
-// and cost |z| eps in the oscillatory region; 2/z is therefore held as an
-// unevaluated sum hi + lo, and v hi + v lo leaves only uncorrelated roundings.
-struct TwoOverZ {
-  Complex hi;
-  Complex lo;
-  Complex at(double order) const { return hi * order + lo * order; }
-};
-
-TwoOverZ two_over_z(Complex z) {
-  const double x = z.re;
-  const double y = z.im;
-  const double hx = x * x;
-  const double hy = y * y;
-  const double q_hi0 = hx + hy;
-  if (!(q_hi0 > 0x1p-960 && q_hi0 < 0x1p960)) return {ratio(Complex{2.0, 0.0}, z), Complex{0.0, 0.0}};
-  // |z|^2 = q_hi + q_lo exactly to about 2^-106.
-  const double lx = std::fma(x, x, -hx);
-  const double ly = std::fma(y, y, -hy);
-  const double bb = q_hi0 - hx;
-  const double sum_err = (hx - (q_hi0 - bb)) + (hy - bb);
-  double q_lo = sum_err + lx + ly;
-  const double q_hi = q_hi0 + q_lo;
-  q_lo = q_lo - (q_hi - q_hi0);
-  // 1/|z|^2 = u + u_lo
-  const double u = 1.0 / q_hi;
-  const double residual = std::fma(-q_hi, u, 1.0) - q_lo * u;
-  const double u_lo = u * residual;
-  const double tx = 2.0 * x;
-  const double ty = -2.0 * y;
-  const Complex hi{tx * u, ty * u};
-  const Complex lo{std::fma(tx, u, -hi.re) + tx * u_lo, std::fma(ty, u, -hi.im) + ty * u_lo};
-  return {hi, lo};
-}
-
 // ---------------------------------------------------------------------------
 // J_{nu+1}/J_nu by the continued fraction 1/(b_1 - 1/(b_2 - ...)),
 // b_j = 2(nu + j)/z, modified Lentz method.
-Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter, Complex& rho) {
+Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter, Complex& rho,
+                   std::int64_t& steps) {
   constexpr double tiny = 1e-300;
   Complex f{tiny, 0.0};
   Complex c = f;
@@ -332,6 +309,7 @@ Condition ratio_cf(double nu, const TwoOverZ& coefficient, std::int64_t max_iter
     f = f * delta;
     if (norm_sqr(delta - Complex{1.0, 0.0}) <= 4.0 * unit_roundoff * unit_roundoff) {
       rho = f;
+      steps = j;
       return Condition::ok;
     }
   }
@@ -434,8 +412,9 @@ bool too_much_work(double steps) { return !(steps <= static_cast<double>(max_wor
 // Forward recurrence f_{v+1} = (2v/z) f_v - f_{v-1} from (f_start, f_start+1) at
 // order start, storing orders first .. first + count - 1 (first - start is a
 // non-negative integer offset).
-Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
-                      std::size_t count, ScaledRun& out) {
+template <class Pair>
+Condition forward_run_in(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
+                         std::size_t count, ScaledRun& out) {
   out.resize(count);
   const std::int64_t last = offset + static_cast<std::int64_t>(count) - 1;
   // Overflow ends long runs early; what remains is beyond the work bound.
@@ -445,19 +424,17 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
   if (offset == 0) out[0] = f0;
   if (end >= 1 && offset <= 1) out[static_cast<std::size_t>(1 - offset)] = f1;
   std::int64_t e = std::max(f0.exponent, f1.exponent);
-  Complex a = shifted(f0.mantissa, f0.exponent - e);  // order start + k
-  Complex b = shifted(f1.mantissa, f1.exponent - e);  // order start + k + 1
+  // orders start + k and start + k + 1
+  Pair pair(shifted(f0.mantissa, f0.exponent - e), shifted(f1.mantissa, f1.exponent - e));
   for (std::int64_t k = 0; k + 2 <= end; ++k) {
-    const double order = start + static_cast<double>(k + 1);
-    const Complex next = coefficient.at(order) * b - a;  // order start + k + 2
-    a = b;
-    b = next;
+    pair.step(coefficient, start + static_cast<double>(k + 1));  // lead: order start + k + 2
+    Complex b = pair.lead();
     // Overflow (or NaN) fails this test; a NaN part that max_part drops
     // reaches the members and fails their finiteness test.
     if (!(max_part(b) <= rescale_above)) {
       if (!is_finite(b)) return Condition::overflow;
-      a *= rescale_factor;
-      b *= rescale_factor;
+      pair.rescale(rescale_factor);
+      b = pair.lead();
       e += rescale_bits;
       // Far beyond the double range: every later member overflows as well.
       if (e > 4000) return Condition::overflow;
@@ -465,6 +442,35 @@ Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coeffi
     if (k + 2 >= offset) out[static_cast<std::size_t>(k + 2 - offset)] = normalized(b, e);
   }
   return last > max_work ? Condition::precision_loss : Condition::ok;
+}
+
+Condition forward_run(double start, Scaled f0, Scaled f1, const TwoOverZ& coefficient, std::int64_t offset,
+                      std::size_t count, ScaledRun& out) {
+  if (coefficient.real) return forward_run_in<RealPair>(start, f0, f1, coefficient, offset, count, out);
+  return forward_run_in<PlainPair>(start, f0, f1, coefficient, offset, count, out);
+}
+
+// Backward recurrence f_{k-1} = (2(mu + k)/z) f_k - f_{k+1} of unnormalised
+// J from (1, rho) at index start down to index low, storing the indices first
+// .. top; ends with (cur, next) at indices low and low + 1, exponent e.
+template <class Pair>
+void backward_run_in(double mu, Complex rho, const TwoOverZ& coefficient, std::int64_t first, std::int64_t start,
+                     std::int64_t top, std::int64_t low, ScaledRun& out, Complex& cur, Complex& next,
+                     std::int64_t& e) {
+  Pair pair(rho, Complex{1.0, 0.0});  // lead: index k, trail: index k + 1
+  e = 0;
+  for (std::int64_t k = start;; --k) {
+    // Stored as they stand: the normalisation rescales them.
+    if (k >= first && k <= top) out[static_cast<std::size_t>(k - first)] = Scaled{pair.lead(), e};
+    if (k == low) break;
+    pair.step(coefficient, mu + static_cast<double>(k));
+    if (max_part(pair.lead()) > rescale_above) {
+      pair.rescale(rescale_factor);
+      e += rescale_bits;
+    }
+  }
+  cur = pair.lead();
+  next = pair.trail();
 }
 
 // Kinds of values a caller needs from the right half-plane.
@@ -529,7 +535,10 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   const bool need_hs_start = need_decaying || (need_j && !normalise_by_series);
   if (need_hs_start) {
     Scaled a1, a2, b1, b2;
-    if (az >= asymptotic_min_abs && hankel_asymptotic(mu, z, a1, a2) &&
+    // At mu = -1/2 the expansion ends after its first term and is exact for
+    // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z).
+    const bool elementary = mu == -0.5;
+    if ((az >= asymptotic_min_abs || elementary) && hankel_asymptotic(mu, z, a1, a2) &&
         hankel_asymptotic(mu + 1.0, z, b1, b2)) {
       hs0 = upper ? a1 : a2;
       hs1 = upper ? b1 : b2;
@@ -565,28 +574,32 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
     const double max_iter = 4.0 * az + 2000.0;
     if (too_much_work(max_iter)) return Condition::precision_loss;
     Complex rho;
-    Condition c = ratio_cf(top, coefficient, static_cast<std::int64_t>(max_iter), rho);
+    std::int64_t cf_steps = 0;
+    Condition c = ratio_cf(top, coefficient, static_cast<std::int64_t>(max_iter), rho, cf_steps);
     if (c != Condition::ok) return c;
     const std::int64_t top_index = n0 + static_cast<std::int64_t>(count) - 1;  // top = mu + top_index
     const std::int64_t low_index = normalise_by_series ? n0 : 0;
     if (too_much_work(static_cast<double>(top_index - low_index))) return Condition::precision_loss;
     out.j.assign(count, Scaled{});
-    Complex cur{1.0, 0.0};  // order mu + k
-    Complex next = rho;     // order mu + k + 1
+    Complex cur, next;
     std::int64_t e = 0;
-    for (std::int64_t k = top_index;; --k) {
-      // Stored as they stand: the normalisation below rescales them.
-      if (k >= n0) out.j[static_cast<std::size_t>(k - n0)] = Scaled{cur, e};
-      if (k == low_index) break;
-      const double order = mu + static_cast<double>(k);
-      const Complex prev = coefficient.at(order) * cur - next;
-      next = cur;
-      cur = prev;
-      if (max_part(cur) > rescale_above) {
-        cur *= rescale_factor;
-        next *= rescale_factor;
-        e += rescale_bits;
+    if (coefficient.real) {
+      // The rounding of the continued fraction (many ulps where the order is
+      // near x) is avoided by Miller's start (1, 0) well above the top: the
+      // continued fraction's own length is where the start error has fallen
+      // to the roundoff, and as many steps again take it far below. Beyond
+      // the work bound the run starts from the fraction's ratio at the top.
+      Complex start_value = rho;
+      std::int64_t start_index = top_index;
+      const std::int64_t miller_index = top_index + 2 * cf_steps + miller_margin;
+      if (!too_much_work(static_cast<double>(miller_index - low_index))) {
+        start_value = Complex{0.0, 0.0};
+        start_index = miller_index;
       }
+      backward_run_in<RealPair>(mu, start_value, coefficient, n0, start_index, top_index, low_index, out.j, cur,
+                                next, e);
+    } else {
+      backward_run_in<PlainPair>(mu, rho, coefficient, n0, top_index, top_index, low_index, out.j, cur, next, e);
     }
     // Normalisation constant C with J = C p.
     Scaled norm;
@@ -698,6 +711,12 @@ Condition run_nonzero(Kind f, double nu, Complex z, std::size_t count, Complex* 
   RightRun r;
   Condition c = right_values(nu, zeta, count, needs, r);
   if (c != Condition::ok) return c;
+  // J of real order is real on the positive real axis: an imaginary part is
+  // rounding noise, which the continuation to the negative axis would carry
+  // into J(-x) and into the real part of Y(-x).
+  if (zeta.im == 0.0) {
+    for (Scaled& v : r.j) v.mantissa.im = 0.0;
+  }
   const bool use_j = !r.j.empty();
   // The growing Hankel function, when the run holds only J and the decaying one.
   const bool fill_h1 = need_h1 && r.h1.empty();
