@@ -245,6 +245,7 @@ py::Maybe<ArrayView<T>> array_view(numpy::Array<T, D>& array) {
 template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, -1>&);
 template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, 1>&);
 template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, 2>&);
+template py::Maybe<ArrayView<Complex>> array_view(numpy::Array<Complex, 4>&);
 template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, -1>&);
 template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 1>&);
 template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 2>&);

@@ -18,6 +18,7 @@
 #include "lattice/geometry/brillouin.hpp"
 #include "lattice/geometry/cube.hpp"
 #include "lattice/geometry/diffraction.hpp"
+#include "lattice_expansion.hpp"
 #include "numpy.hpp"
 
 namespace quorix_native::lattice {
@@ -385,6 +386,7 @@ py::Ref LatticeSumFamily::pullback(py::Call& call) {
 // ---- The group -----------------------------------------------------------------------------
 
 PyMethodDef functions[] = {
+    cylindrical_lattice_expansion_function(),
     py::function<diffraction_orders,
                  "diffraction_orders(b, radius)\n--\n\n"
                  "The diffraction orders inside a circle of a 2D lattice: `lattice::diffraction_orders`.">(),
@@ -394,11 +396,13 @@ PyMethodDef functions[] = {
     py::function<lattice_cube,
                  "lattice_cube(dim, n, edge)\n--\n\n"
                  "All integer points of a cube, or its boundary only: `lattice::cube`.">(),
+    lattice_expansion_function(),
+    lattice_expansion_from_table_function(),
     py::function<LatticeSumFamily::rebuild, LatticeSumFamily::rebuild_doc>(),
     LatticeSum::record_function(),
 };
 
-py::ClassBase* const classes[] = {&LatticeSum::type};
+py::ClassBase* const classes[] = {lattice_expansion_class(), lattice_expansion_from_table_class(), &LatticeSum::type};
 
 }  // namespace
 

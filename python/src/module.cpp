@@ -17,6 +17,7 @@
 #include "linalg.hpp"
 #include "plane.hpp"
 #include "rotation.hpp"
+#include "smatrix/bindings.hpp"
 #include "special.hpp"
 #include "testing.hpp"
 #include "tmatrix.hpp"
@@ -33,14 +34,13 @@ namespace {
 // in module.hpp) from its class descriptions and function table.
 constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
-constexpr Group smatrix_group{"smatrix", {}, {}};
 
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
-    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix_group,     &testing::group,
+    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix::group,     &testing::group,
     &ufunc::fast_paths::group,
 };
 static_assert(std::size(groups) == 21);

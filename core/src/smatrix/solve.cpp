@@ -82,8 +82,6 @@ Result<Matrix> dense_solve(Matrix m, Matrix r, bool adjoint) {
 
 }  // namespace
 
-double up(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
-
 Result<Matrix> internal_operator(ConstMatrixView a, ConstMatrixView b) {
   Result<Matrix> m = product_views(a, b);
   if (!m) return m;
@@ -147,16 +145,18 @@ Result<InternalSolve> InternalSolve::with_threshold(ConstMatrixView a, ConstMatr
     Result<Matrix> made = internal_operator(a, b);
     if (!made) return std::move(made).error();
     formed = std::move(*made);
-    // Exact bound: row sums of |N|_1 with N = I - M.
-    for (std::size_t i = 0; i < n; ++i) {
-      double t = 0.0;
-      for (std::size_t j = 0; j < formed.cols(); ++j) {
-        const Complex entry = formed(i, j);
-        const Complex reflection = i == j ? Complex{1.0 - entry.re, -entry.im} : -entry;
-        t = up(t + up(abs1(reflection)));
+    // Exact bound: row sums of |N|_1 with N = I - M, each in column order
+    // (taken column by column through the column-major matrix).
+    std::vector<double> t(n, 0.0);
+    for (std::size_t j = 0; j < formed.cols(); ++j) {
+      const Complex* column = formed.col(j);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Complex reflection = i == j ? Complex{1.0 - column[i].re, -column[i].im} : -column[i];
+        t[i] = up(t[i] + up(abs1(reflection)));
       }
-      if (!(t < 1.0)) return lu(std::move(formed), std::move(r));
     }
+    if (!std::all_of(t.begin(), t.end(), [](double s) { return s < 1.0; }))
+      return lu(std::move(formed), std::move(r));
   }
   const FactorKind kind = matrix_free ? FactorKind::MatrixFree : FactorKind::Formed;
   const auto finish = [&](Matrix x) {

@@ -6,7 +6,9 @@
 // |Im z|) below 1; everything else, and every failed iteration, is factored densely.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,7 +31,14 @@ inline constexpr std::uint64_t gmres_steps = 16;
 inline constexpr double gmres_relative_atol = 1.7763568394002505e-15;
 
 // Next double toward +inf; +-0 gives the smallest subnormal, +inf and NaN stay.
-double up(double x);
+// By the bits: one step of the magnitude away from zero for positive x, toward
+// zero for negative x.
+inline double up(double x) {
+  if (!(x < std::numeric_limits<double>::infinity())) return x;
+  if (x == 0.0) return std::numeric_limits<double>::denorm_min();
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  return std::bit_cast<double>(x > 0.0 ? bits + 1 : bits - 1);
+}
 
 // M = I - A B.
 Result<Matrix> internal_operator(ConstMatrixView a, ConstMatrixView b);

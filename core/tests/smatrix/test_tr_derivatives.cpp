@@ -234,6 +234,8 @@ void put_f64(std::vector<std::uint8_t>& bytes, std::size_t at, double v) { std::
 TEST(PowerState, RoundTripsByteForByteAndRefusesMalformedStates) {
   EXPECT_EQ(*tr::TrResidual::state_size(5, 2, 3), 140u + 32 * 25 + 48 * 10 + 528 * 3 + 9 * 5 + 24 * 2);
   EXPECT_FALSE(tr::TrResidual::state_size(std::uint64_t{1} << 33, 1, 1).ok());
+  for (const auto& sizes : {std::array<std::uint64_t, 3>{0, 1, 1}, {1, 0, 1}, {1, 1, 0}})
+    EXPECT_FALSE(tr::TrResidual::state_size(sizes[0], sizes[1], sizes[2]).ok());
   for (bool helicity : {true, false}) {
     const Inputs x = inputs(helicity, helicity ? 0 : 1);
     // A row-major copy of the blocks keeps the transposed orientation in the state.

@@ -42,6 +42,7 @@ Result<std::vector<double>> read_reals(codec::Reader& reader, std::uint64_t coun
 }  // namespace
 
 Result<std::uint64_t> TrResidual::state_size(std::uint64_t n, std::uint64_t c, std::uint64_t groups) {
+  if (n == 0 || c == 0 || groups == 0) return codec::invalid();  // no record has an empty size
   std::uint64_t square = 0, amplitudes = 0;
   if (__builtin_mul_overflow(n, n, &square) || __builtin_mul_overflow(n, c, &amplitudes)) return codec::invalid();
   Result<std::uint64_t> size =
