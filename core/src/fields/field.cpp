@@ -27,10 +27,11 @@ template <std::size_t N>
 Status fill_band(const WaveSet& set, std::span<const Position> points, std::size_t first,
                  std::span<const std::span<Complex>> columns, const GeometryTangent* tangent) {
   const std::size_t count = columns.empty() ? 0 : columns[0].size() / 3;
+  auto cache = SampleCache<N>::create(set);
+  if (!cache) return std::move(cache).error();
   for (std::size_t q = 0; q < count; ++q) {
     const std::size_t p = first + q;
-    auto cache = SampleCache<N>::create(set);
-    if (!cache) return std::move(cache).error();
+    cache->reset();
     for (std::size_t l = 0; l < columns.size(); ++l) {
       auto wave = set.wave(l, points[p], *cache);
       if (!wave) return std::move(wave).error();
@@ -96,17 +97,27 @@ Result<FieldValue> field(MultipoleBasis basis, std::vector<Complex> coefficients
   if (!sampled) return std::move(sampled).error();
   const WaveSet& set = sampled->waves;
   const std::vector<Position>& at = sampled->points;
-  auto values = parallel::try_map(at.size(), true, [&](std::size_t p) -> Result<Triple> {
+  // One cache per band of points, emptied before each point.
+  auto values = numerics::memory::try_vector<Triple>(at.size());
+  if (!values) return std::move(values).error();
+  const std::size_t band = band_points(at.size(), threads::current_num_threads());
+  Status status = parallel::try_fill_chunks(*values, band, true, [&](std::size_t b, std::span<Triple> piece) -> Status {
     auto cache = SampleCache<0>::create(set);
     if (!cache) return std::move(cache).error();
-    Triple e{};
-    for (std::size_t j = 0; j < coefficients.size(); ++j) {
-      auto wave = set.wave(j, at[p], *cache);
-      if (!wave) return std::move(wave).error();
-      for (std::size_t c = 0; c < 3; ++c) e[c] = e[c] + coefficients[j] * (*wave)[c];
+    for (std::size_t q = 0; q < piece.size(); ++q) {
+      cache->reset();
+      const Position& point = at[b * band + q];
+      Triple e{};
+      for (std::size_t j = 0; j < coefficients.size(); ++j) {
+        auto wave = set.wave(j, point, *cache);
+        if (!wave) return std::move(wave).error();
+        for (std::size_t c = 0; c < 3; ++c) e[c] = e[c] + coefficients[j] * (*wave)[c];
+      }
+      piece[q] = e;
     }
-    return e;
+    return {};
   });
+  if (!status) return std::move(status).error();
   if (!values) return std::move(values).error();
   return FieldValue{std::move(*values),
                     FieldResidual(std::move(sampled->waves), std::move(sampled->points), std::move(coefficients))};

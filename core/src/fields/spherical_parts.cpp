@@ -14,15 +14,6 @@
 
 namespace quorix_core::fields {
 
-namespace {
-
-template <class T>
-std::array<T, 3> cross(const std::array<T, 3>& a, const std::array<T, 3>& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-}  // namespace
-
 SphericalParts spherical_parts(std::uint32_t l, const std::array<double, 3>& x, const HarmonicJet& harmonic,
                                Complex radial_l, Complex radial_l1, Complex radial_l2, Complex k, double r2,
                                double u) {
@@ -76,36 +67,10 @@ SphericalParts spherical_parts(std::uint32_t l, const std::array<double, 3>& x, 
   return out;
 }
 
-SphericalPartValues spherical_part_values(std::uint32_t l, const std::array<double, 3>& x,
-                                          const HarmonicJet& harmonic, Complex radial_l, Complex radial_l1,
-                                          Complex k, double r2) {
-  const double ld = static_cast<double>(l);
-  const std::array<Complex, 3> xs = {Complex{x[0]}, Complex{x[1]}, Complex{x[2]}};
-  const std::array<Complex, 3> grad = {harmonic[1], harmonic[2], harmonic[3]};
-  const Complex t = numerics::ratio(Complex{ld + 1.0, 0.0}, k) * radial_l - r2 * radial_l1;
-  const Complex rs = radial_l1 * harmonic[0];
-  SphericalPartValues out;
-  for (std::size_t j = 0; j < 3; ++j) out.n[j] = t * grad[j] + (rs * xs[j]) * ld;
-  const std::array<Complex, 3> xg = cross(xs, grad);
-  for (std::size_t j = 0; j < 3; ++j) out.negated_m[j] = radial_l * xg[j];
-  return out;
-}
-
 SphericalJet combine(const SphericalJet& p, const SphericalJet& q, Complex n, double c, double d) {
   SphericalJet out;
   for (std::size_t e = 0; e < out.size(); ++e) out[e] = n * (p[e] * c - q[e] * d);
   return out;
-}
-
-WaveValue combine(const WaveValue& p, const WaveValue& q, Complex n, double c, double d) {
-  WaveValue out;
-  for (std::size_t e = 0; e < out.size(); ++e) out[e] = n * (p[e] * c - q[e] * d);
-  return out;
-}
-
-std::array<double, 2> polarization_coefficients(bool helicity, std::uint8_t polarization) {
-  if (helicity) return {inverse_sqrt2, polarization == 1 ? inverse_sqrt2 : -inverse_sqrt2};
-  return polarization == 1 ? std::array<double, 2>{1.0, 0.0} : std::array<double, 2>{0.0, 1.0};
 }
 
 Result<SphericalJet> spherical_wave(std::uint32_t l, std::int32_t m, std::uint8_t polarization,

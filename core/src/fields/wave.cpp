@@ -143,12 +143,13 @@ void fill_harmonics(const harmonics::SolidTable& table, const std::array<double,
   }
 }
 
+// The harmonic block of (l, m) at x: a pointer into the position's table
+// slot, or `scratch` filled from the single harmonic.
 template <std::size_t N>
-Result<HarmonicJet> harmonic_at(const WaveSet& set, std::size_t group, std::size_t polarization_group,
-                                std::size_t position, std::uint32_t l, std::int32_t m, const std::array<double, 3>& x,
-                                SampleCache<N>& cache) {
+Result<const Complex*> harmonic_at(const WaveSet& set, std::size_t group, std::size_t polarization_group,
+                                   std::size_t position, std::uint32_t l, std::int32_t m,
+                                   const std::array<double, 3>& x, SampleCache<N>& cache, HarmonicJet& scratch) {
   constexpr std::size_t block = SampleCache<N>::harmonic_block;
-  HarmonicJet out{};
   if (const auto& table = set.tables()[group]) {
     auto& slot = cache.harmonics[polarization_group];
     if (slot.position != position) {
@@ -164,15 +165,36 @@ Result<HarmonicJet> harmonic_at(const WaveSet& set, std::size_t group, std::size
       slot.position = position;
     }
     const std::size_t index = static_cast<std::size_t>(static_cast<std::int64_t>(l) * l + l + m) * block;
-    for (std::size_t j = 0; j < block; ++j) out[j] = slot.block[index + j];
-    return out;
+    return slot.block.data() + index;
   }
   const auto h = harmonics::solid(static_cast<std::int32_t>(l), m, x,
                                   N == 0 ? harmonics::SolidOrder::first : harmonics::SolidOrder::second);
-  out[0] = h.value;
-  for (std::size_t j = 0; j < 3; ++j) out[1 + j] = h.gradient[j];
-  for (std::size_t j = 0; j < 9; ++j) out[4 + j] = h.hessian[j];
-  return out;
+  scratch[0] = h.value;
+  for (std::size_t j = 0; j < 3; ++j) scratch[1 + j] = h.gradient[j];
+  for (std::size_t j = 0; j < 9; ++j) scratch[4 + j] = h.hessian[j];
+  return static_cast<const Complex*>(scratch.data());
+}
+
+// The scaled geometry of a mode group at the point, once per point.
+template <std::size_t N>
+Result<const typename SampleCache<N>::Geometry*> group_geometry(const WaveSet& set, std::size_t group,
+                                                                 const Position& origin, Complex k,
+                                                                 const Position& point, SampleCache<N>& cache) {
+  auto& g = cache.geometry[group];
+  if (cache.geometry_filled(group)) return &g;
+  const std::array<double, 3> d = {point[0] - origin[0], point[1] - origin[1], point[2] - origin[2]};
+  if (k.re * k.re + k.im * k.im == 0.0 || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2])) {
+    return Error::invalid(spherical_argument_text);
+  }
+  double u = std::max({std::fabs(d[0]), std::fabs(d[1]), std::fabs(d[2])});
+  if (!set.singular() || u == 0.0) u = std::max(u, 1.0 / std::max(std::fabs(k.re), std::fabs(k.im)));
+  g.u = u;
+  g.x = {d[0] / u, d[1] / u, d[2] / u};
+  g.ks = k * u;
+  g.r2 = (g.x[0] * g.x[0] + g.x[1] * g.x[1]) + g.x[2] * g.x[2];
+  g.r = std::sqrt(g.r2);
+  cache.geometry_filled(group) = 1;
+  return &g;
 }
 
 template <std::size_t N>
@@ -185,19 +207,14 @@ Result<WaveOf<N>> spherical_mode_wave(const WaveSet& set, std::size_t i, const P
   const typename SampleCache<N>::SphericalKey key{position, pgroup, mode.l, mode.m};
   if (!cache.spherical_key || *cache.spherical_key != key) {
     cache.spherical_key.reset();
-    const Position& origin = basis.positions[position];
-    const std::array<double, 3> d = {point[0] - origin[0], point[1] - origin[1], point[2] - origin[2]};
-    const Complex k = set.wavenumber(mode.polarization);
-    if (k.re * k.re + k.im * k.im == 0.0 || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2])) {
-      return Error::invalid(spherical_argument_text);
-    }
-    double u = std::max({std::fabs(d[0]), std::fabs(d[1]), std::fabs(d[2])});
-    if (!set.singular() || u == 0.0) u = std::max(u, 1.0 / std::max(std::fabs(k.re), std::fabs(k.im)));
-    const std::array<double, 3> x = {d[0] / u, d[1] / u, d[2] / u};
-    const Complex ks = k * u;
-    const double r2 = (x[0] * x[0] + x[1] * x[1]) + x[2] * x[2];
-    const double r = std::sqrt(r2);
     const std::size_t group = 2 * position + pgroup;
+    const typename SampleCache<N>::Geometry* known = &cache.geometry[group];
+    if (!cache.geometry_filled(group)) {
+      auto geometry = group_geometry<N>(set, group, basis.positions[position], set.wavenumber(mode.polarization),
+                                        point, cache);
+      if (!geometry) return std::move(geometry).error();
+    }
+    const auto& [x, ks, r2, r, u] = *known;
     const std::size_t base = group * set.radial_len();
 
     if (set.singular()) {
@@ -229,12 +246,26 @@ Result<WaveOf<N>> spherical_mode_wave(const WaveSet& set, std::size_t i, const P
       }
       radial[j] = cache.radial[base + degree];
     }
-    auto harmonic = harmonic_at<N>(set, group, pgroup, position, mode.l, mode.m, x, cache);
-    if (!harmonic) return std::move(harmonic).error();
-    if constexpr (N == 0) {
-      cache.spherical_parts = spherical_part_values(mode.l, x, *harmonic, radial[0], radial[1], ks, r2);
+    const Complex* harmonic = nullptr;
+    if (const auto& slot = cache.harmonics[pgroup]; set.tables()[group] && slot.position == position) {
+      const auto index = static_cast<std::size_t>(static_cast<std::int64_t>(mode.l) * mode.l + mode.l + mode.m);
+      harmonic = slot.block.data() + index * SampleCache<N>::harmonic_block;
     } else {
-      cache.spherical_parts = spherical_parts(mode.l, x, *harmonic, radial[0], radial[1], radial[2], ks, r2, u);
+      auto fresh = harmonic_at<N>(set, group, pgroup, position, mode.l, mode.m, x, cache, cache.harmonic);
+      if (!fresh) return std::move(fresh).error();
+      harmonic = *fresh;
+    }
+    if constexpr (N == 0) {
+      const std::size_t slot = base + mode.l;
+      if (!cache.factor_filled(slot)) {
+        cache.factor(slot) = transverse_factor(mode.l, radial[0], radial[1], ks, r2);
+        cache.factor_filled(slot) = 1;
+      }
+      cache.spherical_parts = spherical_part_values(mode.l, x, harmonic, cache.factor(slot), radial[0], radial[1]);
+    } else {
+      HarmonicJet h;
+      std::copy(harmonic, harmonic + h.size(), h.begin());
+      cache.spherical_parts = spherical_parts(mode.l, x, h, radial[0], radial[1], radial[2], ks, r2, u);
     }
     cache.spherical_key = key;
   }

@@ -69,18 +69,43 @@ SphericalParts spherical_parts(std::uint32_t l, const std::array<double, 3>& x, 
                                Complex radial_l, Complex radial_l1, Complex radial_l2, Complex k, double r2,
                                double u);
 
-// The values alone; the harmonic's second derivatives and R_{l+2} are not needed.
-SphericalPartValues spherical_part_values(std::uint32_t l, const std::array<double, 3>& x,
-                                          const HarmonicJet& harmonic, Complex radial_l, Complex radial_l1,
-                                          Complex k, double r2);
+// T = ((l + 1)/k) R_l - r^2 R_{l+1}, shared by the orders of one degree.
+inline Complex transverse_factor(std::uint32_t l, Complex radial_l, Complex radial_l1, Complex k, double r2) {
+  return numerics::ratio(Complex{static_cast<double>(l) + 1.0, 0.0}, k) * radial_l - r2 * radial_l1;
+}
+
+// The values alone from the harmonic's value and gradient (harmonic[0..3]) and
+// T of the degree; the second derivatives and R_{l+2} are not needed.
+inline SphericalPartValues spherical_part_values(std::uint32_t l, const std::array<double, 3>& x,
+                                                 const Complex* harmonic, Complex t, Complex radial_l,
+                                                 Complex radial_l1) {
+  const double ld = static_cast<double>(l);
+  const std::array<Complex, 3> grad = {harmonic[1], harmonic[2], harmonic[3]};
+  const Complex rs = radial_l1 * harmonic[0];
+  SphericalPartValues out;
+  for (std::size_t j = 0; j < 3; ++j) out.n[j] = t * grad[j] + (rs * x[j]) * ld;
+  // x cross grad, x real
+  const std::array<Complex, 3> xg = {x[1] * grad[2] - x[2] * grad[1], x[2] * grad[0] - x[0] * grad[2],
+                                     x[0] * grad[1] - x[1] * grad[0]};
+  for (std::size_t j = 0; j < 3; ++j) out.negated_m[j] = radial_l * xg[j];
+  return out;
+}
 
 // n (c P - d Q), entry by entry.
 SphericalJet combine(const SphericalJet& p, const SphericalJet& q, Complex n, double c, double d);
-WaveValue combine(const WaveValue& p, const WaveValue& q, Complex n, double c, double d);
+inline WaveValue combine(const WaveValue& p, const WaveValue& q, Complex n, double c, double d) {
+  WaveValue out;
+  for (std::size_t e = 0; e < out.size(); ++e) out[e] = n * (p[e] * c - q[e] * d);
+  return out;
+}
 
 // The coefficients (c, d) of (N, -M): parity 1 (1, 0), parity 0 (0, 1),
 // helicity p (1/sqrt 2, (2 p - 1)/sqrt 2).
-std::array<double, 2> polarization_coefficients(bool helicity, std::uint8_t polarization);
+inline std::array<double, 2> polarization_coefficients(bool helicity, std::uint8_t polarization) {
+  constexpr double half_root = 0.7071067811865476;  // 1/sqrt(2)
+  if (helicity) return {half_root, polarization == 1 ? half_root : -half_root};
+  return polarization == 1 ? std::array<double, 2>{1.0, 0.0} : std::array<double, 2>{0.0, 1.0};
+}
 
 // The spherical wave of one mode at `point` relative to its origin, outside
 // any wave set: value, point Jacobian and d/dk.

@@ -96,15 +96,7 @@ TEST(Fresnel, AchiralBlocksAreTheThinFilmAmplitudes) {
     auto result = fresnel({{{{n0, n0}, {n1, n1}}}, {{{kz0, kz0}, {kz1, kz1}}},
                            {numerics::ratio(one, n0), numerics::ratio(one, n1)}});
     ASSERT_TRUE(result.ok());
-    const auto amplitude = [](const double* v, std::size_t k) { return Complex{v[2 * k], v[2 * k + 1]}; };
-    const struct { std::size_t block; const double* table; std::size_t s; } checks[] = {
-        {2, c.below, 0}, {0, c.below, 1}, {1, c.above, 0}, {3, c.above, 1}};
-    for (const auto& check : checks) {
-      const auto m = parity(result->s[check.block]);
-      EXPECT_TRUE(near(m[0][0], amplitude(check.table, check.s), 1e-13)) << "block " << check.block << " s";
-      EXPECT_TRUE(near(m[1][1], amplitude(check.table, check.s + 2), 1e-13)) << "block " << check.block << " p";
-      EXPECT_LT(modulus(m[0][1]) + modulus(m[1][0]), 1e-13);
-    }
+    expect_thin_film_amplitudes(result->s, c);
   }
 }
 

@@ -86,6 +86,15 @@ py::Maybe<> convert(PyObject* object, RealPairs& out) {
                     [](PyObject* item, std::array<double, 2>& pair) { return fixed_items(item, pair); });
 }
 
+py::Maybe<> convert(PyObject* object, ComplexTriples& out) {
+  return list_items(object, out.values,
+                    [](PyObject* item, std::array<Complex, 3>& triple) { return fixed_items(item, triple); });
+}
+
+py::Maybe<> convert(PyObject* object, Fixed<double, 2>& out) { return fixed_items(object, out.values); }
+
+py::Maybe<> convert(PyObject* object, Fixed<double, 3>& out) { return fixed_items(object, out.values); }
+
 py::Maybe<> convert(PyObject* object, Fixed<Complex, 2>& out) { return fixed_items(object, out.values); }
 
 py::Maybe<> convert(PyObject* object, Fixed<Fixed<Complex, 2>, 2>& out) { return fixed_items(object, out.values); }

@@ -33,6 +33,10 @@ template <class T, std::size_t N>
 struct Fixed {
   std::array<T, N> values{};
 };
+// Triples of complex numbers (plane-wave wavevectors).
+struct ComplexTriples {
+  std::vector<std::array<Complex, 3>> values;
+};
 // Plane modes: tuples (not lists) of exactly two items, the group index
 // (u64) and the polarization (u8; OverflowError "out of range integral type
 // conversion attempted" above 255). A tuple of another length is ValueError
@@ -48,6 +52,9 @@ struct Flag {
 py::Maybe<> convert(PyObject* object, ComplexList& out);
 py::Maybe<> convert(PyObject* object, ComplexPairs& out);
 py::Maybe<> convert(PyObject* object, RealPairs& out);
+py::Maybe<> convert(PyObject* object, ComplexTriples& out);
+py::Maybe<> convert(PyObject* object, Fixed<double, 2>& out);
+py::Maybe<> convert(PyObject* object, Fixed<double, 3>& out);
 py::Maybe<> convert(PyObject* object, Fixed<Complex, 2>& out);
 py::Maybe<> convert(PyObject* object, Fixed<Fixed<Complex, 2>, 2>& out);
 py::Maybe<> convert(PyObject* object, PlaneModes& out);

@@ -16,6 +16,22 @@ py::ClassBase& tr_context_class();
 PyMethodDef layer_stack_function();
 py::ClassBase& layer_stack_context_class();
 
+// smatrix_add and SMatrixAddContext (add.cpp).
+PyMethodDef add_function();
+py::ClassBase& add_context_class();
+
+// propagation_matrix and PropagationMatrixContext (propagation_matrix.cpp).
+PyMethodDef propagation_function();
+py::ClassBase& propagation_context_class();
+
+// interface_coefficients and InterfaceCoefficientsContext (interface_coefficients.cpp).
+PyMethodDef interface_function();
+py::ClassBase& interface_context_class();
+
+// smatrix_from_array and SMatrixFromArrayContext (from_array.cpp).
+PyMethodDef from_array_function();
+py::ClassBase& from_array_context_class();
+
 extern const Group group;
 
 }  // namespace quorix_native::smatrix
