@@ -119,12 +119,24 @@ py::Maybe<> convert(PyObject* object, RealCotangent& out) {
   return py::ok;
 }
 
+// ---- Sequence and flag arguments ------------------------------------------------------------
+
+py::Maybe<> convert(PyObject* object, Flag& out) {
+  if (PyBool_Check(object)) {
+    out.value = object == Py_True;
+    return py::ok;
+  }
+  if (!numpy::ready()) return {};
+  if (!PyArray_IsScalar(object, Bool)) return py::type_error(object, "bool");
+  const int truth = PyObject_IsTrue(object);
+  if (truth < 0) return {};
+  out.value = truth != 0;
+  return py::ok;
+}
+
 // ---- Basis arguments ---------------------------------------------------------------------
 
-namespace {
-
-// The items of one mode: a tuple of exactly `count` items.
-py::Maybe<PyObject**> mode_items(PyObject* item, Py_ssize_t count = 4) {
+py::Maybe<PyObject**> tuple_items(PyObject* item, Py_ssize_t count) {
   if (!PyTuple_Check(item)) return py::type_error(item, "tuple");
   const Py_ssize_t length = PyTuple_GET_SIZE(item);
   if (length != count)
@@ -141,6 +153,8 @@ py::Maybe<> convert_polarization(PyObject* object, std::uint8_t& out) {
   return py::ok;
 }
 
+namespace {
+
 // Every item of a list or tuple through read(items of one mode, mode).
 template <class Mode, class Read>
 py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
@@ -149,7 +163,7 @@ py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
   PyObject** items = PySequence_Fast_ITEMS(object);
   std::vector<Mode> modes(static_cast<std::size_t>(length));
   for (Py_ssize_t i = 0; i < length; ++i) {
-    auto fields = mode_items(items[i]);
+    auto fields = tuple_items(items[i], 4);
     if (!fields || !read(*fields, modes[std::size_t(i)])) return {};
   }
   out = std::move(modes);
@@ -181,7 +195,7 @@ py::Maybe<> read_mode(PyObject** f, Mode& mode) {
 
 template <class Mode>
 py::Maybe<> convert_single(PyObject* object, Mode& out) {
-  auto fields = mode_items(object, 3);
+  auto fields = tuple_items(object, 3);
   if (!fields) return {};
   return read_labels(*fields, out);
 }

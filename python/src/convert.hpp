@@ -1,7 +1,8 @@
 // Python arguments into core inputs and core results into NumPy arrays: the
 // argument types of the derivative methods (Cotangent, RealTangent,
-// RealCotangent), lent and copied matrices, row arguments, result matrices,
-// the shaping error, and the tangent and cotangent checks. The Python-free
+// RealCotangent), sequences and flags, lent and copied matrices, row
+// arguments, result matrices, the shaping error, and the tangent and
+// cotangent checks. The Python-free
 // parts (views, LentMatrix, matrix_from_view) are in views.hpp.
 //
 // A derivative method reads:
@@ -59,6 +60,61 @@ py::Maybe<> convert(PyObject* object, Cotangent& out);
 py::Maybe<> convert(PyObject* object, RealTangent& out);
 py::Maybe<> convert(PyObject* object, RealCotangent& out);
 
+// ---- Sequence and flag arguments ------------------------------------------------------------
+
+inline constexpr const char* str_sequence_text = "Can't extract `str` to `Vec`";
+
+// The items of any sequence but a str (TypeError "Can't extract `str` to
+// `Vec`"), NumPy arrays included, each read by `read`.
+template <class F>
+py::Maybe<> sequence_items(PyObject* object, F&& read) {
+  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
+  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
+  py::Ref items = py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
+  if (!items) return {};
+  return read(std::span<PyObject*>(PySequence_Fast_ITEMS(items.get()),
+                                   std::size_t(PySequence_Fast_GET_SIZE(items.get()))));
+}
+
+// Exactly N items of any sequence but a str (ValueError "expected a sequence
+// of length {N} (got {})" otherwise), each read by read_one(item, value).
+template <class T, std::size_t N, class F>
+py::Maybe<> fixed_items(PyObject* object, std::array<T, N>& out, F&& read_one) {
+  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
+    if (items.size() != N)
+      return py::raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
+                                             std::to_string(items.size()) + ")");
+    for (std::size_t j = 0; j < N; ++j)
+      if (!read_one(items[j], out[j])) return {};
+    return py::ok;
+  });
+}
+
+// The same, each item through py::convert.
+template <class T, std::size_t N>
+py::Maybe<> fixed_items(PyObject* object, std::array<T, N>& out) {
+  return fixed_items(object, out, [](PyObject* item, T& value) { return py::convert(item, value); });
+}
+
+// Any number of items of any sequence but a str, each read by
+// read_one(item, value); `out` is replaced only when every item was read.
+template <class T, class F>
+py::Maybe<> list_items(PyObject* object, std::vector<T>& out, F&& read_one) {
+  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
+    std::vector<T> values(items.size());
+    for (std::size_t j = 0; j < items.size(); ++j)
+      if (!read_one(items[j], values[j])) return {};
+    out = std::move(values);
+    return py::ok;
+  });
+}
+
+// A Python bool or a NumPy boolean scalar (TypeError naming 'bool' otherwise).
+struct Flag {
+  bool value = false;
+};
+py::Maybe<> convert(PyObject* object, Flag& out);
+
 // ---- Basis arguments ---------------------------------------------------------------------
 //
 // The modes of a basis: a list or tuple (a str is refused) of tuples of exactly
@@ -76,6 +132,15 @@ struct CwModes {
 };
 py::Maybe<> convert(PyObject* object, SwModes& out);
 py::Maybe<> convert(PyObject* object, CwModes& out);
+
+// The items of a tuple of exactly `count` items: the layer's TypeError naming
+// 'tuple' for any other object, ValueError "expected tuple of length
+// {count}, but got tuple of length {}" for another length.
+py::Maybe<PyObject**> tuple_items(PyObject* item, Py_ssize_t count);
+
+// A polarization: an int from 0 to 255 (OverflowError "out of range integral
+// type conversion attempted" above 255; a negative int is refused as unsigned).
+py::Maybe<> convert_polarization(PyObject* object, std::uint8_t& out);
 
 // One mode without a position index: a tuple of exactly three items, (l, m,
 // polarization) as (i32, i32, u8) or (kz, m, polarization) as (f64, i32, u8),

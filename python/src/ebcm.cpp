@@ -16,23 +16,12 @@ namespace {
 namespace core = quorix_core::ebcm;
 using core::QmatResidual;
 using quorix_core::Complex;
+using convert::Flag;
 
 inline constexpr const char* shape_text = "EBCM requires (N, 4) surface samples and (2, 2) wavenumbers";
-inline constexpr const char* str_sequence_text = "Can't extract `str` to `Vec`";
 inline constexpr const char* range_text = "out of range integral type conversion attempted";
 
 // ---- Arguments ----------------------------------------------------------------------------
-
-// The items of any sequence but a str, each read by `read`.
-template <class F>
-py::Maybe<> sequence_items(PyObject* object, F&& read) {
-  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
-  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
-  py::Ref items = py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
-  if (!items) return {};
-  return read(std::span<PyObject*>(PySequence_Fast_ITEMS(items.get()),
-                                   std::size_t(PySequence_Fast_GET_SIZE(items.get()))));
-}
 
 // A list of (l, m, polarization) tuples, read as (i32, i32, u8). A negative l
 // becomes a degree that no valid mode has.
@@ -41,63 +30,26 @@ struct Modes {
 };
 
 py::Maybe<> convert_mode(PyObject* item, core::ModeTriple& out) {
-  if (!PyTuple_Check(item)) return py::type_error(item, "tuple");
-  const Py_ssize_t length = PyTuple_GET_SIZE(item);
-  if (length != 3)
-    return py::raise(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " + std::to_string(length));
+  auto fields = convert::tuple_items(item, 3);
+  if (!fields) return {};
   std::int32_t l = 0;
   std::int32_t m = 0;
   std::int64_t polarization = 0;
-  if (!py::convert(PyTuple_GET_ITEM(item, 0), l) || !py::convert(PyTuple_GET_ITEM(item, 1), m) ||
-      !py::convert(PyTuple_GET_ITEM(item, 2), polarization))
+  if (!py::convert((*fields)[0], l) || !py::convert((*fields)[1], m) || !py::convert((*fields)[2], polarization))
     return {};
   if (polarization < 0 || polarization > UINT8_MAX) return py::raise(PyExc_OverflowError, range_text);
   out = {0, l < 0 ? UINT32_MAX : std::uint32_t(l), m, std::uint8_t(polarization)};
   return py::ok;
 }
 
-py::Maybe<> convert(PyObject* object, Modes& out) {
-  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
-    std::vector<core::ModeTriple> modes(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (!convert_mode(items[i], modes[i])) return {};
-    out.modes = std::move(modes);
-    return py::ok;
-  });
-}
+py::Maybe<> convert(PyObject* object, Modes& out) { return convert::list_items(object, out.modes, convert_mode); }
 
 // Any sequence of exactly two numbers convertible to complex.
 struct ImpedancePair {
   core::Impedances values{};
 };
 
-py::Maybe<> convert(PyObject* object, ImpedancePair& out) {
-  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
-    if (items.size() != 2)
-      return py::raise(PyExc_ValueError, "expected a sequence of length 2 (got " + std::to_string(items.size()) + ")");
-    for (std::size_t j = 0; j < 2; ++j)
-      if (!py::convert(items[j], out.values[j])) return {};
-    return py::ok;
-  });
-}
-
-// A Python bool or a NumPy boolean scalar.
-struct Flag {
-  bool value = false;
-};
-
-py::Maybe<> convert(PyObject* object, Flag& out) {
-  if (PyBool_Check(object)) {
-    out.value = object == Py_True;
-    return py::ok;
-  }
-  if (!numpy::ready()) return {};
-  if (!PyArray_IsScalar(object, Bool)) return py::type_error(object, "bool");
-  const int truth = PyObject_IsTrue(object);
-  if (truth < 0) return {};
-  out.value = truth != 0;
-  return py::ok;
-}
+py::Maybe<> convert(PyObject* object, ImpedancePair& out) { return convert::fixed_items(object, out.values); }
 
 // The four wavenumbers of a (2, 2) view, row by row.
 core::MediumWavenumbers row_by_row(const convert::ArrayView<Complex>& view) {

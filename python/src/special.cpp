@@ -24,22 +24,7 @@ using quorix_core::Complex;
 // ---- Parameters of the Bessel family ------------------------------------------------------
 
 // `spherical`: a Python bool or a NumPy boolean scalar.
-struct Flag {
-  bool value = false;
-};
-
-py::Maybe<> convert(PyObject* object, Flag& out) {
-  if (PyBool_Check(object)) {
-    out.value = object == Py_True;
-    return py::ok;
-  }
-  if (!numpy::ready()) return {};
-  if (!PyArray_IsScalar(object, Bool)) return py::type_error(object, "bool");
-  const int truth = PyObject_IsTrue(object);
-  if (truth < 0) return {};
-  out.value = truth != 0;
-  return py::ok;
-}
+using convert::Flag;
 
 // `derivative`: an int from 0 to 255.
 struct DerivativeOrder {

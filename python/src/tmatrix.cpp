@@ -229,20 +229,7 @@ py::Ref CylinderFamily::pullback(py::Call& call) {
 namespace metric_core = quorix_core::tmatrix::metric;
 using metric_core::MetricResidual;
 
-inline constexpr const char* str_sequence_text = "Can't extract `str` to `Vec`";
 inline constexpr const char* kind_text = "T-matrix metric must be cd, db or chi";
-
-// The items of any sequence but a str (TypeError "Can't extract `str` to
-// `Vec`"), each read by `read`.
-template <class F>
-py::Maybe<> sequence_items(PyObject* object, F&& read) {
-  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
-  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
-  py::Ref items = py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
-  if (!items) return {};
-  return read(std::span<PyObject*>(PySequence_Fast_ITEMS(items.get()),
-                                   std::size_t(PySequence_Fast_GET_SIZE(items.get()))));
-}
 
 // One helicity byte per mode: integers 0 to 255 (OverflowError "out of range
 // integral type conversion attempted" otherwise), a bytes object as it stands.
@@ -255,16 +242,12 @@ py::Maybe<> convert(PyObject* object, Polarizations& out) {
     out.values.assign(bytes, bytes + PyBytes_GET_SIZE(object));
     return py::ok;
   }
-  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
-    std::vector<std::uint8_t> values(items.size());
-    for (std::size_t j = 0; j < items.size(); ++j) {
-      std::int64_t value = 0;
-      if (!py::convert(items[j], value)) return {};
-      if (value < 0 || value > UINT8_MAX)
-        return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-      values[j] = std::uint8_t(value);
-    }
-    out.values = std::move(values);
+  return convert::list_items(object, out.values, [](PyObject* item, std::uint8_t& byte) -> py::Maybe<> {
+    std::int64_t value = 0;
+    if (!py::convert(item, value)) return {};
+    if (value < 0 || value > UINT8_MAX)
+      return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    byte = std::uint8_t(value);
     return py::ok;
   });
 }
@@ -273,15 +256,7 @@ py::Maybe<> convert(PyObject* object, Polarizations& out) {
 struct WavenumberPair {
   std::array<double, 2> values{};
 };
-py::Maybe<> convert(PyObject* object, WavenumberPair& out) {
-  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
-    if (items.size() != 2)
-      return py::raise(PyExc_ValueError, "expected a sequence of length 2 (got " + std::to_string(items.size()) + ")");
-    for (std::size_t j = 0; j < 2; ++j)
-      if (!py::convert(items[j], out.values[j])) return {};
-    return py::ok;
-  });
-}
+py::Maybe<> convert(PyObject* object, WavenumberPair& out) { return convert::fixed_items(object, out.values); }
 
 struct MetricFamily {
   static constexpr const char* context_name = "TMatrixMetricContext";

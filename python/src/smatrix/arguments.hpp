@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "convert.hpp"
 #include "numerics/complex.hpp"
 #include "py.hpp"
 #include "smatrix/tr/ports.hpp"
@@ -45,9 +46,7 @@ struct PlaneModes {
   std::vector<quorix_core::smatrix::tr::PlaneMode> values;
 };
 // A Python bool or a NumPy boolean scalar.
-struct Flag {
-  bool value = false;
-};
+using convert::Flag;
 
 py::Maybe<> convert(PyObject* object, ComplexList& out);
 py::Maybe<> convert(PyObject* object, ComplexPairs& out);
@@ -58,6 +57,5 @@ py::Maybe<> convert(PyObject* object, Fixed<double, 3>& out);
 py::Maybe<> convert(PyObject* object, Fixed<Complex, 2>& out);
 py::Maybe<> convert(PyObject* object, Fixed<Fixed<Complex, 2>, 2>& out);
 py::Maybe<> convert(PyObject* object, PlaneModes& out);
-py::Maybe<> convert(PyObject* object, Flag& out);
 
 }  // namespace quorix_native::smatrix
