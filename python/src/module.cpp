@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "channels.hpp"
+#include "cluster/group.hpp"
 #include "coeffs.hpp"
 #include "coordinates.hpp"
 #include "ebcm.hpp"
@@ -32,14 +33,13 @@ namespace {
 // Groups whose bindings are not written yet add nothing. A binding module
 // fills its row by defining `const Group group` in its own namespace (declared
 // in module.hpp) from its class descriptions and function table.
-constexpr Group cluster_group{"cluster", {}, {}};
 constexpr Group iterative_group{"iterative", {}, {}};
 
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
-    &rotation::group,   &translation::group, &vectorwaves::group, &cluster_group,    &coeffs::group,
+    &rotation::group,   &translation::group, &vectorwaves::group, &cluster::group,    &coeffs::group,
     &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix::group,     &testing::group,
     &ufunc::fast_paths::group,
 };

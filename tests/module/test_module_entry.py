@@ -101,6 +101,8 @@ GROUP_NAMES = [
     "cylindrical_translation_context", "cylindrical_translation_record",
     "spherical_translation_context", "spherical_translation_record",
     "VectorWaveContext", "vector_wave_context", "vector_wave_record",
+    "InteractionContext", "ParticleClusterContext", "SphereClusterContext",
+    "cylindrical_particle_cluster", "interaction", "particle_cluster", "sphere_cluster",
     "MieContext", "MieCylContext", "mie", "mie_cyl",
     "EbcmQmatContext", "ebcm_qmat",
     "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",

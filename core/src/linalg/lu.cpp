@@ -1,6 +1,7 @@
 #include "linalg/lu.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "linalg/lapack.hpp"
@@ -177,6 +178,72 @@ void solve_by_columns(const SolveKernel& kernel, MatrixView b, lapack_int ldb, b
   });
 }
 
+// ---------------------------------------------------------------------------
+// Orders up to tiny_lu_order: the same factorisation and solves as plain loops
+// on one thread, where the platform's per-call overhead would dominate. The
+// pivot is the platform's: the first entry of largest |Re| + |Im| in the
+// column; a zero column is left as it is and shows as a zero pivot of U.
+
+constexpr std::size_t tiny_lu_order = 4;
+
+double pivot_size(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
+
+void tiny_lu(Matrix& a, lapack_int* ipiv) {
+  const std::size_t n = a.rows();
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t p = j;
+    double largest = pivot_size(a(j, j));
+    for (std::size_t i = j + 1; i < n; ++i) {
+      const double size = pivot_size(a(i, j));
+      if (size > largest) {
+        p = i;
+        largest = size;
+      }
+    }
+    ipiv[j] = static_cast<lapack_int>(p + 1);
+    if (largest == 0.0) continue;
+    if (p != j) {
+      for (std::size_t c = 0; c < n; ++c) std::swap(a(j, c), a(p, c));
+    }
+    // L(i, j) = A(i, j) / U(j, j); then A(i, c) -= L(i, j) U(j, c) on the trailing block.
+    const Complex pivot = a(j, j);
+    for (std::size_t i = j + 1; i < n; ++i) a(i, j) = ratio(a(i, j), pivot);
+    for (std::size_t c = j + 1; c < n; ++c) {
+      for (std::size_t i = j + 1; i < n; ++i) a(i, c) -= a(i, j) * a(j, c);
+    }
+  }
+}
+
+// One right-hand side x (n entries, `stride` apart) overwritten by A_s^-1 x:
+// interchanges, then L y = P x top down, then U x = y bottom up.
+void tiny_solve(const Matrix& lu, const int* ipiv, Complex* x, std::ptrdiff_t stride) {
+  const std::size_t n = lu.rows();
+  auto at = [&](std::size_t i) -> Complex& { return x[static_cast<std::ptrdiff_t>(i) * stride]; };
+  for (std::size_t i = 0; i < n; ++i) std::swap(at(i), at(static_cast<std::size_t>(ipiv[i] - 1)));
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t l = 0; l < i; ++l) at(i) -= lu(i, l) * at(l);
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t l = i + 1; l < n; ++l) at(i) -= lu(i, l) * at(l);
+    at(i) = ratio(at(i), lu(i, i));
+  }
+}
+
+// The adjoint: U^H z = x top down, L^H y = z bottom up, then the interchanges
+// in reverse.
+void tiny_solve_adjoint(const Matrix& lu, const int* ipiv, Complex* x, std::ptrdiff_t stride) {
+  const std::size_t n = lu.rows();
+  auto at = [&](std::size_t i) -> Complex& { return x[static_cast<std::ptrdiff_t>(i) * stride]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t l = 0; l < i; ++l) at(i) -= conj(lu(l, i)) * at(l);
+    at(i) = ratio(at(i), conj(lu(i, i)));
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t l = i + 1; l < n; ++l) at(i) -= conj(lu(l, i)) * at(l);
+  }
+  for (std::size_t i = n; i-- > 0;) std::swap(at(i), at(static_cast<std::size_t>(ipiv[i] - 1)));
+}
+
 }  // namespace
 
 Result<Lu> Lu::create(Matrix a) {
@@ -190,10 +257,14 @@ Result<Lu> Lu::create(Matrix a) {
   auto interchanges = try_vector<int>(n);
   if (!interchanges) return std::move(interchanges).error();
 
-  lapack::use_single_threaded_blas();
-  Status factored =
-      blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
-  if (!factored) return std::move(factored).error();
+  if (n <= tiny_lu_order) {
+    tiny_lu(a, interchanges->data());
+  } else {
+    lapack::use_single_threaded_blas();
+    Status factored =
+        blocked_lu(a.data(), n, interchanges->data(), plan_factor_threads(n, threads::current_num_threads()));
+    if (!factored) return std::move(factored).error();
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (a(i, i).re == 0.0 && a(i, i).im == 0.0) return Error::singular();
   }
@@ -256,8 +327,9 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
     }
     return {};
   }
+  const bool tiny = n <= tiny_lu_order;
   lapack_int ldb = 1;
-  if (!blas_column_major(b, ldb)) {
+  if (!tiny && !blas_column_major(b, ldb)) {
     // Strided block: solve a contiguous copy.
     auto copy = numerics::memory::zeros(n, k);
     if (!copy) return std::move(copy).error();
@@ -285,15 +357,25 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
     scale_rows(b, first_scales, exponents.data());
   }
 
-  lapack::use_single_threaded_blas();
-  const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
-  const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
-  if (split_solve_by_rows(n, k)) {
-    Status solved = adjoint ? kernel.adjoint_by_rows(b.data, ldb, to_int(k), team)
-                            : kernel.plain_by_rows(b.data, ldb, to_int(k), team);
-    if (!solved) return solved;
+  if (tiny) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (adjoint) {
+        tiny_solve_adjoint(factors_, interchanges_.data(), &b(0, j), b.row_stride);
+      } else {
+        tiny_solve(factors_, interchanges_.data(), &b(0, j), b.row_stride);
+      }
+    }
   } else {
-    solve_by_columns(kernel, b, ldb, adjoint, team);
+    lapack::use_single_threaded_blas();
+    const SolveKernel kernel{factors_.data(), to_int(n), interchanges_.data()};
+    const std::size_t team = plan_solve_threads(n, k, threads::current_num_threads());
+    if (split_solve_by_rows(n, k)) {
+      Status solved = adjoint ? kernel.adjoint_by_rows(b.data, ldb, to_int(k), team)
+                              : kernel.plain_by_rows(b.data, ldb, to_int(k), team);
+      if (!solved) return solved;
+    } else {
+      solve_by_columns(kernel, b, ldb, adjoint, team);
+    }
   }
   if (equilibration_) {
     for (auto& q : exponents) q = -q;

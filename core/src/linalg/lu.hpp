@@ -3,7 +3,8 @@
 // products) are OpenBLAS routines on one thread; the blocked factorisation and
 // the blocked solves run their tasks on the worker pool through schedule.hpp,
 // cut as planning.hpp says, so every result is bitwise independent of the
-// thread count.
+// thread count. Orders up to 4 are factored and solved by plain loops with the
+// same pivot rule.
 #pragma once
 
 #include <cstddef>

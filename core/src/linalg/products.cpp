@@ -66,6 +66,17 @@ void product_loops(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugati
   }
 }
 
+}  // namespace
+
+bool product_is_tiny(std::size_t rows, std::size_t cols, std::size_t inner) {
+  // Below this many multiply-adds a BLAS call costs more than the loops.
+  constexpr std::size_t tiny_product_work = 64;
+  if (rows > tiny_product_work || cols > tiny_product_work || inner > tiny_product_work) return false;
+  return rows * cols * inner <= tiny_product_work;
+}
+
+namespace {
+
 Conjugation swapped(Conjugation conj) {
   if (conj == Conjugation::Left) return Conjugation::Right;
   if (conj == Conjugation::Right) return Conjugation::Left;
@@ -105,6 +116,10 @@ void product_into(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugatio
     for (std::size_t j = 0; j < n; ++j) {
       for (std::size_t i = 0; i < m; ++i) c(i, j) = complex_zero;
     }
+    return;
+  }
+  if (product_is_tiny(m, n, k)) {
+    product_loops(c, a, b, conj);
     return;
   }
   lapack::use_single_threaded_blas();

@@ -1,5 +1,5 @@
-// Dense complex products C = op(A) op(B) of strided views: one BLAS call where
-// the views allow it, plain loops where they do not, and larger products cut
+// Dense complex products C = op(A) op(B) of strided views: plain loops for tiny
+// products, one BLAS call where the views allow it, plain loops where they do not, and larger products cut
 // into a grid of blocks (planning.hpp) run on the worker pool.
 #pragma once
 
@@ -25,6 +25,10 @@ Result<Matrix> product_views(ConstMatrixView a, ConstMatrixView b, Conjugation c
 // A B^H for A m x k and B n x k, or OutOfMemory.
 Result<Matrix> product_adjoint_right(const Matrix& a, const Matrix& b);
 void product_adjoint_right_into(Matrix& c, const Matrix& a, const Matrix& b);
+
+// Whether a rows x cols x inner product is small enough for plain loops, which
+// then take it whatever the strides.
+bool product_is_tiny(std::size_t rows, std::size_t cols, std::size_t inner);
 
 // Whether v can be handed to BLAS as a column-major matrix, and then its
 // leading dimension in ld.

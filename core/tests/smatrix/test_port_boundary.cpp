@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include "pw/polarization.hpp"
 #include "smatrix/interface/port_boundary.hpp"
@@ -69,6 +71,67 @@ TEST(PortBoundary, NullTransverseVectorAndDiffractionThreshold) {
   EXPECT_EQ(error_of(tangent_form({5.0, 5.0}, {0.0, 0.0}, {3.0, 4.0}, {0.0, 0.0}, 2, 1.0, 0.0)).message(),
             interface::threshold_text);
   EXPECT_EQ(error_of(jet_form({5.0, 5.0}, {3.0, 4.0}, 2, 1.0)).message(), interface::threshold_text);
+}
+
+// The columns built one wavevector at a time: e of (q0, q1, +-kappa_p) and m e.
+Result<PortMatrix<Complex>> per_vector(Pair k, Pair q, Complex z) {
+  PortMatrix<Complex> port{};
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    Complex kappa = numerics::complex_sqrt(k[p] * k[p] - q[0] * q[0] - q[1] * q[1]);
+    if (kappa.im < 0.0) kappa = -kappa;
+    const Complex m = numerics::ratio(Complex{0.0, p == 0 ? 1.0 : -1.0}, z);
+    for (std::size_t d = 0; d < 2; ++d) {
+      auto e = pw::polarization::polarization({q[0], q[1], d == 0 ? kappa : -kappa}, p, true);
+      if (!e) return std::move(e).error();
+      Complex* column = port.data() + 4 * (2 * d + p);
+      column[0] = (*e)[0];
+      column[1] = (*e)[1];
+      column[2] = m * (*e)[0];
+      column[3] = m * (*e)[1];
+    }
+  }
+  return port;
+}
+
+bool same_bits(Complex a, Complex b) {
+  return std::bit_cast<std::uint64_t>(a.re) == std::bit_cast<std::uint64_t>(b.re) &&
+         std::bit_cast<std::uint64_t>(a.im) == std::bit_cast<std::uint64_t>(b.im);
+}
+
+// Axis 2 shares one frame across the eight wavevectors; every bit (signed
+// zeros included) and every failure must be those of the vectors one by one.
+TEST(PortBoundary, AxisTwoMatchesPerVectorPolarizationsBitForBit) {
+  struct Case {
+    Pair k, q;
+    Complex z;
+  };
+  const Complex lossy{1.3, 0.02};
+  const std::array<Case, 12> cases = {{
+      {{1.5, 1.5}, {0.0, 0.0}, 1.0},                                   // normal incidence
+      {{lossy, Complex{1.1, 0.4}}, {-0.0, 0.0}, Complex{0.7, -0.1}},   // signed zero on the axis
+      {{1.5, 2.0}, {0.3, -0.4}, Complex{0.6, 0.01}},                   // oblique, lossless
+      {{lossy, Complex{1.6, 0.03}}, {-0.35, -0.0}, Complex{0.7, 0.01}}, // one transverse component
+      {{5.0, 5.0}, {3.0, 4.0}, 1.0},                                   // exact threshold
+      {{1.0, Complex{0.9, 0.1}}, {2.5, -1.5}, 2.0},                    // evanescent
+      {{-1.2, Complex{-0.5, -0.3}}, {0.2, 0.1}, Complex{-1.0, 0.5}},   // signs
+      {{Complex{1e200, 1e199}, 2e200}, {3e199, -1e199}, 1.0},          // kappa^2 overflows
+      {{Complex{2e-200, 1e-201}, 1e-200}, {3e-201, -1e-201}, 1.0},     // squares underflow
+      {{1.5, 1.5}, {Complex{0.3, 0.2}, Complex{0.1, -0.4}}, 1.0},      // complex transverse part
+      {{1.0, 1.0}, {Complex{0.5, 0.0}, Complex{0.0, 0.5}}, 1.0},       // null transverse vector
+      {{1.0, 1.0}, {1e300, 1e300}, 1.0},                               // kappa not finite
+  }};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& x = cases[c];
+    auto fast = value_form(x.k, x.q, 2, x.z);
+    auto slow = per_vector(x.k, x.q, x.z);
+    ASSERT_EQ(fast.ok(), slow.ok()) << "case " << c;
+    if (!slow) {
+      EXPECT_EQ(error_of(fast).message(), error_of(slow).message()) << "case " << c;
+      continue;
+    }
+    for (std::size_t e = 0; e < 16; ++e)
+      EXPECT_TRUE(same_bits((*fast)[e], (*slow)[e])) << "case " << c << " entry " << e;
+  }
 }
 
 // Lossy wavenumbers keep Im kappa > 0, where the port matrix is holomorphic in k and Z.

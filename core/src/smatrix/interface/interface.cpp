@@ -90,6 +90,7 @@ bool grazing(Complex k, const Transverse& q) {
 Result<Matrix4> inverse4(const Matrix4& a) {
   Matrix4 lu = a;
   std::array<std::size_t, dim> exchange{};
+  std::array<Complex, dim> diagonal_inverse{};
   const auto weight = [](Complex z) { return std::fabs(z.re) + std::fabs(z.im); };
   for (std::size_t j = 0; j < dim; ++j) {
     std::size_t pivot = j;
@@ -106,29 +107,42 @@ Result<Matrix4> inverse4(const Matrix4& a) {
     exchange[j] = pivot;
     if (pivot != j)
       for (std::size_t k = 0; k < dim; ++k) std::swap(lu[j + 4 * k], lu[pivot + 4 * k]);
+    // The pivot stays the diagonal entry of U: its inverse serves the solves too.
     const Complex pivot_inverse = numerics::ratio(Complex{1.0}, lu[j + 4 * j]);
+    diagonal_inverse[j] = pivot_inverse;
     for (std::size_t i = j + 1; i < dim; ++i) {
       const Complex factor = lu[i + 4 * j] * pivot_inverse;
       lu[i + 4 * j] = factor;
       for (std::size_t k = j + 1; k < dim; ++k) lu[i + 4 * k] -= factor * lu[j + 4 * k];
     }
   }
-  std::array<Complex, dim> diagonal_inverse{};
-  for (std::size_t j = 0; j < dim; ++j) {
+  for (std::size_t j = 0; j < dim; ++j)
     if (numerics::is_zero(lu[j + 4 * j])) return Error::singular();
-    diagonal_inverse[j] = numerics::ratio(Complex{1.0}, lu[j + 4 * j]);
-  }
 
+  // The solves of A X = I, the four columns side by side (each column's
+  // operations in the order of its own solve).
   Matrix4 inverse = identity4();
-  for (std::size_t c = 0; c < dim; ++c) {
-    Complex* x = inverse.data() + 4 * c;
-    for (std::size_t j = 0; j < dim; ++j) std::swap(x[j], x[exchange[j]]);
-    for (std::size_t i = 1; i < dim; ++i)
-      for (std::size_t k = 0; k < i; ++k) x[i] -= lu[i + 4 * k] * x[k];
-    for (std::size_t i = dim; i-- > 0;) {
-      for (std::size_t k = i + 1; k < dim; ++k) x[i] -= lu[i + 4 * k] * x[k];
-      x[i] = x[i] * diagonal_inverse[i];
+  for (std::size_t j = 0; j < dim; ++j)
+    if (exchange[j] != j)
+      for (std::size_t c = 0; c < dim; ++c) std::swap(inverse[j + 4 * c], inverse[exchange[j] + 4 * c]);
+#pragma GCC unroll 4
+  for (std::size_t i = 1; i < dim; ++i)
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < i; ++k) {
+      const Complex l = lu[i + 4 * k];
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] -= l * inverse[k + 4 * c];
     }
+#pragma GCC unroll 4
+  for (std::size_t i = dim; i-- > 0;) {
+#pragma GCC unroll 4
+    for (std::size_t k = i + 1; k < dim; ++k) {
+      const Complex u = lu[i + 4 * k];
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] -= u * inverse[k + 4 * c];
+    }
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] = inverse[i + 4 * c] * diagonal_inverse[i];
   }
   return inverse;
 }
@@ -142,10 +156,21 @@ Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, c
   if (!valid) return Error::invalid(interface_input_text);
 
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
-  Result<PortMatrix<Complex>> p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
-  if (!p0) return std::move(p0).error();
-  Result<PortMatrix<Complex>> p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
-  if (!p1) return std::move(p1).error();
+  Result<PortMatrix<Complex>> p0 = PortMatrix<Complex>{};
+  Result<PortMatrix<Complex>> p1 = PortMatrix<Complex>{};
+  if (axis == 2) {
+    // Both media share the transverse frame.
+    const detail::NormalZFrame frame = detail::normal_z_frame(qc);
+    p0 = detail::port_boundary_normal_z(wavenumbers_of<Complex>(ks, 0), qc, frame, zs[0]);
+    if (!p0) return std::move(p0).error();
+    p1 = detail::port_boundary_normal_z(wavenumbers_of<Complex>(ks, 1), qc, frame, zs[1]);
+    if (!p1) return std::move(p1).error();
+  } else {
+    p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
+    if (!p0) return std::move(p0).error();
+    p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
+    if (!p1) return std::move(p1).error();
+  }
 
   const bool identical = ks[0] == ks[1] && zs[0] == zs[1];
   bool has_inverse = true;

@@ -10,7 +10,9 @@
 // p = 0 and -1 for p = 1. Rows: E_a, E_b, H_a, H_b.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -64,6 +66,99 @@ Result<std::array<Jet<N>, 3>> helicity_vector(const std::array<Jet<N>, 3>& v, st
   return pw::polarization::polarization_from_inputs<N>(v, p);
 }
 
+// a / b for several numerators a: ratio() with the scaled divisor formed once.
+class ScaledDivisor {
+ public:
+  explicit ScaledDivisor(Complex b)
+      : s_(numerics::max_ignore_nan(std::fabs(b.re), std::fabs(b.im))), bs_{b.re / s_, b.im / s_},
+        q_(bs_.re * bs_.re + bs_.im * bs_.im) {}
+  Complex divide(Complex a) const {
+    const Complex as{a.re / s_, a.im / s_};
+    return {(as.re * bs_.re + as.im * bs_.im) / q_, (as.im * bs_.re - as.re * bs_.im) / q_};
+  }
+
+ private:
+  double s_;
+  Complex bs_;
+  double q_;
+};
+
+// What the wavevectors (q0, q1, w) of every mode on a normal along z share:
+// the transverse squares, the transverse frame and the transverse scale.
+struct NormalZFrame {
+  Complex q00;
+  Complex q11;
+  Complex transverse_square;
+  double transverse_scale;
+  bool on_axis;
+  Result<pw::polarization::Transverse> transverse;
+};
+
+inline NormalZFrame normal_z_frame(const std::array<Complex, 2>& q) {
+  const Complex q00 = q[0] * q[0];
+  const Complex q11 = q[1] * q[1];
+  return {q00,
+          q11,
+          q00 + q11,
+          std::max({std::fabs(q[0].re), std::fabs(q[0].im), std::fabs(q[1].re), std::fabs(q[1].im)}),
+          numerics::is_zero(q[0]) && numerics::is_zero(q[1]),
+          pw::polarization::transverse_values(q[0], q[1])};
+}
+
+// Axis 2 by value: the frame is common to all modes, and the two directions
+// of one polarization share the norm k = sqrt(q0^2 + q1^2 + kappa^2). Each
+// column is the helicity vector of its wavevector, operation for operation.
+inline Result<PortMatrix<Complex>> port_boundary_normal_z(const std::array<Complex, 2>& k,
+                                                          const std::array<Complex, 2>& q, const NormalZFrame& frame,
+                                                          const Complex& z) {
+  namespace pol = pw::polarization;
+  const ScaledDivisor by_z(z);
+  const Complex i_unit{0.0, 1.0};
+  PortMatrix<Complex> port{};
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    Complex kappa = numerics::complex_sqrt(k[p] * k[p] - frame.q00 - frame.q11);
+    if (kappa.im < 0.0) kappa = -kappa;
+    const Complex m = by_z.divide(Complex{0.0, p == 0 ? 1.0 : -1.0});
+
+    if (!numerics::is_finite(q[0]) || !numerics::is_finite(q[1]) || !numerics::is_finite(kappa))
+      return Error::invalid(pol::nonfinite_wavevector_text);
+    if (!frame.transverse) return frame.transverse.error();
+    const double scale = std::max({frame.transverse_scale, std::fabs(kappa.re), std::fabs(kappa.im)});
+    Complex norm{};
+    if (scale != 0.0) {
+      if (scale >= pol::unscaled_min && scale <= pol::unscaled_max) {
+        norm = numerics::complex_sqrt(frame.transverse_square + kappa * kappa);
+      } else {
+        const Complex x = q[0] / scale, y = q[1] / scale, w = kappa / scale;
+        norm = numerics::complex_sqrt(x * x + y * y + w * w) * scale;
+      }
+    }
+    if (numerics::is_zero(norm) || !numerics::is_finite(norm)) return Error::invalid(pol::null_norm_text);
+    const ScaledDivisor by_norm(norm);
+
+    const double s = 2.0 * static_cast<double>(p) - 1.0;
+    const pol::Transverse& t = *frame.transverse;
+    // M = (i sin(phi), -i cos(phi)), or (0, -i) with phi = 0 on the axis.
+    const Complex m0 = frame.on_axis ? Complex{} : t.sin_phi * i_unit;
+    const Complex m1 = frame.on_axis ? Complex{-0.0, -1.0} : -(t.cos_phi * i_unit);
+    const Complex sm0 = m0 * s;
+    const Complex sm1 = m1 * s;
+    for (std::size_t direction = 0; direction < 2; ++direction) {
+      const Complex cos_theta = by_norm.divide(direction == 0 ? kappa : -kappa);
+      const Complex n0 = frame.on_axis ? -cos_theta : -(cos_theta * t.cos_phi);
+      const Complex n1 = frame.on_axis ? Complex{} : -(cos_theta * t.sin_phi);
+      const Complex e0 = (n0 + sm0) * pol::helicity_factor;
+      const Complex e1 = (n1 + sm1) * pol::helicity_factor;
+      Complex* column = port.data() + 4 * (2 * direction + p);
+      column[0] = e0;
+      column[1] = e1;
+      column[2] = m * e0;
+      column[3] = m * e1;
+    }
+  }
+  return port;
+}
+
 }  // namespace detail
 
 // The port matrix of a medium with wavenumbers k (index p), transverse
@@ -73,6 +168,9 @@ template <class T>
 Result<PortMatrix<T>> port_boundary(const std::array<T, 2>& k, const std::array<T, 2>& q, std::uint64_t axis,
                                     const T& z) {
   constexpr bool derivative = detail::IsJet<T>::value;
+  if constexpr (!derivative) {
+    if (axis == 2) return detail::port_boundary_normal_z(k, q, detail::normal_z_frame(q), z);
+  }
   const std::size_t n = static_cast<std::size_t>(axis);
   const std::size_t a = (n + 1) % 3;
   const std::size_t b = (n + 2) % 3;
