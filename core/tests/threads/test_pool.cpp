@@ -133,7 +133,11 @@ TEST(WorkerPool, ReleasingTheLastHandleEndsTheWorkers) {
     ASSERT_NE(p, nullptr);
     p->install([] {});
   }
-  // Joined threads are gone from /proc once the handle is released.
+  // Joined threads leave /proc shortly after the join returns (the kernel
+  // clears the thread id before it unlists the task): allow a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (count_named() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_LE(count_named(), before);
 }
 
