@@ -29,6 +29,9 @@ def test_one_mode_closed_form():
     t, r2, r, t2 = 0.8 + 0.1j, -0.3 + 0.2j, 0.25 - 0.05j, 0.7 - 0.4j
     transfer, context = native.smatrix_periodic(np.array([[[[t]], [[r2]]], [[[r]], [[t2]]]]))
     assert type(context).__name__ == "SMatrixPeriodicContext"
+    assert native.smatrix_periodic.__text_signature__ == "(smats)"
+    assert native.smatrix_periodic.__doc__ == (
+        "Record the transfer matrix of one period of a stack: `smatrix::periodic`.")
     want = [[t, r2], [-r * t / t2, (1 - r * r2) / t2]]
     np.testing.assert_allclose(transfer, want, rtol=1e-15)
 
@@ -90,3 +93,17 @@ def test_refusals():
     with pytest.raises(TypeError) as caught:
         native.smatrix_periodic(s[0])
     assert "while processing 'smats'" in caught.value.__notes__
+
+
+def test_parallel_block_copies_do_not_change_the_results():
+    # n = 260: the block and tangent copies (from 65,536 entries) run in parallel chunks.
+    s = random_smatrix(260, 5)
+    rng = np.random.default_rng(6)
+    tangent = random_like(s, rng=rng)
+    cotangent = random_like(np.zeros((520, 520), complex), rng=rng)
+
+    def run():
+        t, ctx = native.smatrix_periodic(s)
+        return t, ctx.pushforward(tangent), ctx.pullback(cotangent)
+
+    check_thread_independence(run)
