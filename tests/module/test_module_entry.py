@@ -106,6 +106,7 @@ GROUP_NAMES = [
     "sphere_cluster_factor",
     "MieContext", "MieCylContext", "mie", "mie_cyl",
     "EbcmQmatContext", "ebcm_qmat",
+    "IterativeContext", "IterativeSphereCluster",
     "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
     "BandsContext", "FresnelContext",
     "InterfaceCoefficientsContext", "LayerStackContext", "PropagationMatrixContext", "SMatrixAddContext",
