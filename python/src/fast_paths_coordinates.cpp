@@ -56,35 +56,36 @@ template <class T>
 inline constexpr int type_number = std::is_same_v<T, double> ? NPY_DOUBLE : NPY_COMPLEX128;
 
 // The n values of an exact ndarray, one-dimensional, of a dtype equivalent to
-// T's, aligned and contiguous; nothing for any other array.
+// T's, aligned and contiguous, into `values`; false for any other array.
 template <class T>
-std::optional<Values<T>> array_input(PyArrayObject* array, std::size_t n) {
-  if (PyArray_NDIM(array) != 1) return std::nullopt;
+bool array_input(PyArrayObject* array, std::size_t n, Values<T>& values) {
+  if (PyArray_NDIM(array) != 1) return false;
   PyArray_Descr* expected = PyArray_DescrFromType(type_number<T>);
   const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), expected);
   Py_DECREF(expected);
-  if (!equivalent || PyArray_DIM(array, 0) != static_cast<npy_intp>(n)) return std::nullopt;
+  if (!equivalent || PyArray_DIM(array, 0) != static_cast<npy_intp>(n)) return false;
   const auto* data = static_cast<const T*>(PyArray_DATA(array));
   if (data == nullptr || !PyArray_ISALIGNED(array) ||
       !(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array))) {
-    return std::nullopt;
+    return false;
   }
-  Values<T> values{};
   std::copy_n(data, n, values.begin());
-  return values;
+  return true;
 }
 
 // `coordinate_input`: the n values of an exact list, tuple or ndarray (no
-// subclass) of real or complex numbers, or nothing; never raises.
+// subclass) of real or complex numbers into `values` (the others 0), or
+// false; never raises. (Filled in place: a record of values handed back
+// through memory costs the direct path a stalled copy.)
 template <class T>
-std::optional<Values<T>> coordinate_input(PyObject* object, std::size_t n) {
-  if (PyArray_CheckExact(object)) return array_input<T>(reinterpret_cast<PyArrayObject*>(object), n);
-  if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return std::nullopt;
-  Values<T> values{};
+bool coordinate_input(PyObject* object, std::size_t n, Values<T>& values) {
+  values = Values<T>{};
+  if (PyArray_CheckExact(object)) return array_input<T>(reinterpret_cast<PyArrayObject*>(object), n, values);
+  if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return false;
   for (std::size_t i = 0; i < n; ++i) {
     // An element's conversion may run Python code that changes the list: the
     // length is read again and the element held while it converts.
-    if (PySequence_Fast_GET_SIZE(object) != static_cast<Py_ssize_t>(n)) return std::nullopt;
+    if (PySequence_Fast_GET_SIZE(object) != static_cast<Py_ssize_t>(n)) return false;
     const py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(object, static_cast<Py_ssize_t>(i)));
     std::optional<T> value;
     if constexpr (std::is_same_v<T, double>) {
@@ -92,10 +93,10 @@ std::optional<Values<T>> coordinate_input(PyObject* object, std::size_t n) {
     } else {
       value = complex_element(item.get());
     }
-    if (!value) return std::nullopt;
+    if (!value) return false;
     values[i] = *value;
   }
-  return values;
+  return true;
 }
 
 // ---- Results -----------------------------------------------------------------------------------
@@ -127,22 +128,22 @@ py::Ref coordinate_call(const Bound<N>& bound, const std::array<const char*, N>&
   const auto forwarded = [&] { return forward_call(slot, bound, names); };
   if (bound.options()) return forwarded();
   if (!numpy::ready()) return {};
-  const std::optional<coordinates::Point> point = coordinate_input<double>(points, n);
-  if (!point) return forwarded();
+  coordinates::Point point;
+  if (!coordinate_input(points, n, point)) return forwarded();
   if (vector == nullptr) {
-    if (!context::value(coordinates::validate(*point))) return {};
-    return result_array(coordinates::point(*point, kind), n);
+    if (!context::value(coordinates::validate(point))) return {};
+    return result_array(coordinates::point(point, kind), n);
   }
-  if (const std::optional<Values<double>> real = coordinate_input<double>(vector, n)) {
-    if (!context::value(coordinates::validate(*point))) return {};
-    if (!finite(*real)) return context::error(quorix_core::Error::invalid(loops::vector_components_text));
-    return result_array(coordinates::vector(*real, *point, kind), n);
+  if (Values<double> real; coordinate_input(vector, n, real)) {
+    if (!context::value(coordinates::validate(point))) return {};
+    if (!finite(real)) return context::error(quorix_core::Error::invalid(loops::vector_components_text));
+    return result_array(coordinates::vector(real, point, kind), n);
   }
-  const std::optional<Values<Complex>> complex = coordinate_input<Complex>(vector, n);
-  if (!complex) return forwarded();
-  if (!context::value(coordinates::validate(*point))) return {};
-  if (!finite(*complex)) return context::error(quorix_core::Error::invalid(loops::vector_components_text));
-  return result_array(coordinates::vector(*complex, *point, kind), n);
+  Values<Complex> complex;
+  if (!coordinate_input(vector, n, complex)) return forwarded();
+  if (!context::value(coordinates::validate(point))) return {};
+  if (!finite(complex)) return context::error(quorix_core::Error::invalid(loops::vector_components_text));
+  return result_array(coordinates::vector(complex, point, kind), n);
 }
 
 // ---- Names and docstrings ----------------------------------------------------------------------
