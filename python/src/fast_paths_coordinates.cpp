@@ -29,12 +29,19 @@ using coordinates::Kind;
 template <class T>
 using Values = std::array<T, 3>;
 
+// A complex number of Python or NumPy, or a complex array: NumPy's complex
+// scalars and arrays convert to float with only a warning, dropping the
+// imaginary part.
+bool complex_number(PyObject* item) {
+  return PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating) ||
+         (PyArray_Check(item) && PyTypeNum_ISCOMPLEX(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(item))));
+}
+
 // One list or tuple element as a real number, as PyFloat_AsDouble reads it,
-// or nothing. A complex number (NumPy's complex scalars among them, which
-// would convert with only a warning) is no real element.
+// or nothing; a complex number is no real element.
 std::optional<double> real_element(PyObject* item) {
   if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
-  if (PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating)) return std::nullopt;
+  if (complex_number(item)) return std::nullopt;
   const double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
     PyErr_Clear();
