@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,12 +30,19 @@ using coordinates::Kind;
 template <class T>
 using Values = std::array<T, 3>;
 
+// A complex number of Python or NumPy, or a complex array: NumPy's complex
+// scalars and arrays convert to float with only a warning, dropping the
+// imaginary part.
+bool complex_number(PyObject* item) {
+  return PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating) ||
+         (PyArray_Check(item) && PyTypeNum_ISCOMPLEX(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(item))));
+}
+
 // One list or tuple element as a real number, as PyFloat_AsDouble reads it,
-// or nothing. A complex number (NumPy's complex scalars among them, which
-// would convert with only a warning) is no real element.
+// or nothing; a complex number is no real element.
 std::optional<double> real_element(PyObject* item) {
   if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
-  if (PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating)) return std::nullopt;
+  if (complex_number(item)) return std::nullopt;
   const double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
     PyErr_Clear();
@@ -111,9 +119,12 @@ py::Ref result_array(const Values<T>& values, std::size_t n) {
   return array;
 }
 
+// ValueError "vector components must be finite" unless every part of every
+// component is finite.
 template <class T>
-bool finite(const Values<T>& values) {
-  return std::all_of(values.begin(), values.end(), [](const T& x) { return quorix_core::numerics::is_finite(x); });
+py::Maybe<> finite_vector(const Values<T>& vector) {
+  if (quorix_core::numerics::all_finite(std::span<const T>(vector))) return py::ok;
+  return context::error(quorix_core::Error::invalid(loops::vector_components_text));
 }
 
 // ---- coordinate_call ---------------------------------------------------------------------------
@@ -136,13 +147,13 @@ py::Ref coordinate_call(const Bound<N>& bound, const std::array<const char*, N>&
   }
   if (Values<double> real; coordinate_input(vector, n, real)) {
     if (!context::value(coordinates::validate(point))) return {};
-    if (!finite(real)) return context::error(quorix_core::Error::invalid(loops::vector_components_text));
+    if (!finite_vector(real)) return {};
     return result_array(coordinates::vector(real, point, kind), n);
   }
   Values<Complex> complex;
   if (!coordinate_input(vector, n, complex)) return forwarded();
   if (!context::value(coordinates::validate(point))) return {};
-  if (!finite(complex)) return context::error(quorix_core::Error::invalid(loops::vector_components_text));
+  if (!finite_vector(complex)) return {};
   return result_array(coordinates::vector(complex, point, kind), n);
 }
 

@@ -6,6 +6,7 @@ import json
 import math
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -74,6 +75,7 @@ DIRECT_CASES = [
     ("m.vcar2cyl(np.array([1j, 0, 0]), np.array([1.0, 0.0, 0.0]))", "complex128"),
     ("m.vcar2cyl([np.complex128(1j), 0, 0], [1.0, 0, 0])", "complex128"),
     ("m.vcar2cyl([np.complex64(1j), 0, 0], [1.0, 0, 0])", "complex128"),
+    ("m.vcar2cyl([np.array(1j), 0, 0], [1.0, 0, 0])", "complex128"),
     ("m.vpol2car([1.0, 2j], [1.0, 0.5])", "complex128"),
 ]
 
@@ -89,6 +91,7 @@ FORWARDED_CASES = [
     "m.car2cyl(['1', 2.0, 3.0])",                         # an element that does not convert
     "m.car2cyl([1j, 0.0, 0.0])",                          # a complex point
     "m.car2cyl([np.complex128(1.0), 0.0, 0.0])",
+    "m.car2cyl([np.array(1.0 + 0j), 0.0, 0.0])",
     "m.car2cyl([1.0, 2.0, 3.0], out=np.empty(3))",        # any option
     "m.car2cyl([1.0, 2.0, 3.0], np.empty(3))",
     "m.car2cyl([1.0, 2.0, 3.0], where=True)",
@@ -149,8 +152,11 @@ def test_closed_values():
     assert polar.dtype == np.float64 and polar.tolist() == [2.0, 0.0]
     vector = native.vcar2cyl([1j, 0, 0], [1.0, 0.0, 0.0])
     assert vector.dtype == np.complex128 and vector.tolist() == [1j, 0j, 0j]
-    # A NumPy complex element keeps its imaginary part.
-    assert native.vcar2cyl([np.complex128(1j), 0, 0], [1.0, 0, 0]).tolist() == [1j, 0j, 0j]
+    # NumPy complex elements keep their imaginary parts, without a warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for element in (np.complex128(1j), np.complex64(1j), np.array(1j)):
+            assert native.vcar2cyl([element, 0, 0], [1.0, 0, 0]).tolist() == [1j, 0j, 0j]
 
 
 @pytest.mark.parametrize("scale", [1e200, 1e-200])
