@@ -32,6 +32,12 @@ py::ClassBase& interface_context_class();
 PyMethodDef from_array_function();
 py::ClassBase& from_array_context_class();
 
+// chirality_density, oriented_chirality and their contexts (chirality.cpp).
+PyMethodDef chirality_density_function();
+py::ClassBase& chirality_density_context_class();
+PyMethodDef oriented_chirality_function();
+py::ClassBase& oriented_chirality_context_class();
+
 extern const Group group;
 
 }  // namespace quorix_native::smatrix
