@@ -46,10 +46,15 @@ jet::Jet<N> each_part(const jet::Jet<N>& z, F f) {
   return r;
 }
 
-// z / s for a real s, part by part.
-template <class T>
-T over(const T& z, double s) {
-  return each_part(z, [s](Complex c) { return c / s; });
+// z / s for a real s: the value divided, the tangents times 1/s.
+Complex over(const Complex& z, double s) { return z / s; }
+template <std::size_t N>
+jet::Jet<N> over(const jet::Jet<N>& z, double s) {
+  const double inverse = 1.0 / s;
+  jet::Jet<N> r;
+  r.value = z.value / s;
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = z.tangents[k] * inverse;
+  return r;
 }
 
 template <class T>
@@ -65,18 +70,44 @@ T conjugate(const T& z) {
   return each_part(z, [](Complex c) { return conj(c); });
 }
 
-// The quotient a / b with b scaled by its largest part (ratio; the jet
-// quotient divides the same way).
-Complex quotient(const Complex& a, const Complex& b) { return numerics::ratio(a, b); }
-template <std::size_t N>
-jet::Jet<N> quotient(const jet::Jet<N>& a, const jet::Jet<N>& b) {
-  return a / b;
+// 1 / b with b first divided by s = max(|Re b|, |Im b|): conj(b/s) / (|b/s|^2 s).
+Complex scaled_reciprocal(const Complex& b) {
+  const double s = numerics::max_ignore_nan(std::fabs(b.re), std::fabs(b.im));
+  const Complex scaled{b.re / s, b.im / s};
+  return conj(scaled) * (1.0 / (numerics::norm_sqr(scaled) * s));
 }
 
-Complex exponential(const Complex& z) { return numerics::exp(z); }
+// The quotient q = a / b by the scaled reciprocal of b; a jet's tangents are
+// (a' - q b') / b with the same reciprocal.
+Complex quotient(const Complex& a, const Complex& b) { return a * scaled_reciprocal(b); }
+template <std::size_t N>
+jet::Jet<N> quotient(const jet::Jet<N>& a, const jet::Jet<N>& b) {
+  const Complex inverse = scaled_reciprocal(b.value);
+  jet::Jet<N> r;
+  r.value = a.value * inverse;
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = (a.tangents[k] - r.value * b.tangents[k]) * inverse;
+  return r;
+}
+
+// numerics::exp, bit for bit, without its trigonometric calls on the real
+// axis (cos(+-0) = 1, sin(+-0) = +-0) nor its exponential on the imaginary
+// axis (exp(+-0) = 1): the rates of the up and down means are real, the
+// cross rate imaginary.
+Complex exponential(const Complex& z) {
+  if (z.im == 0.0 && std::isfinite(z.re)) {
+    const double r = std::exp(z.re);
+    return {r, r * z.im};
+  }
+  if (z.re == 0.0) return {std::cos(z.im), std::sin(z.im)};
+  return numerics::exp(z);
+}
+// jet::exp over the same exponential.
 template <std::size_t N>
 jet::Jet<N> exponential(const jet::Jet<N>& z) {
-  return jet::exp(z);
+  jet::Jet<N> r;
+  r.value = exponential(z.value);
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = r.value * z.tangents[k];
+  return r;
 }
 
 bool finite_number(const Complex& z) { return numerics::is_finite(z); }
@@ -272,7 +303,10 @@ template <class T>
 T mean_exp(const T& w, const T& z0, const T& z1) {
   const T x = w * (z1 - z0);
   const Complex& xv = value_of(x);
-  if (std::hypot(xv.re, xv.im) < series_radius) {
+  // hypot(a, b) >= max(|a|, |b|): a larger part decides without the hypot.
+  const bool series = std::fmax(std::fabs(xv.re), std::fabs(xv.im)) < series_radius &&
+                      std::hypot(xv.re, xv.im) < series_radius;
+  if (series) {
     // sinh(y) / y = sum_t y^(2t) / (2t + 1)! with y = x / 2.
     const T y = over(x, 2.0);
     const T y2 = y * y;
