@@ -28,6 +28,10 @@ def test_multipliers_are_the_eigenvalues_of_the_transfer_matrix():
     s, period = random_smatrix(3, 1), 0.7
     wavenumbers, vectors, context = native.bands(s, period)
     assert type(context).__name__ == "BandsContext"
+    assert native.bands.__text_signature__ == "(smats, period)"
+    assert native.bands.__doc__ == (
+        "Record the Bloch wavenumbers and eigenvectors of a periodic stack: `smatrix::bands`.")
+    assert native.BandsContext.pullback.__text_signature__ == "($self, wavenumbers, eigenvectors)"
     assert wavenumbers.shape == (6,) and wavenumbers.dtype == np.complex128
     assert vectors.shape == (6, 6) and vectors.dtype == np.complex128 and vectors.flags.c_contiguous
     assert np.all(np.abs(wavenumbers.real) <= np.pi / period)
@@ -120,7 +124,7 @@ def test_refusals():
         (lambda: native.bands(with_nan, 1.0), "S matrices require four finite, equally sized nonempty square blocks"),
         (lambda: native.bands(one_mode(0, 0, 0.5, 1.0), 1.0), "zero or non-finite Bloch multiplier"),
         (lambda: native.bands(one_mode(1.0, 0.5, 0.5, 0), 1.0), "singular linear system"),
-        (lambda: context.pushforward(s, np.zeros(1)), "tangent must be finite with shape []"),
+        (lambda: context.pushforward(s[:1], np.zeros(1)), "tangent must be finite with shape []"),  # period first
         (lambda: context.pushforward(s, 1j), "tangent of a real input must be real"),
         (lambda: context.pushforward(s, np.inf), "tangent must be finite with shape []"),
         (lambda: context.pushforward(s[:1], 0.0), "tangent must be finite with shape [2, 2, 2, 2]"),

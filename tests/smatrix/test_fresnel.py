@@ -23,6 +23,8 @@ ZS = np.array([0.9 + 0.0j, 0.45 + 0.02j])
 def test_normal_incidence_blocks_and_layout():
     value, context = native.fresnel([[1, 1], [1.5, 1.5]], [[1, 1], [1.5, 1.5]], [1, 2 / 3])
     assert type(context).__name__ == "FresnelContext"
+    assert native.fresnel.__text_signature__ == "(ks, kzs, zs)"
+    assert native.fresnel.__doc__ == "Record the Fresnel blocks of a chiral interface: `smatrix::fresnel`."
     assert value.shape == (2, 2, 2, 2) and value.dtype == np.complex128
     assert value.strides == (128, 64, 16, 32)
     swap = np.array([[0, 1], [1, 0]])

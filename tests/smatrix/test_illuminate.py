@@ -46,6 +46,12 @@ def test_identity_pair_passes_the_illuminations_through():
     _, _, up, down = problem(n, columns)
     fields, context = native.smatrix_illuminate(identity, identity, up, down)
     assert type(context).__name__ == "SMatrixIlluminateContext"
+    assert native.smatrix_illuminate.__text_signature__ == "(lower, upper, up, down)"
+    assert native.smatrix_illuminate.__doc__ == (
+        "Record the outgoing and internal fields of two stacked S-matrices: `smatrix::illuminate`.")
+    assert native.smatrix_illuminate_value.__text_signature__ == "(lower, upper, up, down)"
+    assert native.smatrix_illuminate_value.__doc__ == (
+        "The fields of `smatrix_illuminate` without a context: `smatrix::illuminate_value`.")
     assert fields.shape == (4, n, columns) and fields.dtype == np.complex128
     assert fields.strides == (16 * n * columns, 16, 16 * n) and not fields.flags.c_contiguous
     np.testing.assert_array_equal(fields, np.stack([up, down, up, down]))
@@ -56,7 +62,8 @@ def test_fields_match_numpy_and_the_value_is_bitwise_the_recorded_one(layout):
     lower, upper, up, down = problem(4, 3)
     want = numpy_fields(lower, upper, up, down)
     lower_l, upper_l = layouts(lower)[layout], layouts(upper)[layout]
-    up_l, down_l = (np.asfortranarray(a) if layout == "F" else a for a in (up, down))
+    given = {"C": lambda a: a, "F": np.asfortranarray, "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]
+    up_l, down_l = given(up), given(down)
     fields, _ = native.smatrix_illuminate(lower_l, upper_l, up_l, down_l)
     np.testing.assert_allclose(fields, want, rtol=0, atol=1e-13 * np.abs(want).max())
     value = native.smatrix_illuminate_value(lower_l, upper_l, up_l, down_l)

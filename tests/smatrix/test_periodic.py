@@ -29,6 +29,9 @@ def test_one_mode_closed_form():
     t, r2, r, t2 = 0.8 + 0.1j, -0.3 + 0.2j, 0.25 - 0.05j, 0.7 - 0.4j
     transfer, context = native.smatrix_periodic(np.array([[[[t]], [[r2]]], [[[r]], [[t2]]]]))
     assert type(context).__name__ == "SMatrixPeriodicContext"
+    assert native.smatrix_periodic.__text_signature__ == "(smats)"
+    assert native.smatrix_periodic.__doc__ == (
+        "Record the transfer matrix of one period of a stack: `smatrix::periodic`.")
     want = [[t, r2], [-r * t / t2, (1 - r * r2) / t2]]
     np.testing.assert_allclose(transfer, want, rtol=1e-15)
 
