@@ -143,3 +143,18 @@ def test_refusals():
     with pytest.raises(TypeError) as caught:
         native.bands(s, "one")
     assert "while processing 'period'" in caught.value.__notes__
+
+
+def test_a_larger_period_gives_the_same_bands_on_any_thread_count():
+    # n = 130: the transfer matrix of order 260 goes through the pooled products, solve and eigen-decomposition.
+    s, period = random_smatrix(130, 10), 1.1
+    rng = np.random.default_rng(11)
+    wavenumbers, vectors, _ = native.bands(s, period)
+    tangents = (random_like(s, rng=rng), -0.2)
+    cotangents = random_like(wavenumbers, vectors, rng=rng)
+
+    def run():
+        k, v, ctx = native.bands(s, period)
+        return k, v, ctx.pushforward(*tangents), ctx.pullback(*cotangents)
+
+    check_thread_independence(run)

@@ -145,3 +145,20 @@ def test_refusals():
         with pytest.raises(ValueError) as caught:
             call()
         assert str(caught.value) == text
+
+
+def test_parallel_copies_and_scans_do_not_change_the_results():
+    # n = 260: the tangent copies (from 65,536 entries), the record's block
+    # copies and the finiteness scan take their parallel paths.
+    lower, upper, up, down = problem(260, 3, seed=12)
+    rng = np.random.default_rng(13)
+    tangents = random_like(lower, upper, up, down, rng=rng)
+    fields = native.smatrix_illuminate_value(lower, upper, up, down)
+    cotangent = random_like(fields, rng=rng)
+
+    def run():
+        value, ctx = native.smatrix_illuminate(lower, upper, up, down)
+        return (value, native.smatrix_illuminate_value(lower, upper, up, down), ctx.pushforward(*tangents),
+                ctx.pullback(cotangent))
+
+    check_thread_independence(run)

@@ -93,3 +93,17 @@ def test_refusals():
     with pytest.raises(TypeError) as caught:
         native.smatrix_periodic(s[0])
     assert "while processing 'smats'" in caught.value.__notes__
+
+
+def test_parallel_block_copies_do_not_change_the_results():
+    # n = 260: the block and tangent copies (from 65,536 entries) run in parallel chunks.
+    s = random_smatrix(260, 5)
+    rng = np.random.default_rng(6)
+    tangent = random_like(s, rng=rng)
+    cotangent = random_like(np.zeros((520, 520), complex), rng=rng)
+
+    def run():
+        t, ctx = native.smatrix_periodic(s)
+        return t, ctx.pushforward(tangent), ctx.pullback(cotangent)
+
+    check_thread_independence(run)
