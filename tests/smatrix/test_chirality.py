@@ -219,6 +219,9 @@ def test_oriented_derivatives_and_state(axis):
         return native.oriented_chirality(t, q, polarizations, axis, z)[0]
 
     check_pushforward(forms, (transverse, normal, interval), context, tangents)
+    for single in range(3):
+        alone = tuple(t if j == single else np.zeros_like(t) for j, t in enumerate(tangents))
+        check_pushforward(forms, (transverse, normal, interval), context, alone)
     check_adjoint(context, tangents, cotangent)
     gradient = context.pullback(cotangent)
     assert gradient[0].shape == (5, 2) and gradient[0].flags.c_contiguous and gradient[0].dtype == np.float64
