@@ -105,6 +105,7 @@ GROUP_NAMES = [
     "cylindrical_particle_cluster", "interaction", "particle_cluster", "sphere_cluster",
     "MieContext", "MieCylContext", "mie", "mie_cyl",
     "EbcmQmatContext", "ebcm_qmat",
+    "IterativeContext", "IterativeSphereCluster",
     "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
     "BandsContext", "ChiralityDensityContext", "FresnelContext",
     "InterfaceCoefficientsContext", "LayerStackContext", "OrientedChiralityContext", "PropagationMatrixContext",
