@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 #include "numerics/finite.hpp"
@@ -229,27 +230,34 @@ Result<PermutationValue> permutation(std::vector<Vector> vectors, std::vector<st
   turns %= 3;
   Result<Matrix> value = numerics::memory::zeros(2, waves);
   if (!value.ok()) return std::move(value).error();
-  // Chunks of two columns; the second reuses the first's pair for an equal wavevector.
+  // Chunks of two columns; the second reuses the first's pair for an equal
+  // wavevector. The pool takes runs of `chunks_per_task` chunks at a time, each
+  // chunk as before (the lowest failing chunk is still the one reported), and
+  // tests its own output for finiteness while it is in cache.
+  constexpr std::size_t chunks_per_task = 256;
+  std::atomic<bool> non_finite{false};
   Status filled = parallel::try_fill_chunks(
-      std::span<Complex>(value->data(), value->size()), 4, waves >= parallel_waves,
-      [&](std::size_t chunk, std::span<Complex> out) -> Status {
-        std::optional<Pair<Complex>> previous;
-        for (std::size_t c = 0; 2 * c < out.size(); ++c) {
-          const std::size_t j = 2 * chunk + c;
-          if (!(c == 1 && previous && equal(vectors[j], vectors[j - 1]))) {
-            Result<Pair<Complex>> pair = permutation_pair(vectors[j], turns);
-            if (!pair.ok()) return std::move(pair).error();
-            previous = *pair;
+      std::span<Complex>(value->data(), value->size()), 4 * chunks_per_task, waves >= parallel_waves,
+      [&](std::size_t task, std::span<Complex> block) -> Status {
+        for (std::size_t first = 0; first < block.size(); first += 4) {
+          const std::span<Complex> out = block.subspan(first, std::min<std::size_t>(4, block.size() - first));
+          std::optional<Pair<Complex>> previous;
+          for (std::size_t c = 0; 2 * c < out.size(); ++c) {
+            const std::size_t j = (task * 4 * chunks_per_task + first) / 2 + c;
+            if (!(c == 1 && previous && equal(vectors[j], vectors[j - 1]))) {
+              Result<Pair<Complex>> pair = permutation_pair(vectors[j], turns);
+              if (!pair.ok()) return std::move(pair).error();
+              previous = *pair;
+            }
+            out[2 * c] = amplitude(*previous, 0, polarizations[j], helicity);
+            out[2 * c + 1] = amplitude(*previous, 1, polarizations[j], helicity);
           }
-          out[2 * c] = amplitude(*previous, 0, polarizations[j], helicity);
-          out[2 * c + 1] = amplitude(*previous, 1, polarizations[j], helicity);
         }
+        if (!numerics::all_finite(std::span<const Complex>(block))) non_finite.store(true, std::memory_order_relaxed);
         return {};
       });
   if (!filled.ok()) return std::move(filled).error();
-  if (!numerics::all_finite(std::span<const Complex>(value->data(), value->size()))) {
-    return Error::non_finite(overflow_text);
-  }
+  if (non_finite.load(std::memory_order_relaxed)) return Error::non_finite(overflow_text);
   return PermutationValue{std::move(*value),
                           PermutationResidual(std::move(vectors), std::move(polarizations), turns, helicity)};
 }
