@@ -1,5 +1,6 @@
 // Forward and reverse derivatives of the plane-wave expansion record.
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "numerics/finite.hpp"
@@ -71,9 +72,12 @@ Result<Matrix> ExpansionResidual::pushforward(std::span<const Position> position
 
 Result<PlaneExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotangent) const {
   const std::size_t waves = vectors_.size();
-  if (cotangent.rows != basis_.mode_count() || cotangent.cols != waves || !finite_view(cotangent)) {
+  if (cotangent.rows != basis_.mode_count() || cotangent.cols != waves) {
     return Error::invalid(expansion_cotangent_text);
   }
+  // Each wave tests its own cotangent column inside the parallel pass; a
+  // non-finite entry anywhere takes precedence over the error of a wave.
+  std::atomic<bool> non_finite{false};
   const AngularLabels labels = AngularLabels::of(basis_);
   const kernels::Layout layout = kernels::Layout::of(basis_);
   const std::size_t position_count = basis_.positions().size();
@@ -88,6 +92,10 @@ Result<PlaneExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotan
       indices, true,
       [&] { return std::vector<Position>(position_count, Position{}); },
       [&](std::vector<Position>& acc, std::size_t j, std::size_t) -> Status {
+        if (!numerics::all_finite(cotangent.block(0, j, cotangent.rows, 1))) {
+          non_finite.store(true, std::memory_order_relaxed);
+          return {};
+        }
         return kernels::wave_cotangent(inputs, fixed_vectors_, vectors_[j], polarizations_[j], cotangent, j, acc,
                                        gradient.vectors[j]);
       },
@@ -96,6 +104,10 @@ Result<PlaneExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotan
           for (std::size_t a = 0; a < 3; ++a) acc[t][a] += part[t][a];
         return {};
       });
+  // A failed fold may have stopped before some columns were tested.
+  if (non_finite.load(std::memory_order_relaxed) || (!folded.ok() && !finite_view(cotangent))) {
+    return Error::invalid(expansion_cotangent_text);
+  }
   if (!folded.ok()) return std::move(folded).error();
   gradient.positions = std::move(*folded);
   return gradient;
