@@ -254,7 +254,7 @@ Result<double> MetricResidual::pushforward(ConstMatrixView operator_tangent,
 
 Result<MetricGradient> MetricResidual::pullback(double cotangent) const {
   if (!std::isfinite(cotangent)) return Error::invalid(cotangent_text);
-  auto out = numerics::memory::zeros(order, order);
+  auto out = cotangent == 0.0 ? numerics::memory::zeros(order, order) : numerics::memory::uninitialized(order, order);
   if (!out) return std::move(out).error();
   if (cotangent == 0.0) return MetricGradient{std::move(*out), {0.0, 0.0}};
   if (!gradient) return gradient.error();
