@@ -1,6 +1,8 @@
 #include "smatrix/interface/interface.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "numerics/finite.hpp"
@@ -46,16 +48,20 @@ Matrix4 identity4() {
   return out;
 }
 
-// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}.
-Result<SMatrixBlocks> cut_blocks(const Matrix4& r) {
-  Result<SMatrixBlocks> s = zero_blocks(2);
-  if (!s) return s;
+// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks.
+void cut_blocks(const Matrix4& r, SMatrixBlocks& s) {
   for (std::size_t block = 0; block < 4; ++block) {
     const std::size_t row = 2 * (block / 2);
     const std::size_t col = 2 * (block % 2);
     for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t i = 0; i < 2; ++i) (*s)[block](i, j) = r[(row + i) + 4 * (col + j)];
+      for (std::size_t i = 0; i < 2; ++i) s[block](i, j) = r[(row + i) + 4 * (col + j)];
   }
+}
+
+Result<SMatrixBlocks> cut_blocks(const Matrix4& r) {
+  Result<SMatrixBlocks> s = zero_blocks(2);
+  if (!s) return s;
+  cut_blocks(r, *s);
   return s;
 }
 
@@ -74,6 +80,15 @@ Matrix4 join_blocks(const SMatrixBlocks& s) {
 template <class T>
 std::array<T, 2> wavenumbers_of(const MediumWavenumbers& ks, std::size_t side) {
   return {T(ks[side][0]), T(ks[side][1])};
+}
+
+// 1 / z for z != 0 by the scaled form conj(w) f, w = z / s, f = (1 / s) / |w|^2,
+// s = max(|Re z|, |Im z|): the square stays in [1, 2].
+Complex reciprocal(Complex z) {
+  const double scale = 1.0 / numerics::max_ignore_nan(std::fabs(z.re), std::fabs(z.im));
+  const Complex w{z.re * scale, z.im * scale};
+  const double f = scale / (w.re * w.re + w.im * w.im);
+  return {w.re * f, -(w.im * f)};
 }
 
 bool nonzero_finite(Complex z) { return is_finite(z) && !numerics::is_zero(z); }
@@ -108,7 +123,7 @@ Result<Matrix4> inverse4(const Matrix4& a) {
     if (pivot != j)
       for (std::size_t k = 0; k < dim; ++k) std::swap(lu[j + 4 * k], lu[pivot + 4 * k]);
     // The pivot stays the diagonal entry of U: its inverse serves the solves too.
-    const Complex pivot_inverse = numerics::ratio(Complex{1.0}, lu[j + 4 * j]);
+    const Complex pivot_inverse = reciprocal(lu[j + 4 * j]);
     diagonal_inverse[j] = pivot_inverse;
     for (std::size_t i = j + 1; i < dim; ++i) {
       const Complex factor = lu[i + 4 * j] * pivot_inverse;
@@ -147,8 +162,8 @@ Result<Matrix4> inverse4(const Matrix4& a) {
   return inverse;
 }
 
-Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
-                            std::uint64_t axis, bool fixed_q) {
+Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
   bool valid = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const auto& side : ks)
     for (Complex k : side) valid = valid && nonzero_finite(k);
@@ -187,10 +202,35 @@ Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, c
     if (!identical) r = product(inverse, b);
   }
 
-  Result<SMatrixBlocks> s = cut_blocks(r);
-  if (!s) return std::move(s).error();
-  if (!dimension(*s)) return Error::singular();
-  return Interface{std::move(*s), InterfaceResidual(has_inverse, inverse, ks, zs, q, axis, r, fixed_q)};
+  // Blocks of the right size are written over; others are replaced only on success.
+  const bool reuse = std::all_of(s.blocks.begin(), s.blocks.end(),
+                                 [](const Matrix& block) { return block.rows() == 2 && block.cols() == 2; });
+  SMatrixBlocks fresh;
+  if (!reuse) {
+    Result<SMatrixBlocks> made = zero_blocks(2);
+    if (!made) return std::move(made).error();
+    fresh = std::move(*made);
+  }
+  // The finiteness check of the blocks.
+  if (!numerics::all_finite(std::span<const Complex>(r))) return Error::singular();
+  cut_blocks(r, reuse ? s : fresh);
+  if (!reuse) s = std::move(fresh);
+  residual.has_inverse_ = has_inverse;
+  residual.inverse_ = inverse;
+  residual.ks_ = ks;
+  residual.zs_ = zs;
+  residual.q_ = q;
+  residual.axis_ = axis;
+  residual.channel_smatrix_ = r;
+  residual.fixed_q_ = fixed_q;
+  return {};
+}
+
+Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
+                            std::uint64_t axis, bool fixed_q) {
+  Interface out;
+  if (Status st = interface_into(ks, zs, q, axis, fixed_q, out.s, out.residual); !st) return std::move(st).error();
+  return out;
 }
 
 bool InterfaceResidual::free_q() const noexcept { return !fixed_q_ && !(axis_ == 2 && q_[0] == 0.0 && q_[1] == 0.0); }
@@ -250,32 +290,29 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
   Matrix4 h = product(g, r_h);
   for (Complex& v : h) v = -v;
 
-  // Slots: ks[0][0], ks[0][1], ks[1][0], ks[1][1], zs[0], zs[1], q0, q1.
-  const double q_seed = free_q() ? 1.0 : 0.0;
-  std::array<Jet8, 2> qj{Jet8::constant(q_[0]), Jet8::constant(q_[1])};
-  qj[0].tangents[6] = Complex{q_seed, 0.0};
-  qj[1].tangents[7] = Complex{q_seed, 0.0};
-  std::array<PortMatrix<Jet8>, 2> ports;
-  for (std::size_t side = 0; side < 2; ++side) {
-    const std::array<Jet8, 2> k{Jet8::variable(ks_[side][0], 2 * side), Jet8::variable(ks_[side][1], 2 * side + 1)};
-    Result<PortMatrix<Jet8>> port = port_boundary<Jet8>(k, qj, axis_, Jet8::variable(zs_[side], 4 + side));
-    if (!port) return std::move(port).error();
-    ports[side] = *port;
+  // A = [P1 cols 0, 1, -P0 cols 2, 3] and B = [P0 cols 0, 1, -P1 cols 2, 3]:
+  // the weights of P0 are G on B's columns and -H on A's, those of P1 H and -G.
+  std::array<PortMatrix<Complex>, 2> weights{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    weights[0][i] = g[i];
+    weights[1][i] = h[i];
   }
-  PortMatrix<Jet8> a{}, b{};
-  matching<Jet8>(ports[0], ports[1], a, b);
+  for (std::size_t i = 8; i < 16; ++i) {
+    weights[0][i] = -h[i];
+    weights[1][i] = -g[i];
+  }
+  std::array<PortGradient, 2> sides{};
+  for (std::size_t side = 0; side < 2; ++side)
+    if (Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side]); !st)
+      return std::move(st).error();
 
-  std::array<Complex, 8> slots{};
-  for (std::size_t x = 0; x < 8; ++x) {
-    Complex sum{};
-    for (std::size_t i = 0; i < 16; ++i) sum += conj(b[i].tangents[x]) * g[i];
-    for (std::size_t i = 0; i < 16; ++i) sum += conj(a[i].tangents[x]) * h[i];
-    slots[x] = sum;
-  }
   InterfaceGradient out;
-  for (std::size_t x = 0; x < 4; ++x) out.ks[x] = slots[x];
-  out.zs = {slots[4], slots[5]};
-  out.q = {slots[6].re, slots[7].re};
+  for (std::size_t side = 0; side < 2; ++side) {
+    out.ks[2 * side] = sides[side].k[0];
+    out.ks[2 * side + 1] = sides[side].k[1];
+    out.zs[side] = sides[side].z;
+  }
+  out.q = {(sides[0].q[0] + sides[1].q[0]).re, (sides[0].q[1] + sides[1].q[1]).re};
   return out;
 }
 

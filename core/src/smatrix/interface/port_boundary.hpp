@@ -208,4 +208,62 @@ Result<PortMatrix<T>> port_boundary(const std::array<T, 2>& k, const std::array<
   return port;
 }
 
+// Gradients of a port matrix's entries against weights W (one per entry):
+// g_x = sum_i conj(dP_i/dx) W_i for x = k_0, k_1, Z and the transverse q_0, q_1.
+struct PortGradient {
+  std::array<Complex, 2> k{};
+  Complex z{};
+  std::array<Complex, 2> q{};
+};
+
+// Adds the gradients of the port matrix of port_boundary (same arguments by
+// value) to `out`; the q gradients only when `free_q`. Column (p, direction)
+// is (e_a, e_b, m e_a, m e_b): e is a jet over (k_p, q_0, q_1) alone and
+// m = i s / Z depends on Z alone, dm/dZ = -m / Z, so
+//   g_x += conj(de_a/dx) (W_0 + conj(m) W_2) + conj(de_b/dx) (W_1 + conj(m) W_3),
+//   g_Z += conj(dm/dZ) (conj(e_a) W_2 + conj(e_b) W_3).
+// Fails like the jet form of port_boundary, in the same order.
+inline Status port_boundary_pullback(const std::array<Complex, 2>& k, const std::array<double, 2>& q,
+                                     std::uint64_t axis, Complex z, bool free_q, const PortMatrix<Complex>& weights,
+                                     PortGradient& out) {
+  using numerics::conj;
+  using Local = Jet<3>;  // slots: k_p, q_0, q_1
+  const Local q0 = free_q ? Local::variable(q[0], 1) : Local::constant(q[0]);
+  const Local q1 = free_q ? Local::variable(q[1], 2) : Local::constant(q[1]);
+  const std::size_t n = static_cast<std::size_t>(axis);
+  const std::size_t a = (n + 1) % 3;
+  const std::size_t b = (n + 2) % 3;
+  PortGradient sum{};
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    const Local kp = Local::variable(k[p], 0);
+    Local kappa = detail::square_root(kp * kp - q0 * q0 - q1 * q1);
+    if (numerics::is_zero(kappa.value)) return Error::invalid(threshold_text);
+    if (kappa.value.im < 0.0) kappa = -kappa;
+
+    const Complex m = numerics::ratio(Complex{0.0, p == 0 ? 1.0 : -1.0}, z);
+    const Complex dm = numerics::ratio(-m, z);
+    for (std::size_t direction = 0; direction < 2; ++direction) {
+      std::array<Local, 3> v{};
+      v[n] = direction == 0 ? kappa : -kappa;
+      v[a] = q0;
+      v[b] = q1;
+      Result<std::array<Local, 3>> e = detail::helicity_vector(v, p);
+      if (!e) return std::move(e).error();
+      const Local& ea = (*e)[a];
+      const Local& eb = (*e)[b];
+      const Complex* w = weights.data() + 4 * (2 * direction + p);
+      const Complex wa = w[0] + conj(m) * w[2];
+      const Complex wb = w[1] + conj(m) * w[3];
+      sum.k[p] += conj(ea.tangents[0]) * wa + conj(eb.tangents[0]) * wb;
+      if (free_q)
+        for (std::size_t j = 0; j < 2; ++j) sum.q[j] += conj(ea.tangents[1 + j]) * wa + conj(eb.tangents[1 + j]) * wb;
+      sum.z += conj(dm) * (conj(ea.value) * w[2] + conj(eb.value) * w[3]);
+    }
+  }
+  for (std::size_t p = 0; p < 2; ++p) out.k[p] += sum.k[p];
+  out.z += sum.z;
+  for (std::size_t j = 0; j < 2; ++j) out.q[j] += sum.q[j];
+  return {};
+}
+
 }  // namespace quorix_core::smatrix::interface
