@@ -393,5 +393,47 @@ TEST(Polarization, FieldValueMultipliesByTheComplexPhase) {
   for (const Complex& c : *damped) EXPECT_EQ(c, Complex{});
 }
 
+// A frame made once for (kx, ky) gives every bit and every failure of the
+// record made per wavevector, for several kz sharing it.
+TEST(Polarization, SharedTransverseFrameGivesThePerVectorJets) {
+  const auto bits = [](Complex z) {
+    std::uint64_t re, im;
+    std::memcpy(&re, &z.re, sizeof re);
+    std::memcpy(&im, &z.im, sizeof im);
+    return std::pair{re, im};
+  };
+  struct Case {
+    Complex kx, ky;
+  };
+  const Case cases[] = {
+      {0.3, -0.4},                                // real, oblique
+      {Complex{0.3, 0.2}, Complex{0.1, -0.4}},    // complex
+      {-0.35, -0.0},                              // one component, a signed zero
+      {0.0, 0.0},                                 // the axis: no derivative
+      {Complex{0.5, 0.0}, Complex{0.0, 0.5}},     // null transverse vector
+      {3e-201, -1e-201},                          // rescaled squares
+  };
+  const Complex kzs[] = {Complex{1.2, 0.1}, Complex{-1.2, -0.1}, Complex{0.0, 0.0}, Complex{INFINITY, 0.0}};
+  for (const Case& c : cases) {
+    const TransverseFrame frame = TransverseFrame::create(c.kx, c.ky);
+    for (const Complex& kz : kzs)
+      for (std::uint8_t p = 0; p < 3; ++p)
+        for (bool helicity : {true, false}) {
+          const Vector k{c.kx, c.ky, kz};
+          auto shared = polarization_jet_in_frame(k, p, helicity, frame);
+          auto alone = polarization_jet<Jet3>(k, p, helicity);
+          ASSERT_EQ(shared.ok(), alone.ok());
+          if (!alone.ok()) {
+            EXPECT_EQ(shared.error().message(), alone.error().message());
+            continue;
+          }
+          for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(bits((*shared)[i].value), bits((*alone)[i].value));
+            for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(bits((*shared)[i].tangents[t]), bits((*alone)[i].tangents[t]));
+          }
+        }
+  }
+}
+
 }  // namespace
 }  // namespace quorix_core::pw::polarization

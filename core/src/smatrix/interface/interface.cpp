@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -301,10 +302,14 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
     weights[0][i] = -h[i];
     weights[1][i] = -g[i];
   }
+  std::optional<pw::polarization::TransverseFrame> frame;
+  if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
   std::array<PortGradient, 2> sides{};
-  for (std::size_t side = 0; side < 2; ++side)
-    if (Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side]); !st)
-      return std::move(st).error();
+  for (std::size_t side = 0; side < 2; ++side) {
+    Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side],
+                                       frame ? &*frame : nullptr);
+    if (!st) return std::move(st).error();
+  }
 
   InterfaceGradient out;
   for (std::size_t side = 0; side < 2; ++side) {

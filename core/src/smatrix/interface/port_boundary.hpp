@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 #include "error.hpp"
@@ -222,10 +223,12 @@ struct PortGradient {
 // m = i s / Z depends on Z alone, dm/dZ = -m / Z, so
 //   g_x += conj(de_a/dx) (W_0 + conj(m) W_2) + conj(de_b/dx) (W_1 + conj(m) W_3),
 //   g_Z += conj(dm/dZ) (conj(e_a) W_2 + conj(e_b) W_3).
-// Fails like the jet form of port_boundary, in the same order.
+// Fails like the jet form of port_boundary, in the same order. On a normal
+// along z all eight wavevectors share the transverse frame of (q_0, q_1):
+// `frame` may bring it (made once for both media), else it is made here.
 inline Status port_boundary_pullback(const std::array<Complex, 2>& k, const std::array<double, 2>& q,
                                      std::uint64_t axis, Complex z, bool free_q, const PortMatrix<Complex>& weights,
-                                     PortGradient& out) {
+                                     PortGradient& out, const pw::polarization::TransverseFrame* frame = nullptr) {
   using numerics::conj;
   using Local = Jet<3>;  // slots: k_p, q_0, q_1
   const Local q0 = free_q ? Local::variable(q[0], 1) : Local::constant(q[0]);
@@ -233,6 +236,9 @@ inline Status port_boundary_pullback(const std::array<Complex, 2>& k, const std:
   const std::size_t n = static_cast<std::size_t>(axis);
   const std::size_t a = (n + 1) % 3;
   const std::size_t b = (n + 2) % 3;
+  std::optional<pw::polarization::TransverseFrame> own_frame;
+  if (axis == 2 && frame == nullptr) frame = &own_frame.emplace(pw::polarization::TransverseFrame::create(q[0], q[1]));
+  if (axis != 2) frame = nullptr;
   PortGradient sum{};
   for (std::uint8_t p = 0; p < 2; ++p) {
     const Local kp = Local::variable(k[p], 0);
@@ -247,7 +253,7 @@ inline Status port_boundary_pullback(const std::array<Complex, 2>& k, const std:
       v[n] = direction == 0 ? kappa : -kappa;
       v[a] = q0;
       v[b] = q1;
-      Result<std::array<Local, 3>> e = detail::helicity_vector(v, p);
+      Result<std::array<Local, 3>> e = pw::polarization::polarization_from_inputs<3>(v, p, frame);
       if (!e) return std::move(e).error();
       const Local& ea = (*e)[a];
       const Local& eb = (*e)[b];
