@@ -176,11 +176,10 @@ Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const T
   Result<PortMatrix<Complex>> p1 = PortMatrix<Complex>{};
   if (axis == 2) {
     // Both media share the transverse frame.
-    const detail::NormalZFrame frame = detail::normal_z_frame(qc);
-    p0 = detail::port_boundary_normal_z(wavenumbers_of<Complex>(ks, 0), qc, frame, zs[0]);
-    if (!p0) return std::move(p0).error();
-    p1 = detail::port_boundary_normal_z(wavenumbers_of<Complex>(ks, 1), qc, frame, zs[1]);
-    if (!p1) return std::move(p1).error();
+    Result<std::array<PortMatrix<Complex>, 2>> both = detail::normal_z_ports<2>(ks, qc, detail::normal_z_frame(qc), zs);
+    if (!both) return std::move(both).error();
+    p0 = (*both)[0];
+    p1 = (*both)[1];
   } else {
     p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
     if (!p0) return std::move(p0).error();
