@@ -176,10 +176,19 @@ Result<VectorJet> polarization_jet_in_frame(const Vector& k, std::uint8_t p, boo
   Result<Wavenumbers> parts = wavenumbers_with(k, frame.values);
   if (!parts.ok()) return std::move(parts).error();
   if (is_zero(parts->k_t)) return Error::invalid(axis_derivative_text);
-  Direction<Jet3> d{frame.cos_phi, frame.sin_phi, Jet3{}, frame.k_t};
-  d.k.value = parts->k;
-  d.k.tangents = {ratio(k[0], parts->k), ratio(k[1], parts->k), ratio(k[2], parts->k)};
-  return vector_jet(k, p, helicity, d);
+  // Every quotient by k is a product with 1/k: dk = (kx, ky, kz) / k and
+  // a / k has the partials (a' - (a / k) dk) / k.
+  const Complex inverse_k = ratio(Complex{1.0}, parts->k);
+  const std::array<Complex, 3> dk{k[0] * inverse_k, k[1] * inverse_k, k[2] * inverse_k};
+  const auto over_k = [&](const Jet3& a) {
+    Jet3 r;
+    r.value = a.value * inverse_k;
+    for (std::size_t j = 0; j < 3; ++j) r.tangents[j] = (a.tangents[j] - r.value * dk[j]) * inverse_k;
+    return r;
+  };
+  const Jet3 cos_theta = over_k(Jet3::variable(k[2], 2));
+  const Jet3 sin_theta = over_k(frame.k_t);
+  return by_basis(parity_vectors(cos_theta, sin_theta, frame.cos_phi, frame.sin_phi), p, helicity);
 }
 
 Result<Vector> polarization(const Vector& k, std::uint8_t p, bool helicity) {

@@ -116,7 +116,8 @@ struct TransverseFrame {
 };
 
 // polarization_jet<Jet3>(k, p, helicity) with the frame of (k[0], k[1]) given:
-// the same values, partials and failures.
+// the same failures, values and partials to rounding (each quotient by k is
+// a product with 1/k).
 Result<VectorJet> polarization_jet_in_frame(const Vector& k, std::uint8_t p, bool helicity,
                                             const TransverseFrame& frame);
 

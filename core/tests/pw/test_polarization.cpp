@@ -393,15 +393,9 @@ TEST(Polarization, FieldValueMultipliesByTheComplexPhase) {
   for (const Complex& c : *damped) EXPECT_EQ(c, Complex{});
 }
 
-// A frame made once for (kx, ky) gives every bit and every failure of the
-// record made per wavevector, for several kz sharing it.
+// A frame made once for (kx, ky) gives the failures of the record made per
+// wavevector and its values and partials to rounding, for several kz sharing it.
 TEST(Polarization, SharedTransverseFrameGivesThePerVectorJets) {
-  const auto bits = [](Complex z) {
-    std::uint64_t re, im;
-    std::memcpy(&re, &z.re, sizeof re);
-    std::memcpy(&im, &z.im, sizeof im);
-    return std::pair{re, im};
-  };
   struct Case {
     Complex kx, ky;
   };
@@ -427,9 +421,12 @@ TEST(Polarization, SharedTransverseFrameGivesThePerVectorJets) {
             EXPECT_EQ(shared.error().message(), alone.error().message());
             continue;
           }
+          // Partials scale as 1 / |k|.
+          const double scale = std::max({test::modulus(c.kx), test::modulus(c.ky), test::modulus(kz)});
           for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(bits((*shared)[i].value), bits((*alone)[i].value));
-            for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(bits((*shared)[i].tangents[t]), bits((*alone)[i].tangents[t]));
+            EXPECT_TRUE(near((*shared)[i].value, (*alone)[i].value, 1e-15));
+            for (std::size_t t = 0; t < 3; ++t)
+              EXPECT_TRUE(near((*shared)[i].tangents[t] * scale, (*alone)[i].tangents[t] * scale, 1e-15));
           }
         }
   }

@@ -103,8 +103,10 @@ bool grazing(Complex k, const Transverse& q) {
 
 }  // namespace
 
-Result<Matrix4> inverse4(const Matrix4& a) {
-  Matrix4 lu = a;
+namespace {
+
+// inverse = A^-1 with lu = A on entry, its factors on return; false for a zero diagonal entry of U.
+bool invert(Matrix4& lu, Matrix4& inverse) {
   std::array<std::size_t, dim> exchange{};
   std::array<Complex, dim> diagonal_inverse{};
   const auto weight = [](Complex z) { return std::fabs(z.re) + std::fabs(z.im); };
@@ -133,11 +135,11 @@ Result<Matrix4> inverse4(const Matrix4& a) {
     }
   }
   for (std::size_t j = 0; j < dim; ++j)
-    if (numerics::is_zero(lu[j + 4 * j])) return Error::singular();
+    if (numerics::is_zero(lu[j + 4 * j])) return false;
 
   // The solves of A X = I, the four columns side by side (each column's
   // operations in the order of its own solve).
-  Matrix4 inverse = identity4();
+  for (std::size_t i = 0; i < 16; ++i) inverse[i] = Complex{i % 5 == 0 ? 1.0 : 0.0, 0.0};
   for (std::size_t j = 0; j < dim; ++j)
     if (exchange[j] != j)
       for (std::size_t c = 0; c < dim; ++c) std::swap(inverse[j + 4 * c], inverse[exchange[j] + 4 * c]);
@@ -160,6 +162,15 @@ Result<Matrix4> inverse4(const Matrix4& a) {
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] = inverse[i + 4 * c] * diagonal_inverse[i];
   }
+  return true;
+}
+
+}  // namespace
+
+Result<Matrix4> inverse4(const Matrix4& a) {
+  Matrix4 lu = a;
+  Matrix4 inverse;
+  if (!invert(lu, inverse)) return Error::singular();
   return inverse;
 }
 
@@ -172,34 +183,36 @@ Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const T
   if (!valid) return Error::invalid(interface_input_text);
 
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
-  Result<PortMatrix<Complex>> p0 = PortMatrix<Complex>{};
-  Result<PortMatrix<Complex>> p1 = PortMatrix<Complex>{};
+  Matrix4 a, b;
   if (axis == 2) {
-    // Both media share the transverse frame.
-    Result<std::array<PortMatrix<Complex>, 2>> both = detail::normal_z_ports<2>(ks, qc, detail::normal_z_frame(qc), zs);
-    if (!both) return std::move(both).error();
-    p0 = (*both)[0];
-    p1 = (*both)[1];
+    // Both media share the transverse frame; their columns go straight into A
+    // and B: medium 0 gives B columns 0, 1 and -A columns 2, 3, medium 1
+    // A columns 0, 1 and -B columns 2, 3.
+    const auto place = [&](std::size_t medium, std::size_t c, Complex e0, Complex e1, Complex m) {
+      Complex* column = ((medium == 0) == (c < 2) ? b.data() : a.data()) + 4 * c;
+      const Complex entries[4] = {e0, e1, m * e0, m * e1};
+      for (std::size_t i = 0; i < 4; ++i) column[i] = c < 2 ? entries[i] : -entries[i];
+    };
+    if (Status st = detail::normal_z_columns<2>(ks, qc, detail::normal_z_frame(qc), zs, place); !st)
+      return std::move(st).error();
   } else {
-    p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
+    Result<PortMatrix<Complex>> p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
     if (!p0) return std::move(p0).error();
-    p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
+    Result<PortMatrix<Complex>> p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
     if (!p1) return std::move(p1).error();
+    matching<Complex>(*p0, *p1, a, b);
   }
 
   const bool identical = ks[0] == ks[1] && zs[0] == zs[1];
   bool has_inverse = true;
-  Matrix4 inverse{};
-  Matrix4 r = identity4();
+  Matrix4 inverse;
+  Matrix4 r;
   if (identical && (grazing(ks[0][0], q) || grazing(ks[0][1], q))) {
     has_inverse = false;
+    r = identity4();
   } else {
-    Matrix4 a{}, b{};
-    matching<Complex>(*p0, *p1, a, b);
-    Result<Matrix4> inv = inverse4(a);
-    if (!inv) return std::move(inv).error();
-    inverse = *inv;
-    if (!identical) r = product(inverse, b);
+    if (!invert(a, inverse)) return Error::singular();
+    r = identical ? identity4() : product(inverse, b);
   }
 
   // Blocks of the right size are written over; others are replaced only on success.

@@ -113,13 +113,14 @@ inline NormalZFrame normal_z_frame(const std::array<Complex, 2>& q) {
 // the norm k = sqrt(q0^2 + q1^2 + kappa^2). All kappas are taken before all
 // norms, so that the square roots of different modes overlap; the failures
 // are those of the modes in order (medium by medium, polarization 0 first).
-// Each column is the helicity vector of its wavevector, operation for operation.
-template <std::size_t M>
-Result<std::array<PortMatrix<Complex>, M>> normal_z_ports(const std::array<std::array<Complex, 2>, M>& k,
-                                                          const std::array<Complex, 2>& q, const NormalZFrame& frame,
-                                                          const std::array<Complex, M>& z) {
+// Each column is the helicity vector of its wavevector, operation for
+// operation, handed over as column(medium, index, e_a, e_b, m) with the
+// column index 2 direction + p; nothing is handed over on failure.
+template <std::size_t M, class Column>
+Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const std::array<Complex, 2>& q,
+                        const NormalZFrame& frame, const std::array<Complex, M>& z, Column&& column) {
   namespace pol = pw::polarization;
-  std::array<Complex, 2 * M> kappa{}, norm{};
+  std::array<Complex, 2 * M> kappa, norm;
   for (std::size_t mode = 0; mode < 2 * M; ++mode) {
     const Complex kp = k[mode / 2][mode % 2];
     kappa[mode] = numerics::complex_sqrt(kp * kp - frame.q00 - frame.q11);
@@ -145,7 +146,6 @@ Result<std::array<PortMatrix<Complex>, M>> normal_z_ports(const std::array<std::
 
   const Complex i_unit{0.0, 1.0};
   const pol::Transverse& t = *frame.transverse;
-  std::array<PortMatrix<Complex>, M> ports{};
   for (std::size_t medium = 0; medium < M; ++medium) {
     const ScaledDivisor by_z(z[medium]);
     // i / s and -i / s: (+0, 1 / s) and (+0, -(1 / s)).
@@ -165,26 +165,27 @@ Result<std::array<PortMatrix<Complex>, M>> normal_z_ports(const std::array<std::
         const Complex cos_theta = by_norm.divide_scaled(direction == 0 ? kappa_scaled : -kappa_scaled);
         const Complex n0 = frame.on_axis ? -cos_theta : -(cos_theta * t.cos_phi);
         const Complex n1 = frame.on_axis ? Complex{} : -(cos_theta * t.sin_phi);
-        const Complex e0 = (n0 + sm0) * pol::helicity_factor;
-        const Complex e1 = (n1 + sm1) * pol::helicity_factor;
-        Complex* column = ports[medium].data() + 4 * (2 * direction + p);
-        column[0] = e0;
-        column[1] = e1;
-        column[2] = m * e0;
-        column[3] = m * e1;
+        column(medium, 2 * direction + p, (n0 + sm0) * pol::helicity_factor, (n1 + sm1) * pol::helicity_factor, m);
       }
     }
   }
-  return ports;
+  return {};
 }
 
 // One medium.
 inline Result<PortMatrix<Complex>> port_boundary_normal_z(const std::array<Complex, 2>& k,
                                                           const std::array<Complex, 2>& q, const NormalZFrame& frame,
                                                           const Complex& z) {
-  Result<std::array<PortMatrix<Complex>, 1>> port = normal_z_ports<1>({k}, q, frame, {z});
-  if (!port) return std::move(port).error();
-  return (*port)[0];
+  PortMatrix<Complex> port;
+  const auto place = [&](std::size_t, std::size_t c, Complex e0, Complex e1, Complex m) {
+    Complex* column = port.data() + 4 * c;
+    column[0] = e0;
+    column[1] = e1;
+    column[2] = m * e0;
+    column[3] = m * e1;
+  };
+  if (Status st = normal_z_columns<1>({k}, q, frame, {z}, place); !st) return std::move(st).error();
+  return port;
 }
 
 }  // namespace detail
