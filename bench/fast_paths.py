@@ -17,7 +17,8 @@
   car2sph fallback        10^6 points against the NumPy formulation with hypot and
                           arctan2 (target <= 1.5; test build only)
 
-Timings per call, best of several runs, one thread.
+Timings per call, best of several runs taken in turns with the reference, one
+thread.
 """
 import cmath
 import math
@@ -36,6 +37,18 @@ def per_call(statement, number, names, repeat=7):
     """Seconds per execution of `statement` (a string, so that no extra Python
     call is timed), best of `repeat` runs."""
     return min(timeit.repeat(statement, number=number, repeat=repeat, globals=names)) / number
+
+
+def paired(ours, reference, numbers, names, repeat=7):
+    """Seconds per execution of two statements, best of `repeat` runs taken in
+    turns, so that a change of the machine's load between them does not enter
+    the ratio."""
+    timers = [timeit.Timer(statement, globals=names) for statement in (ours, reference)]
+    best = [math.inf, math.inf]
+    for _ in range(repeat):
+        for k in range(2):
+            best[k] = min(best[k], timers[k].timeit(numbers[k]) / numbers[k])
+    return best
 
 
 def numpy_car2sph(points):
@@ -69,20 +82,22 @@ def main():
     names = dict(native=native, np=np, cmath=cmath, car2sph=car2sph, numpy_car2sph=numpy_car2sph, kx=kx, ky=ky,
                  kz=kz, x=x, y=y, z=z, arrays=arrays, cell=cell, points=points, point=point, stacked=stacked,
                  python_car2cyl=python_car2cyl)
-    scalar = per_call("native.pw_translate(kx, ky, kz, x, y, z)", 300_000, names)
-    listed = per_call("native.car2cyl(point)", 300_000, names)
+    scalar, exponential = paired("native.pw_translate(kx, ky, kz, x, y, z)",
+                                 "cmath.exp(1j * (kx * x + ky * y + kz * z))", (300_000, 300_000), names)
+    forwarded, scalar_again = paired("native.pw_translate(*arrays)", "native.pw_translate(kx, ky, kz, x, y, z)",
+                                     (30_000, 300_000), names)
+    listed, python = paired("native.car2cyl(point)", "python_car2cyl(point)", (300_000, 300_000), names)
+    stacked_call, listed_again = paired("native.car2cyl(stacked)", "native.car2cyl(point)", (30_000, 300_000), names)
     rows = [
-        ("pw_translate, scalars", scalar, per_call("cmath.exp(1j * (kx * x + ky * y + kz * z))", 300_000, names),
-         "<= 2.0", 2.0),
-        ("pw_translate, forwarded", per_call("native.pw_translate(*arrays)", 30_000, names), scalar, ">= 5.0", 5.0),
-        ("cell_volume, 3 x 3", per_call("native.cell_volume(cell)", 100_000, names),
-         per_call("np.linalg.det(cell)", 20_000, names), "<= 0.5", 0.5),
-        ("car2sph fallback", per_call("car2sph(points)", 1, names, 5), per_call("numpy_car2sph(points)", 1, names, 5),
-         "<= 1.5", 1.5),
-        ("car2cyl, list", listed, per_call("python_car2cyl(point)", 300_000, names), "<= 1.5", 1.5),
-        ("car2cyl, forwarded", per_call("native.car2cyl(stacked)", 30_000, names), listed, ">= 5.0", 5.0),
-        ("hankel_scalar", per_call("native.hankel_scalar(x, z, True)", 100_000, names),
-         per_call("native.hankel1(x, z)", 30_000, names), "<= 1.0", 1.0),
+        ("pw_translate, scalars", scalar, exponential, "<= 2.0", 2.0),
+        ("pw_translate, forwarded", forwarded, scalar_again, ">= 5.0", 5.0),
+        ("cell_volume, 3 x 3", *paired("native.cell_volume(cell)", "np.linalg.det(cell)", (100_000, 20_000), names),
+         "<= 0.5", 0.5),
+        ("car2sph fallback", *paired("car2sph(points)", "numpy_car2sph(points)", (1, 1), names, 5), "<= 1.5", 1.5),
+        ("car2cyl, list", listed, python, "<= 1.5", 1.5),
+        ("car2cyl, forwarded", stacked_call, listed_again, ">= 5.0", 5.0),
+        ("hankel_scalar", *paired("native.hankel_scalar(x, z, True)", "native.hankel1(x, z)", (100_000, 30_000), names),
+         "<= 1.0", 1.0),
     ]
     print("Fast paths and fallback ufuncs (microseconds per call; best of several runs)")
     print(f"  {'':24} {'ours':>10} {'reference':>10} {'ratio':>7} {'target':>7}")
