@@ -20,14 +20,16 @@ MODES = 100_000
 INTERVAL = (-0.4, 1.3)
 
 
-def best(run, repeat=5):
-    """The shortest of `repeat` timings of run()."""
-    times = []
+def best(*runs, repeat=7):
+    """The shortest of `repeat` timings of each run, the runs taking turns
+    (a loaded machine then slows all of them alike)."""
+    times = [[] for _ in runs]
     for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for run, timing in zip(runs, times):
+            start = time.perf_counter()
+            run()
+            timing.append(time.perf_counter() - start)
+    return [min(timing) for timing in times]
 
 
 def numpy_forms(ks, kz, z0, z1):
@@ -59,16 +61,20 @@ def main():
     try:
         for threads in (1, 8):
             native.set_num_threads(threads)
-            timings[("value", threads)] = best(lambda: native.chirality_density(ks, kz, INTERVAL))
-            timings[("pullback", threads)] = best(lambda: context.pullback(cotangent))
-            timings[("oriented", threads)] = best(
-                lambda: native.oriented_chirality(transverse, kz, polarizations, 2, INTERVAL))
-            timings[("oriented pullback", threads)] = best(lambda: oriented.pullback(cotangent))
+            runs = {
+                "value": lambda: native.chirality_density(ks, kz, INTERVAL),
+                "pullback": lambda: context.pullback(cotangent),
+                "oriented": lambda: native.oriented_chirality(transverse, kz, polarizations, 2, INTERVAL),
+                "oriented pullback": lambda: oriented.pullback(cotangent),
+                "numpy": lambda: numpy_forms(ks, kz, *INTERVAL),
+            }
+            for name, seconds in zip(runs, best(*runs.values())):
+                timings[(name, threads)] = seconds
     finally:
         native.set_num_threads(None)
-    reference = best(lambda: numpy_forms(ks, kz, *INTERVAL))
+    reference = timings[("numpy", 1)]
 
-    print(f"{MODES} modes (seconds, best of 5)")
+    print(f"{MODES} modes (seconds, best of 7)")
     print("  chirality_density, 1 thread %.4f, NumPy %.4f: ratio %.2f (target <= 1)"
           % (timings[("value", 1)], reference, timings[("value", 1)] / reference))
     print("  pullback / value, 1 thread: %.2f (target <= 4); oriented %.2f"

@@ -105,10 +105,12 @@ def test_density_forms_match_the_closed_forms():
     value, _ = native.chirality_density(np.array([k], complex), np.array([1j * r]), (0.0, 1.5))
     expected = 2 * (k * k + r * r) / (k * k) * (np.exp(-2 * r * 1.5) - 1.0) / (-2 * r * 1.5)
     assert abs(value[0, 0] - expected) <= 1e-13 * abs(expected)
-    # One array of all modes: (3, n), Fortran order over the core's buffer.
+    # One array of all modes: (3, n), Fortran order over the core's buffer; strided inputs read alike.
     value, _ = native.chirality_density(ks, kzs, (0.0, 1.0))
     assert value.shape == (3, len(ks)) and value.dtype == np.complex128
-    assert value.flags.f_contiguous and not value.flags.c_contiguous
+    assert value.flags.f_contiguous and not value.flags.c_contiguous and not value.flags.owndata
+    strided, _ = native.chirality_density(np.repeat(ks, 2)[::2], np.repeat(kzs, 3)[::3], np.array([0.0, 1.0]))
+    np.testing.assert_array_equal(strided, value)
 
 
 @pytest.mark.parametrize("rate_of_kz", ["up", "cross"])
@@ -380,7 +382,12 @@ def test_refusals():
             assert str(caught.value) == text
         if note is not None:
             assert f"while processing '{note}'" in getattr(caught.value, "__notes__", [])
-    # bytes, bytearray and integer arrays are polarization sequences alike.
+    # bytes, bytearray and integer arrays are polarization sequences alike; rows of any strides.
+    rows = np.array([[0.5, -0.2], [0.1, 0.3], [-0.4, 0.6], [0.0, 0.7]])
     by_list, _ = native.oriented_chirality(rows, four, [0, 1, 1, 0], 0, (0, 1))
     for labels in (b"\x00\x01\x01\x00", bytearray(b"\x00\x01\x01\x00"), np.array([0, 1, 1, 0])):
         np.testing.assert_array_equal(native.oriented_chirality(rows, four, labels, 0, (0, 1))[0], by_list)
+    np.testing.assert_array_equal(
+        native.oriented_chirality(np.asfortranarray(rows), four, [0, 1, 1, 0], 0, (0, 1))[0], by_list)
+    np.testing.assert_array_equal(
+        native.oriented_chirality(np.repeat(rows, 2, axis=0)[::2], four, [0, 1, 1, 0], 0, (0, 1))[0], by_list)
