@@ -3,6 +3,7 @@
 //   each displacement) and one forward solve;
 //   the cotangents from one adjoint solve, the sphere pullbacks and the plan
 //   pullbacks of the coupling cotangent's blocks, folded in sphere order.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -60,9 +61,13 @@ Result<Matrix> SphereClusterResidual::pushforward(double k0, std::span<const dou
 
   const Complex k{k0_, 0.0};
   const Complex dk{k0, 0.0};
-  auto coupling = coupling_matrix(count, modes_per_sphere(), [&](std::size_t i, std::size_t j) {
-    return plan_.pushforward(difference(positions_[i], positions_[j]), true, k,
-                             difference(positions[i], positions[j]), dk);
+  auto coupling = coupling_matrix(count, modes_per_sphere(), [&](std::size_t i, std::size_t j,
+                                                                  std::span<Complex> out) -> Status {
+    auto tangent = plan_.pushforward(difference(positions_[i], positions_[j]), true, k,
+                                     difference(positions[i], positions[j]), dk);
+    if (!tangent) return std::move(tangent).error();
+    std::copy(tangent->begin(), tangent->end(), out.begin());
+    return {};
   });
   if (!coupling) return std::move(coupling).error();
   return interaction_.pushforward_blocks(*local, view(*coupling));
