@@ -7,7 +7,6 @@
 #include "cluster/interaction/local_matrix.hpp"
 #include "coeffs/material.hpp"
 #include "numerics/parallel.hpp"
-#include "cluster/spheres_parallel.hpp"
 #include "sw/modes.hpp"
 
 namespace quorix_core::cluster::spheres {
@@ -102,8 +101,7 @@ Result<ClusterParts> cluster_parts(std::uint32_t lmax, double k0, std::span<cons
   auto modes = sw::modes(lmax);
   if (!modes) return std::move(modes).error();
 
-  using Evaluated = std::pair<Matrix, SphereResidual>;
-  auto evaluated = detail::per_sphere<Evaluated>(radii.size(), [&](std::size_t i) {
+  auto evaluated = parallel::try_map(radii.size(), true, [&](std::size_t i) {
     const std::array<Material, 2> materials = sphere_materials(epsilon[i]);
     return tmatrix::sphere::sphere(lmax, k0, radii.subspan(i, 1), materials);
   });

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cluster/spheres.hpp"
-#include "cluster/spheres_parallel.hpp"
 #include "coeffs/material.hpp"
 #include "numerics/parallel.hpp"
 
@@ -52,7 +51,7 @@ Result<Matrix> SphereClusterResidual::pushforward(double k0, std::span<const dou
   const std::size_t count = spheres_.size();
   if (!finite_tangents(k0, radii, epsilon, positions, count)) return Error::invalid(tangents_text);
 
-  auto local = detail::per_sphere<Matrix>(count, [&](std::size_t i) {
+  auto local = numerics::parallel::try_map(count, true, [&](std::size_t i) {
     const Complex zero{0.0, 0.0};
     const std::array<Material, 2> materials{Material{epsilon[i], zero, zero}, Material{zero, zero, zero}};
     return spheres_[i].pushforward(radii.subspan(i, 1), materials, k0);
@@ -81,7 +80,7 @@ Result<SphereClusterGradient> SphereClusterResidual::pullback(ConstMatrixView co
   const Complex k{k0_, 0.0};
   const ConstMatrixView coupling = view(blocks->coupling);
 
-  auto entries = detail::per_sphere<SphereEntry>(count, [&](std::size_t i) -> Result<SphereEntry> {
+  auto entries = numerics::parallel::try_map(count, true, [&](std::size_t i) -> Result<SphereEntry> {
     SphereEntry entry;
     auto sphere = spheres_[i].pullback(view(blocks->local[i]));
     if (!sphere) return std::move(sphere).error();
