@@ -120,9 +120,9 @@ Result<InteractionBlockGradient> InteractionResidual::pullback_blocks(ConstMatri
     }
     offset += g.rows();
   }
-  auto coupling = factor_.local().apply(view(*p), true);
-  if (!coupling) return std::move(coupling).error();
-  return InteractionBlockGradient{std::move(*local), std::move(*coupling)};
+  // T^H P into the storage of Z, no longer needed: one fresh n x n fewer.
+  factor_.local().apply_blocks_into(view(*z), view(*p), true);
+  return InteractionBlockGradient{std::move(*local), std::move(*z)};
 }
 
 Result<InteractionGradient> InteractionResidual::pullback(ConstMatrixView cotangent) const {
@@ -134,9 +134,8 @@ Result<InteractionGradient> InteractionResidual::pullback(ConstMatrixView cotang
   auto local = times_adjoint(*p, factor_.coupling());
   if (!local) return std::move(local).error();
   add_into(*local, *z);
-  auto coupling = factor_.local().apply(view(*p), true);
-  if (!coupling) return std::move(coupling).error();
-  return InteractionGradient{std::move(*local), std::move(*coupling)};
+  factor_.local().apply_blocks_into(view(*z), view(*p), true);
+  return InteractionGradient{std::move(*local), std::move(*z)};
 }
 
 // ---------------------------------------------------------------------------
