@@ -156,7 +156,8 @@ Result<ExpansionValue> expansion(MultipoleBasis basis, std::vector<Vector> vecto
   const AngularLabels labels = AngularLabels::of(basis);
   const kernels::Layout layout = kernels::Layout::of(basis);
   const std::size_t modes = basis.mode_count();
-  Result<Matrix> value = numerics::memory::zeros(modes, waves);
+  // Every column is written in full before the matrix is returned.
+  Result<Matrix> value = numerics::memory::uninitialized(modes, waves);
   if (!value.ok()) return std::move(value).error();
 
   // Finiteness of each column, tested once every column is in.

@@ -228,7 +228,8 @@ Result<PermutationValue> permutation(std::vector<Vector> vectors, std::vector<st
     return Error::invalid(arguments_text);
   }
   turns %= 3;
-  Result<Matrix> value = numerics::memory::zeros(2, waves);
+  // Every column is written in full before the matrix is returned.
+  Result<Matrix> value = numerics::memory::uninitialized(2, waves);
   if (!value.ok()) return std::move(value).error();
   // Chunks of two columns; the second reuses the first's pair for an equal
   // wavevector. The pool takes runs of `chunks_per_task` chunks at a time, each
