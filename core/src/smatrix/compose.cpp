@@ -47,8 +47,21 @@ Result<Matrix> copy_of(const Matrix& m) { return m.try_clone(); }
 
 }  // namespace
 
-Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b) {
-  Result<Matrix> product = product_views(a, b);
+Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
+  if (linalg::product_is_tiny(a.rows, b.cols, a.cols)) {
+    // Each entry's sum in index order from zero, then added: the same numbers
+    // as through a product matrix, without one.
+    const bool conj_a = conj == Conjugation::Left, conj_b = conj == Conjugation::Right;
+    for (std::size_t j = 0; j < b.cols; ++j)
+      for (std::size_t i = 0; i < a.rows; ++i) {
+        Complex sum{};
+        for (std::size_t l = 0; l < a.cols; ++l)
+          sum += (conj_a ? numerics::conj(a(i, l)) : a(i, l)) * (conj_b ? numerics::conj(b(l, j)) : b(l, j));
+        c(i, j) += sum;
+      }
+    return {};
+  }
+  Result<Matrix> product = product_views(a, b, conj);
   if (!product) return std::move(product).error();
   add_into(c, 0, *product);
   return {};
@@ -88,17 +101,16 @@ Result<Add> add(SMatrixBlocks lower, SMatrixBlocks upper) {
   if (!y) return std::move(y).error();
   add_into(*y, n, u3);
 
+  // S0 and S3 reuse the blocks of L0 and U3, which R and Y hold copies of.
   SMatrixBlocks s;
-  Result<Matrix> s0 = product_views(u0, columns(x, 0, n));
-  if (!s0) return std::move(s0).error();
+  linalg::product_into(l0.view(), u0, columns(x, 0, n));
   if (Status st = accumulate_product(u1, u0, columns(x, n, n)); !st) return std::move(st).error();
   if (Status st = accumulate_product(l2, l3, columns(*y, 0, n)); !st) return std::move(st).error();
-  Result<Matrix> s3 = product_views(l3, columns(*y, n, n));
-  if (!s3) return std::move(s3).error();
-  s[0] = std::move(*s0);
+  linalg::product_into(u3.view(), l3, columns(*y, n, n));
+  s[0] = std::move(l0);
   s[1] = std::move(u1);
   s[2] = std::move(l2);
-  s[3] = std::move(*s3);
+  s[3] = std::move(u3);
   if (!dimension(s)) return Error::singular();
   return Add{std::move(s), AddResidual(std::move(l1), std::move(l3), std::move(u0), std::move(u2),
                                        std::move(*junction), std::move(*y))};
@@ -164,16 +176,14 @@ Result<AddGradient> AddResidual::pullback(const SMatrixBlocks& c) const {
   if (!y_bar) return std::move(y_bar).error();
   Result<Matrix> x_bar = product_views(adjoint(upper00_), *g, Conjugation::Left);
   if (!x_bar) return std::move(x_bar).error();
-  Result<Matrix> from_y = product_views(adjoint(upper10_), *y_bar, Conjugation::Left);
-  if (!from_y) return std::move(from_y).error();
-  add_into(*x_bar, 0, *from_y);
+  if (Status st = accumulate_product(*x_bar, adjoint(upper10_), *y_bar, Conjugation::Left); !st)
+    return std::move(st).error();
   Result<Matrix> r_bar = solve_.solve_rhs(lower01_, upper10_, std::move(*x_bar), true);
   if (!r_bar) return std::move(r_bar).error();
   // T = Ybar + L1^H Rbar.
   Matrix& t = *y_bar;
-  Result<Matrix> from_r = product_views(adjoint(lower01_), *r_bar, Conjugation::Left);
-  if (!from_r) return std::move(from_r).error();
-  add_into(t, 0, *from_r);
+  if (Status st = accumulate_product(t, adjoint(lower01_), *r_bar, Conjugation::Left); !st)
+    return std::move(st).error();
 
   const ConstMatrixView y_h = adjoint(downward_);
   const ConstMatrixView x_h = adjoint(x);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "linalg/products.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/view.hpp"
 #include "smatrix/blocks.hpp"
@@ -27,8 +28,9 @@ inline constexpr const char* lower_tangent_text = "invalid lower S matrix tangen
 inline constexpr const char* upper_tangent_text = "invalid upper S matrix tangent";
 inline constexpr const char* cotangent_text = "invalid S matrix cotangent shape";
 
-// C += A B.
-Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b);
+// C += op(A) op(B), op as in linalg::product_views.
+Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b,
+                          linalg::Conjugation conj = linalg::Conjugation::None);
 
 struct AddGradient {
   SMatrixBlocks lower;

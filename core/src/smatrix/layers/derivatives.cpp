@@ -107,9 +107,9 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
     // Cotangents of the phases: sum conj(dS'/dp_k) G' over the propagated blocks.
     const SMatrixBlocks& gl = split->lower;
     const Pair& p = step.phase;
-    const Matrix& s00 = step.below[0];
-    const Matrix& s01 = step.below[1];
-    const Matrix& s11 = step.below[2];
+    const Block& s00 = step.below[0];
+    const Block& s01 = step.below[1];
+    const Block& s11 = step.below[2];
     Pair gp{};
     for (std::size_t k = 0; k < 2; ++k) {
       Complex sum{};
@@ -120,18 +120,12 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
       gp[k] = sum;
     }
 
+    // The cotangent of the stack below: the adjoint builders on the lower blocks themselves.
     const Pair conj_p{conj(p[0]), conj(p[1])};
-    SMatrixBlocks next;
-    Result<Matrix> g00 = phase_rows(conj_p, gl[0]);
-    if (!g00) return std::move(g00).error();
-    Result<Matrix> g01 = phase_sandwich(conj_p, gl[1]);
-    if (!g01) return std::move(g01).error();
-    Result<Matrix> g11 = phase_columns(gl[3], conj_p);
-    if (!g11) return std::move(g11).error();
-    next[0] = std::move(*g00);
-    next[1] = std::move(*g01);
-    next[2] = std::move(split->lower[2]);
-    next[3] = std::move(*g11);
+    SMatrixBlocks& next = split->lower;
+    phase_rows_in_place(conj_p, next[0]);
+    phase_sandwich_in_place(conj_p, next[1]);
+    phase_columns_in_place(next[3], conj_p);
 
     // Through p = exp(i kz t) and kz^2 = k^2 - |q|^2.
     const double t = shared.thickness()[l];
