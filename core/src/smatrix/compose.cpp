@@ -47,7 +47,34 @@ Result<Matrix> copy_of(const Matrix& m) { return m.try_clone(); }
 
 }  // namespace
 
-Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
+namespace {
+
+// Orders up to this use the allocation-free pullback on small arrays.
+constexpr std::size_t tiny_add_order = 2;
+
+// A zero n x 2n work array for orders up to tiny_add_order.
+struct TinyWork {
+  Complex entries[2 * tiny_add_order * tiny_add_order]{};
+  numerics::MatrixView view(std::size_t n) noexcept { return {entries, n, 2 * n, 1, static_cast<std::ptrdiff_t>(n)}; }
+};
+
+// m as an n x n block, allocated only when it has another shape.
+Status ensure_block(Matrix& m, std::size_t n) {
+  if (m.rows() == n && m.cols() == n) return {};
+  Result<Matrix> fresh = numerics::memory::zeros(n, n);
+  if (!fresh) return std::move(fresh).error();
+  m = std::move(*fresh);
+  return {};
+}
+
+// out = columns [first, first + n) of v.
+void copy_columns_into(Matrix& out, ConstMatrixView v, std::size_t first) {
+  for (std::size_t j = 0; j < out.cols(); ++j)
+    for (std::size_t i = 0; i < out.rows(); ++i) out(i, j) = v(i, first + j);
+}
+
+// C += op(A) op(B) on a view.
+Status accumulate_into(numerics::MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
   if (linalg::product_is_tiny(a.rows, b.cols, a.cols)) {
     // Each entry's sum in index order from zero, then added: the same numbers
     // as through a product matrix, without one.
@@ -63,8 +90,15 @@ Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b, Conju
   }
   Result<Matrix> product = product_views(a, b, conj);
   if (!product) return std::move(product).error();
-  add_into(c, 0, *product);
+  for (std::size_t j = 0; j < c.cols; ++j)
+    for (std::size_t i = 0; i < c.rows; ++i) c(i, j) += (*product)(i, j);
   return {};
+}
+
+}  // namespace
+
+Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
+  return accumulate_into(c.view(), a, b, conj);
 }
 
 Result<Add> add(SMatrixBlocks lower, SMatrixBlocks upper) {
@@ -160,8 +194,60 @@ Result<SMatrixBlocks> AddResidual::pushforward(const SMatrixBlocks& dl, const SM
   return out;
 }
 
+Status AddResidual::pullback_into(const SMatrixBlocks& c, AddGradient& out) const {
+  const std::size_t n = this->n();
+  if (n > tiny_add_order || solve_.kind() != solve::FactorKind::Lu) {
+    Result<AddGradient> g = pullback(c);
+    if (!g) return std::move(g).error();
+    out = std::move(*g);
+    return {};
+  }
+  Result<std::uint64_t> nc = dimension(c);
+  if (!nc) return std::move(nc).error();
+  if (*nc != n) return Error::invalid(cotangent_text);
+  for (SMatrixBlocks* side : {&out.lower, &out.upper})
+    for (Matrix& block : side->blocks)
+      if (Status st = ensure_block(block, n); !st) return st;
+  const Matrix& x = solve_.solution();
+
+  // The steps of pullback() on n x 2n arrays, with the same sums in the same order.
+  TinyWork g_work, h_work, y_bar_work, r_bar_work;
+  const numerics::MatrixView g = g_work.view(n), h = h_work.view(n), y_bar = y_bar_work.view(n),
+                             r_bar = r_bar_work.view(n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      g(i, j) += c[0](i, j);
+      g(i, n + j) += c[1](i, j);
+      h(i, j) += c[2](i, j);
+      h(i, n + j) += c[3](i, j);
+    }
+  linalg::product_into(y_bar, adjoint(lower11_), h, Conjugation::Left);
+  linalg::product_into(r_bar, adjoint(upper00_), g, Conjugation::Left);
+  if (Status st = accumulate_into(r_bar, adjoint(upper10_), y_bar, Conjugation::Left); !st) return st;
+  if (Status st = solve_.solve_in_place(r_bar, true); !st) return st;
+  const numerics::MatrixView t = y_bar;
+  if (Status st = accumulate_into(t, adjoint(lower01_), r_bar, Conjugation::Left); !st) return st;
+
+  const ConstMatrixView y_h = adjoint(downward_);
+  const ConstMatrixView x_h = adjoint(x);
+  copy_columns_into(out.lower[0], r_bar, 0);
+  linalg::product_into(out.lower[1].view(), r_bar, y_h, Conjugation::Right);
+  copy_columns_into(out.lower[2], c[2], 0);
+  linalg::product_into(out.lower[3].view(), h, y_h, Conjugation::Right);
+  linalg::product_into(out.upper[0].view(), g, x_h, Conjugation::Right);
+  copy_columns_into(out.upper[1], c[1], 0);
+  linalg::product_into(out.upper[2].view(), t, x_h, Conjugation::Right);
+  copy_columns_into(out.upper[3], t, n);
+  return {};
+}
+
 Result<AddGradient> AddResidual::pullback(const SMatrixBlocks& c) const {
   const std::size_t n = this->n();
+  if (n <= tiny_add_order && solve_.kind() == solve::FactorKind::Lu) {
+    AddGradient out;
+    if (Status st = pullback_into(c, out); !st) return std::move(st).error();
+    return out;
+  }
   Result<std::uint64_t> nc = dimension(c);
   if (!nc) return std::move(nc).error();
   if (*nc != n) return Error::invalid(cotangent_text);

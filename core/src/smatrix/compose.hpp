@@ -49,6 +49,10 @@ class AddResidual {
 
   Result<SMatrixBlocks> pushforward(const SMatrixBlocks& lower_tangent, const SMatrixBlocks& upper_tangent) const;
   Result<AddGradient> pullback(const SMatrixBlocks& cotangent) const;
+  // The same into `out`, whose blocks are reused when they have the size n:
+  // for the dense junction at n <= 2 nothing is allocated. On failure `out`
+  // holds no meaningful values.
+  Status pullback_into(const SMatrixBlocks& cotangent, AddGradient& out) const;
 
   // 25 + 144 n^2 + 24 n.
   static Result<std::uint64_t> state_size(std::uint64_t n);
