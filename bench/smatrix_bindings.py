@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""S-matrix bindings from Python: `layer_stack` and `smatrix_tr_value`.
+"""S-matrix bindings from Python: `layer_stack`, `smatrix_tr_value`,
+`smatrix_illuminate` and `bands`.
 
   layer_stack: N = 10^4 channels of a stack of 6 media on one thread against
     the same cascade batched in NumPy (bench/layer_stack.py: numpy.linalg.solve
@@ -9,11 +10,19 @@
     with column-major and row-major blocks (both lent, never copied), against
     NumPy forming the same powers (two products, group fields by einsum and the
     axial fluxes).
+  smatrix_illuminate: n = 600 modes, 4 illuminations, one thread, against
+    NumPy's one solve of the junction and the products of the fields; the
+    value function with C-ordered and with Fortran-ordered arrays (lent).
+  bands: n = 200, one thread, against NumPy forming the transfer matrix by
+    the block formula with numpy.linalg.solve, numpy.linalg.eig and the log.
 Prints
   layer_stack 1 thread / NumPy          (target <= 1.5)
   layer_stack 1 thread / 8 threads      (target >= 4)
   tr_value row-major / column-major     (target within 1.1)
   tr_value / NumPy                      (target <= 1.5)
+  illuminate / NumPy                    (target <= 1.5)
+  illuminate_value C / F order          (target within 1.1)
+  bands / NumPy                         (target <= 1.3)
 Run from the repository root after installing: python3 bench/smatrix_bindings.py
 """
 import os
@@ -106,6 +115,70 @@ def bench_tr_value(n=400, groups=200, columns=8):
     print("  NumPy %.6f  ratio %.2f (target <= 1.5)" % (reference, max(by_rows, by_columns) / reference))
 
 
+def bench_illuminate(n=600, columns=4):
+    rng = np.random.default_rng(2)
+
+    def cplx(*shape):
+        return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+
+    lower, upper = cplx(2, 2, n, n) * (0.4 / np.sqrt(n)), cplx(2, 2, n, n) * (0.4 / np.sqrt(n))
+    up, down = cplx(n, columns), cplx(n, columns)
+    by_columns = [np.ascontiguousarray(s.transpose(0, 1, 3, 2)).transpose(0, 1, 3, 2) for s in (lower, upper)]
+    up_f, down_f = np.asfortranarray(up), np.asfortranarray(down)
+    eye = np.eye(n)
+
+    def numpy_fields():
+        (l00, l01), (l10, l11) = lower
+        (u00, u01), (u10, u11) = upper
+        x = np.linalg.solve(eye - l01 @ u10, l00 @ up + l01 @ (u11 @ down))
+        d = u10 @ x + u11 @ down
+        return u00 @ x + u01 @ down, l10 @ up + l11 @ d, x, d
+
+    try:
+        native.set_num_threads(1)
+        recorded = best(lambda: native.smatrix_illuminate(lower, upper, up, down), repeat=7)
+        value_c = best(lambda: native.smatrix_illuminate_value(lower, upper, up, down), repeat=7)
+        value_f = best(lambda: native.smatrix_illuminate_value(*by_columns, up_f, down_f), repeat=7)
+    finally:
+        native.set_num_threads(None)
+    reference = best(numpy_fields, repeat=7)
+    fields = native.smatrix_illuminate_value(lower, upper, up, down)
+    difference = max(np.max(np.abs(fields[k] - f)) for k, f in enumerate(numpy_fields()))
+    print("smatrix_illuminate, n = %d, %d illuminations, 1 thread (seconds)" % (n, columns))
+    print("  recording %.5f  NumPy %.5f  ratio %.2f (target <= 1.5)" % (recorded, reference, recorded / reference))
+    print("  value C-ordered %.5f  F-ordered %.5f  ratio %.2f (target within 1.1)" % (
+        value_c, value_f, value_c / value_f))
+    print("  largest difference from NumPy %.1e" % difference)
+
+
+def bench_bands(n=200, period=0.9):
+    rng = np.random.default_rng(3)
+    s = (rng.standard_normal((2, 2, n, n)) + 1j * rng.standard_normal((2, 2, n, n))) * (0.5 / np.sqrt(n))
+    s[1, 1] += np.eye(n)
+    eye = np.eye(n)
+
+    def numpy_bands():
+        (s00, s01), (s10, s11) = s
+        lower = np.linalg.solve(s11, np.hstack([-s10 @ s00, eye - s10 @ s01]))
+        values, vectors = np.linalg.eig(np.vstack([np.hstack([s00, s01]), lower]))
+        return -1j * np.log(values) / period, vectors
+
+    try:
+        native.set_num_threads(1)
+        ours = best(lambda: native.bands(s, period), repeat=3)
+    finally:
+        native.set_num_threads(None)
+    reference = best(numpy_bands, repeat=3)
+    wavenumbers = native.bands(s, period)[0]
+    want = numpy_bands()[0]
+    difference = max(np.min(np.abs(want - k)) for k in wavenumbers)
+    print("bands, n = %d, 1 thread (seconds)" % n)
+    print("  bands %.4f  NumPy %.4f  ratio %.2f (target <= 1.3)" % (ours, reference, ours / reference))
+    print("  largest distance to a NumPy wavenumber %.1e" % difference)
+
+
 if __name__ == "__main__":
     bench_layer_stack()
     bench_tr_value()
+    bench_illuminate()
+    bench_bands()

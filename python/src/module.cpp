@@ -14,6 +14,7 @@
 #include "fast_paths.hpp"
 #include "fields.hpp"
 #include "integrals.hpp"
+#include "iterative/group.hpp"
 #include "lattice.hpp"
 #include "linalg.hpp"
 #include "plane.hpp"
@@ -30,17 +31,12 @@ namespace quorix_native {
 
 namespace {
 
-// Groups whose bindings are not written yet add nothing. A binding module
-// fills its row by defining `const Group group` in its own namespace (declared
-// in module.hpp) from its class descriptions and function table.
-constexpr Group iterative_group{"iterative", {}, {}};
-
 // The 21 groups in the order the module adds them.
 const Group* const groups[] = {
     &linalg::group,     &threads::group,    &coordinates::group, &integrals::group, &special::group,
     &lattice::group,    &channels::group,   &expansion::group,   &fields::group,     &plane::group,
     &rotation::group,   &translation::group, &vectorwaves::group, &cluster::group,    &coeffs::group,
-    &ebcm::group,       &iterative_group,   &tmatrix::group,     &smatrix::group,     &testing::group,
+    &ebcm::group,       &iterative::group,  &tmatrix::group,     &smatrix::group,     &testing::group,
     &ufunc::fast_paths::group,
 };
 static_assert(std::size(groups) == 21);

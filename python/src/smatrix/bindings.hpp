@@ -32,6 +32,23 @@ py::ClassBase& interface_context_class();
 PyMethodDef from_array_function();
 py::ClassBase& from_array_context_class();
 
+// fresnel and FresnelContext (fresnel.cpp).
+PyMethodDef fresnel_function();
+py::ClassBase& fresnel_context_class();
+
+// smatrix_illuminate, smatrix_illuminate_value and SMatrixIlluminateContext (illuminate.cpp).
+PyMethodDef illuminate_function();
+PyMethodDef illuminate_value_function();
+py::ClassBase& illuminate_context_class();
+
+// smatrix_periodic and SMatrixPeriodicContext (periodic.cpp).
+PyMethodDef periodic_function();
+py::ClassBase& periodic_context_class();
+
+// bands and BandsContext (bands.cpp).
+PyMethodDef bands_function();
+py::ClassBase& bands_context_class();
+
 extern const Group group;
 
 }  // namespace quorix_native::smatrix
