@@ -1,12 +1,17 @@
 #include "fast_paths.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
-#include <string>
 
 #include "context.hpp"
+#include "fast_paths_binding.hpp"
+#include "fast_paths_coordinates.hpp"
+#include "fast_paths_scalars.hpp"
 #include "lattice/geometry/cell_vectors.hpp"
 #include "numpy.hpp"
 #include "pw/field.hpp"
@@ -21,146 +26,36 @@ using quorix_core::Complex;
 namespace geometry = quorix_core::lattice::geometry;
 namespace pw_polarization = quorix_core::pw::polarization;
 
-// ---- Binding: named parameters, then *args and **kwargs --------------------------------------
-
-// The arguments of one call, as the vectorcall protocol hands them over: the
-// positional ones, then the values of the keywords named in `kwnames`.
-template <std::size_t N>
-struct Bound {
-  std::array<PyObject*, N> named{};  // borrowed
-  PyObject* const* args = nullptr;
-  std::size_t positional = 0;
-  PyObject* kwnames = nullptr;       // borrowed, or null
-  std::size_t other_keywords = 0;    // keywords that name no parameter
-
-  std::size_t extra_positional() const noexcept { return positional > N ? positional - N : 0; }
-  // Further positional arguments or a nonempty keyword dictionary.
-  bool options() const noexcept { return extra_positional() != 0 || other_keywords != 0; }
-};
-
-std::string quoted(const char* name) { return std::string("'") + name + "'"; }
-
-// The parameter a keyword names, or N.
-template <std::size_t N>
-std::size_t parameter_of(PyObject* keyword, const std::array<const char*, N>& names) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) return i;
-  }
-  return N;
-}
-
-// Binds the named parameters by position, then by keyword; the keywords of
-// other names stay for the fallback ufunc. TypeError, as the binding layer
-// words it, for a parameter given twice or missing.
-template <std::size_t N>
-py::Maybe<Bound<N>> bind(const char* function, const std::array<const char*, N>& names, PyObject* const* args,
-                         std::size_t positional, PyObject* kwnames) {
-  Bound<N> bound;
-  bound.args = args;
-  bound.positional = positional;
-  bound.kwnames = kwnames;
-  for (std::size_t i = 0; i < N && i < positional; ++i) bound.named[i] = args[i];
-  const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-  for (std::size_t k = 0; k < keywords; ++k) {
-    const std::size_t i = parameter_of(PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)), names);
-    if (i == N) {
-      ++bound.other_keywords;
-    } else if (bound.named[i] != nullptr) {
-      return py::raise(PyExc_TypeError,
-                       std::string(function) + "() got multiple values for argument " + quoted(names[i]));
-    } else {
-      bound.named[i] = args[positional + k];
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (bound.named[i] == nullptr) {
-      return py::raise(PyExc_TypeError, std::string(function) + "() missing required argument " + quoted(names[i]));
-    }
-  }
-  return bound;
-}
-
-// ---- Forwarding ----------------------------------------------------------------------------
-
-// The named arguments in parameter order, then the further positional ones.
-template <std::size_t N>
-py::Ref forwarded_arguments(const Bound<N>& bound) {
-  const std::size_t extra = bound.extra_positional();
-  py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N + extra)));
-  if (!tuple) return {};
-  for (std::size_t i = 0; i < N + extra; ++i) {
-    PyObject* item = i < N ? bound.named[i] : bound.args[i];
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return tuple;
-}
-
-// The keywords that name no parameter, as a new dictionary; empty when there
-// are none.
-template <std::size_t N>
-py::Maybe<py::Ref> forwarded_keywords(const Bound<N>& bound, const std::array<const char*, N>& names) {
-  if (bound.other_keywords == 0) return py::Ref{};
-  py::Ref keywords = py::Ref::steal(PyDict_New());
-  if (!keywords) return {};
-  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(bound.kwnames); ++k) {
-    PyObject* keyword = PyTuple_GET_ITEM(bound.kwnames, k);
-    if (parameter_of(keyword, names) != N) continue;
-    if (PyDict_SetItem(keywords.get(), keyword, bound.args[bound.positional + static_cast<std::size_t>(k)]) != 0)
-      return {};
-  }
-  return keywords;
-}
-
-// Calls the fallback ufunc of `slot` with the arguments and the remaining
-// keywords; its result or exception passes unchanged.
-template <std::size_t N>
-py::Ref forward_call(std::size_t slot, const Bound<N>& bound, const std::array<const char*, N>& names) {
-  return forward(
-      FALLBACKS, slot,
-      [&](PyObject* ufunc) -> py::Ref {
-        py::Ref arguments = forwarded_arguments(bound);
-        if (!arguments) return {};
-        py::Maybe<py::Ref> keywords = forwarded_keywords(bound, names);
-        if (!keywords) return {};
-        return py::Ref::steal(PyObject_Call(ufunc, arguments.get(), keywords->get()));
-      },
-      [](const char* text) -> py::Ref { return py::raise(PyExc_RuntimeError, text); });
-}
-
-// Runs a body in the vectorcall convention with nothing escaping to the
-// interpreter.
-template <py::Ref (*body)(PyObject* const*, std::size_t, PyObject*)>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return py::guarded([&] { return body(args, static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames); });
-}
-
-template <py::Ref (*body)(PyObject* const*, std::size_t, PyObject*)>
-constexpr PyMethodDef method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<body>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 // ---- Waves -------------------------------------------------------------------------------
 
 // A float (or subclass), complex (or subclass) or int (or subclass, bool
-// among them) as a complex number; nothing for anything else and for an int
-// too large for a float.
-std::optional<Complex> wave_scalar(PyObject* object) {
-  if (PyFloat_Check(object)) return Complex(PyFloat_AS_DOUBLE(object), 0.0);
+// among them) as the real and imaginary parts of a complex number; false for
+// anything else and for an int too large for a float. (The parts go to their
+// own slots: a complex value handed back through memory stalls the loads
+// that read it.)
+inline bool wave_scalar(PyObject* object, double& re, double& im) {
+  if (PyFloat_Check(object)) {
+    re = PyFloat_AS_DOUBLE(object);
+    im = 0.0;
+    return true;
+  }
   if (PyComplex_Check(object)) {
     const Py_complex value = PyComplex_AsCComplex(object);
-    return Complex(value.real, value.imag);
+    re = value.real;
+    im = value.imag;
+    return true;
   }
   if (PyLong_Check(object)) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred() != nullptr) {
       PyErr_Clear();
-      return std::nullopt;
+      return false;
     }
-    return Complex(value, 0.0);
+    re = value;
+    im = 0.0;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 enum class Wave { a, m, n, translate };
@@ -206,29 +101,32 @@ py::Ref vector_array(const pw_polarization::Vector& value) {
 template <Wave wave>
 py::Ref wave_function(PyObject* const* args, std::size_t positional, PyObject* kwnames) {
   static constexpr std::array<const char*, wave_parameters<wave>> names = parameter_names<wave>();
-  py::Maybe<Bound<names.size()>> bound = bind(function_name<wave>, names, args, positional, kwnames);
-  if (!bound) return {};
+  Bound<names.size()> bound;
+  if (!bind(bound, function_name<wave>, names, args, positional, kwnames)) return {};
   py::FpModeGuard mode;
-  const auto forwarded = [&] { return forward_call(wave_slot<wave>, *bound, names); };
-  if (bound->options()) return forwarded();
-  PyObject* label = wave == Wave::a ? bound->named[6] : nullptr;
+  const auto forwarded = [&] { return forward_call(wave_slot<wave>, bound, names); };
+  if (bound.options()) return forwarded();
+  PyObject* label = wave == Wave::a ? bound.named[6] : nullptr;
   if (wave == Wave::a && !PyLong_Check(label)) return forwarded();
-  std::array<Complex, 6> values;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::optional<Complex> value = wave_scalar(bound->named[i]);
-    if (!value) return forwarded();
-    values[i] = *value;
+  // Each part goes straight to its place: values moved between differently
+  // sized slots stall the loads that read them.
+  pw_polarization::Vector k;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!wave_scalar(bound.named[i], k[i].re, k[i].im)) return forwarded();
+  }
+  quorix_core::pw::field::Position r;
+  std::array<double, 3> r_im;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!wave_scalar(bound.named[3 + i], r[i], r_im[i])) return forwarded();
   }
   // Positions with a nonzero (or NaN) imaginary part go to the ufunc.
-  for (std::size_t i = 3; i < 6; ++i) {
-    if (!(values[i].im == 0.0)) return forwarded();
+  for (const double part : r_im) {
+    if (!(part == 0.0)) return forwarded();
   }
-  const pw_polarization::Vector k{values[0], values[1], values[2]};
   if constexpr (wave == Wave::translate) {
-    const quorix_core::pw::field::Position r{values[3].re, values[4].re, values[5].re};
-    const py::Maybe<Complex> phase = context::value(quorix_core::pw::field::translate(k, r));
-    if (!phase) return {};
-    return py::to_python(*phase);
+    const quorix_core::Result<Complex> phase = quorix_core::pw::field::translate(k, r);
+    if (!phase.ok()) return context::error(phase.error());
+    return py::Ref::steal(PyComplex_FromDoubles(phase->re, phase->im));
   } else {
     std::uint8_t p = wave == Wave::n ? 1 : 0;
     bool helicity = false;
@@ -241,9 +139,8 @@ py::Ref wave_function(PyObject* const* args, std::size_t positional, PyObject* k
     }
     const py::Maybe<pw_polarization::Vector> e = context::value(pw_polarization::polarization(k, p, helicity));
     if (!e) return {};
-    const pw_polarization::Vector r{Complex(values[3].re, 0.0), Complex(values[4].re, 0.0),
-                                    Complex(values[5].re, 0.0)};
-    const py::Maybe<pw_polarization::Vector> field = context::value(pw_polarization::field_value(*e, k, r));
+    const pw_polarization::Vector position{Complex(r[0], 0.0), Complex(r[1], 0.0), Complex(r[2], 0.0)};
+    const py::Maybe<pw_polarization::Vector> field = context::value(pw_polarization::field_value(*e, k, position));
     if (!field) return {};
     return vector_array(*field);
   }
@@ -283,13 +180,13 @@ py::Ref cell_function(PyObject* const* args, std::size_t positional, PyObject* k
   static constexpr std::array<const char*, 1> names = {"cell"};
   constexpr const char* name = reciprocal ? "reciprocal" : "volume";
   constexpr std::size_t slot = reciprocal ? Slot::reciprocal : Slot::volume;
-  py::Maybe<Bound<1>> bound = bind(name, names, args, positional, kwnames);
-  if (!bound) return {};
+  Bound<1> bound;
+  if (!bind(bound, name, names, args, positional, kwnames)) return {};
   py::FpModeGuard mode;
-  if (bound->options()) return forward_call(slot, *bound, names);
+  if (bound.options()) return forward_call(slot, bound, names);
   if (!numpy::ready()) return {};
-  const std::optional<CellRows> cell = cell_rows(bound->named[0]);
-  if (!cell) return forward_call(slot, *bound, names);
+  const std::optional<CellRows> cell = cell_rows(bound.named[0]);
+  if (!cell) return forward_call(slot, bound, names);
   if constexpr (!reciprocal) {
     const py::Maybe<double> volume = context::value(geometry::volume(cell->rows, cell->d));
     if (!volume) return {};
@@ -366,12 +263,27 @@ constexpr char reciprocal_doc[] =
     "Mirrors ``quorix.lattice.reciprocal``.\n\n"
     "Differences from quorix: also one-dimensional cells.";
 
-// In alphabetical order.
-PyMethodDef functions[] = {
+const PyMethodDef wave_methods[] = {
     method<wave_function<Wave::a>>("vpw_A", vpw_A_doc),
     method<wave_function<Wave::m>>("vpw_M", vpw_M_doc),
     method<wave_function<Wave::n>>("vpw_N", vpw_N_doc),
 };
+
+constexpr std::size_t function_count = std::size(wave_methods) + coordinate_function_count + scalar_function_count;
+
+// The waves, the coordinate functions and the one-element functions, in
+// alphabetical order.
+std::array<PyMethodDef, function_count> alphabetical() {
+  std::array<PyMethodDef, function_count> all{};
+  auto end = std::copy(std::begin(wave_methods), std::end(wave_methods), all.begin());
+  end = std::copy(coordinate_methods().begin(), coordinate_methods().end(), end);
+  std::copy(scalar_methods().begin(), scalar_methods().end(), end);
+  std::sort(all.begin(), all.end(),
+            [](const PyMethodDef& a, const PyMethodDef& b) { return std::strcmp(a.ml_name, b.ml_name) < 0; });
+  return all;
+}
+
+std::array<PyMethodDef, function_count> functions = alphabetical();
 
 }  // namespace
 

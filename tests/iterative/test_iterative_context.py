@@ -5,13 +5,14 @@ the dense `SphereClusterContext` chained with the incident matrix (Y = X B),
 `solve` itself for an incident-only tangent, and saved-state round trips.
 """
 import gc
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import quorix_rs._native as native
-from derivative_harness import (INVALID_STATE, NOT_CONTIGUOUS, check_adjoint, check_pushforward, check_state,
-                                check_thread_independence, random_like)
+from derivative_harness import (INVALID_STATE, NOT_CONTIGUOUS, assert_bitwise_equal, check_adjoint,
+                                check_pushforward, check_state, check_thread_independence, random_like)
 from geometry import EPSILON, INPUTS, K0, LMAX, POSITIONS, RADII, incident, two_spheres
 
 STRICT = dict(rtol=1e-12)
@@ -124,6 +125,20 @@ def test_context_outlives_its_cluster():
     gc.collect()
     after = context.pushforward(*t)
     assert np.array_equal(before[0], after[0]) and before[1] == after[1]
+
+
+def test_concurrent_derivatives_on_one_context_agree_with_sequential_ones(recorded):
+    _, x, context = recorded
+    rng = np.random.default_rng(31)
+    work = [(tangents(rng), random_like(x, rng=rng)) for _ in range(6)]
+
+    def run(item):
+        t, g = item
+        return context.pushforward(*t), context.pullback(g)
+    sequential = [run(item) for item in work]
+    with ThreadPoolExecutor(3) as pool:
+        concurrent = list(pool.map(run, work))
+    assert_bitwise_equal(sequential, concurrent, "concurrent derivatives")
 
 
 def test_derivatives_do_not_depend_on_the_thread_count():

@@ -107,15 +107,20 @@ GROUP_NAMES = [
     "EbcmQmatContext", "ebcm_qmat",
     "IterativeContext", "IterativeSphereCluster",
     "CylinderContext", "SphereContext", "TMatrixMetricContext", "cylinder", "sphere", "tmatrix_metric",
-    "BandsContext", "FresnelContext",
-    "InterfaceCoefficientsContext", "LayerStackContext", "PropagationMatrixContext", "SMatrixAddContext",
-    "SMatrixFromArrayContext", "SMatrixIlluminateContext", "SMatrixPeriodicContext",
-    "SMatrixTrContext", "bands", "fresnel", "interface_coefficients", "layer_stack",
-    "propagation_matrix", "smatrix_add", "smatrix_from_array", "smatrix_illuminate", "smatrix_illuminate_value",
-    "smatrix_periodic", "smatrix_tr", "smatrix_tr_value",
+    "BandsContext", "ChiralityDensityContext", "FresnelContext",
+    "InterfaceCoefficientsContext", "LayerStackContext", "OrientedChiralityContext", "PropagationMatrixContext",
+    "SMatrixAddContext", "SMatrixFromArrayContext", "SMatrixIlluminateContext", "SMatrixPeriodicContext",
+    "SMatrixTrContext", "bands", "chirality_density", "fresnel", "interface_coefficients", "layer_stack",
+    "oriented_chirality", "propagation_matrix", "smatrix_add", "smatrix_from_array", "smatrix_illuminate",
+    "smatrix_illuminate_value", "smatrix_periodic", "smatrix_tr", "smatrix_tr_value",
     "build_profile", "cartesian_translation_jet", "cylindrical_cartesian_translation_jet", "cylindrical_radial_jet",
     "global_pool_unused", "_run_flushing_for_tests", "spherical_wave_jet",
-    "vpw_A", "vpw_M", "vpw_N",
+    # The fast paths and one-element functions, in alphabetical order.
+    "angular_scalar", "car2cyl", "car2pol", "car2sph", "cw_rotate_scalar", "cw_translate_scalar", "cyl2car",
+    "cyl2sph", "dsumcw1d_scalar", "dsumcw1d_shift_scalar", "dsumcw2d_scalar", "hankel_scalar", "incgamma_scalar",
+    "intkambe_scalar", "lpmv_real_scalar", "pol2car", "pw_permute_xyz_scalar", "sph2car", "sph2cyl",
+    "tl_vcw_scalar", "vcar2cyl", "vcar2pol", "vcar2sph", "vcyl2car", "vcyl2sph", "vpol2car", "vpw_A", "vpw_M",
+    "vpw_N", "vsph2car", "vsph2cyl", "wigner3j_scalar",
 ]
 
 

@@ -70,7 +70,7 @@ def test_a_failing_add_of_row_k_keeps_rows_before_it_and_nothing_later(row, hook
     assert report["raised"] == ["RuntimeError", f"injected failure adding row {row}"]
     assert report["ufuncs"] == [entry[0] for entry in ROWS[: row - 1]]
     assert report["released"]  # the ufunc of row k among them
-    assert report["all_tail"] == (ROWS[row - 2][0] if row > 1 else "vpw_N")
+    assert report["all_tail"] == (ROWS[row - 2][0] if row > 1 else "wigner3j_scalar")
     assert report["forwarded"] == UNREGISTERED and report["store"] == UNREGISTERED
     assert report["after_retry"] == ["translate", [2, 3]]
 

@@ -49,6 +49,12 @@ py::ClassBase& periodic_context_class();
 PyMethodDef bands_function();
 py::ClassBase& bands_context_class();
 
+// chirality_density, oriented_chirality and their contexts (chirality.cpp).
+PyMethodDef chirality_density_function();
+py::ClassBase& chirality_density_context_class();
+PyMethodDef oriented_chirality_function();
+py::ClassBase& oriented_chirality_context_class();
+
 extern const Group group;
 
 }  // namespace quorix_native::smatrix

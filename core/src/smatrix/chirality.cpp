@@ -1,0 +1,496 @@
+#include "smatrix/chirality.hpp"
+
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#include "numerics/finite.hpp"
+#include "numerics/parallel.hpp"
+#include "pw/polarization.hpp"
+
+namespace quorix_core::smatrix::chirality {
+
+namespace {
+
+namespace jet = numerics::jet;
+namespace parallel = numerics::parallel;
+using numerics::conj;
+
+// |x| below this takes the series of the mean; at 0.1 its last term,
+// (x/2)^12 / 13!, is below 1e-25 and the first omitted one far smaller.
+constexpr double series_radius = 0.1;
+constexpr int series_terms = 6;
+
+// ---- Number types: Complex for values, Jet<N> for values with N tangents -------
+
+template <class T>
+inline constexpr bool is_jet = !std::is_same_v<T, Complex>;
+
+const Complex& value_of(const Complex& z) { return z; }
+template <std::size_t N>
+const Complex& value_of(const jet::Jet<N>& z) {
+  return z.value;
+}
+
+// f applied to the value and to every tangent: the jet of f(z) for a map f
+// that is linear over the reals (the input directions are real).
+template <class F>
+Complex each_part(const Complex& z, F f) {
+  return f(z);
+}
+template <std::size_t N, class F>
+jet::Jet<N> each_part(const jet::Jet<N>& z, F f) {
+  jet::Jet<N> r;
+  r.value = f(z.value);
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = f(z.tangents[k]);
+  return r;
+}
+
+// z / s for a real s: the value divided, the tangents times 1/s.
+Complex over(const Complex& z, double s) { return z / s; }
+template <std::size_t N>
+jet::Jet<N> over(const jet::Jet<N>& z, double s) {
+  const double inverse = 1.0 / s;
+  jet::Jet<N> r;
+  r.value = z.value / s;
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = z.tangents[k] * inverse;
+  return r;
+}
+
+template <class T>
+T real_part(const T& z) {
+  return each_part(z, [](Complex c) { return Complex{c.re}; });
+}
+template <class T>
+T imag_part(const T& z) {
+  return each_part(z, [](Complex c) { return Complex{c.im}; });
+}
+template <class T>
+T conjugate(const T& z) {
+  return each_part(z, [](Complex c) { return conj(c); });
+}
+
+// 1 / b with b first divided by s = max(|Re b|, |Im b|): conj(b/s) / (|b/s|^2 s).
+Complex scaled_reciprocal(const Complex& b) {
+  const double s = numerics::max_ignore_nan(std::fabs(b.re), std::fabs(b.im));
+  const Complex scaled{b.re / s, b.im / s};
+  return conj(scaled) * (1.0 / (numerics::norm_sqr(scaled) * s));
+}
+
+// The quotient q = a / b by the scaled reciprocal of b; a jet's tangents are
+// (a' - q b') / b with the same reciprocal.
+Complex quotient(const Complex& a, const Complex& b) { return a * scaled_reciprocal(b); }
+template <std::size_t N>
+jet::Jet<N> quotient(const jet::Jet<N>& a, const jet::Jet<N>& b) {
+  const Complex inverse = scaled_reciprocal(b.value);
+  jet::Jet<N> r;
+  r.value = a.value * inverse;
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = (a.tangents[k] - r.value * b.tangents[k]) * inverse;
+  return r;
+}
+
+// numerics::exp, bit for bit, without its trigonometric calls on the real
+// axis (cos(+-0) = 1, sin(+-0) = +-0) nor its exponential on the imaginary
+// axis (exp(+-0) = 1): the rates of the up and down means are real, the
+// cross rate imaginary.
+Complex exponential(const Complex& z) {
+  if (z.im == 0.0 && std::isfinite(z.re)) {
+    const double r = std::exp(z.re);
+    return {r, r * z.im};
+  }
+  if (z.re == 0.0) return {std::cos(z.im), std::sin(z.im)};
+  return numerics::exp(z);
+}
+// jet::exp over the same exponential.
+template <std::size_t N>
+jet::Jet<N> exponential(const jet::Jet<N>& z) {
+  jet::Jet<N> r;
+  r.value = exponential(z.value);
+  for (std::size_t k = 0; k < N; ++k) r.tangents[k] = r.value * z.tangents[k];
+  return r;
+}
+
+bool finite_number(const Complex& z) { return numerics::is_finite(z); }
+template <std::size_t N>
+bool finite_number(const jet::Jet<N>& z) {
+  return jet::finite(z);
+}
+
+template <class T>
+T one() {
+  if constexpr (is_jet<T>) {
+    return T::constant(Complex{1.0});
+  } else {
+    return Complex{1.0};
+  }
+}
+
+// ---- The rates and means of one mode -----------------------------------------------
+
+// The rates with their fixed signed zeros; linear in kz over the reals, so
+// a jet's tangents follow by the same map.
+template <class T>
+std::array<T, 3> rates(const T& kz) {
+  return {each_part(kz, [](Complex z) { return Complex{-2.0 * z.im, -0.0}; }),
+          each_part(kz, [](Complex z) { return Complex{2.0 * z.im, +0.0}; }),
+          each_part(kz, [](Complex z) { return Complex{0.0 * z.re, 2.0 * z.re + 0.0}; })};
+}
+
+// (A, B, C) of a mode.
+template <class T>
+std::array<T, 3> means(const T& kz, const T& z0, const T& z1) {
+  const std::array<T, 3> w = rates(kz);
+  return {mean_exp(w[0], z0, z1), mean_exp(w[1], z0, z1), mean_exp(w[2], z0, z1)};
+}
+
+// ---- Forms of one mode over any number type ----------------------------------------
+
+// The forms of chirality_density; c = |k| of the value, held fixed.
+template <class T>
+std::array<T, 3> density_forms(const T& k, const T& kz, const T& z0, const T& z1, double c) {
+  const T x = over(real_part(k), c);
+  const T y = over(imag_part(k), c);
+  const T u = over(imag_part(kz), c);
+  const T v = over(real_part(kz), c);
+  const T x2 = x * x;
+  const T d = x2 + y * y;
+  const T a = quotient(2.0 * (x2 + u * u), d);
+  const T b = quotient(4.0 * (x2 - v * v), d);
+  const std::array<T, 3> m = means(kz, z0, z1);
+  return {a * m[0], a * m[1], b * m[2]};
+}
+
+// The helicity vector of label p at the wavevector kappa (jets: with the
+// tangents of kappa carried through).
+template <class T>
+Result<std::array<T, 3>> helicity_vector(const std::array<T, 3>& kappa, std::uint8_t p) {
+  if constexpr (is_jet<T>) {
+    return pw::polarization::polarization_from_inputs<T::width>(kappa, p);
+  } else {
+    return pw::polarization::polarization_jet<Complex>(kappa, p, true);
+  }
+}
+
+bool zero_pair(const TransversePair& t) { return t[0] == 0.0 && t[1] == 0.0; }
+
+// The forms of oriented_chirality for one mode whose transverse pair, kz and
+// interval ends are given as numbers of type T; `pair_is_zero` tells the
+// value's pair (0, 0).
+template <class T>
+Result<std::array<T, 3>> oriented_forms(const T& t0, const T& t1, const T& kz, bool pair_is_zero, std::uint8_t p,
+                                        std::uint64_t axis, const T& z0, const T& z1) {
+  const double s = 2.0 * static_cast<double>(p) - 1.0;
+  if (pair_is_zero) {
+    if (numerics::is_zero(value_of(kz))) return Error::invalid(zero_wavevector_text);
+    const std::array<T, 3> m = means(kz, z0, z1);
+    return std::array<T, 3>{(2.0 * s) * m[0], (2.0 * s) * m[1], T{}};
+  }
+  std::array<T, 3> kappa{};
+  kappa[axis] = kz;
+  kappa[(axis + 1) % 3] = t0;
+  kappa[(axis + 2) % 3] = t1;
+  Result<std::array<T, 3>> up = helicity_vector(kappa, p);
+  if (!up.ok()) return std::move(up).error();
+  kappa[axis] = -kz;
+  Result<std::array<T, 3>> down = helicity_vector(kappa, p);
+  if (!down.ok()) return std::move(down).error();
+  return oriented_chirality_forms(*up, *down, s, means(kz, z0, z1));
+}
+
+template <class T>
+Status checked_forms(const std::array<T, 3>& forms) {
+  for (const T& form : forms)
+    if (!finite_number(form)) return Error::non_finite(overflow_text);
+  return {};
+}
+
+// ---- Seeds: the inputs of one mode as jets -------------------------------------------
+
+Jet1 seed1(Complex value, Complex tangent) {
+  Jet1 j = Jet1::constant(value);
+  j.tangents[0] = tangent;
+  return j;
+}
+
+// A complex input over the directions (re, re + 1) of its real and imaginary parts.
+Jet6 seed6_complex(Complex value, std::size_t re) {
+  Jet6 j = Jet6::constant(value);
+  j.tangents[re] = Complex{1.0, 0.0};
+  j.tangents[re + 1] = Complex{0.0, 1.0};
+  return j;
+}
+
+// A real input over one direction.
+Jet6 seed6_real(double value, std::size_t direction) { return Jet6::variable(Complex{value}, direction); }
+
+// The six reverse-mode directions: the first input's two (Re k, Im k or t0,
+// t1), the normal component's two, the interval ends.
+enum Slot : std::size_t { first = 0, second = 1, normal_re = 2, normal_im = 3, start = 4, end = 5 };
+
+// g_d = sum_f Re(conj(dform_f / dd) c_f) for the six directions.
+std::array<double, 6> reverse_gradient(const std::array<Jet6, 3>& forms, const Complex* cotangent) {
+  std::array<double, 6> g{};
+  for (std::size_t d = 0; d < 6; ++d) {
+    double sum = 0.0;
+    for (std::size_t f = 0; f < 3; ++f) sum += (conj(forms[f].tangents[d]) * cotangent[f]).re;
+    g[d] = sum;
+  }
+  return g;
+}
+
+bool finite_gradient(const std::array<double, 6>& g) {
+  for (double v : g)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// ---- Checks and drivers ----------------------------------------------------------
+
+bool finite_interval(const Interval& interval) { return std::isfinite(interval[0]) && std::isfinite(interval[1]); }
+
+bool finite_pairs(std::span<const TransversePair> pairs) {
+  return numerics::all_finite(std::span<const double>(pairs.empty() ? nullptr : pairs.front().data(), 2 * pairs.size()));
+}
+
+bool parallel_for(std::size_t n) { return n >= parallel_modes; }
+
+// The 3 x n matrix whose column i is written by fill(i, column) -> Status.
+template <class F>
+Result<Matrix> fill_modes(std::size_t n, F&& fill) {
+  Result<Matrix> out = numerics::memory::zeros(3, n);
+  if (!out.ok()) return out;
+  Status status = parallel::try_fill_chunks(std::span<Complex>(out->data(), out->size()), 3, parallel_for(n),
+                                            [&](std::size_t i, std::span<Complex> column) { return fill(i, column); });
+  if (!status.ok()) return std::move(status).error();
+  return out;
+}
+
+template <class T>
+void store(const std::array<T, 3>& forms, std::span<Complex> column) {
+  for (std::size_t f = 0; f < 3; ++f) column[f] = value_of(forms[f]);
+}
+void store_tangents(const std::array<Jet1, 3>& forms, std::span<Complex> column) {
+  for (std::size_t f = 0; f < 3; ++f) column[f] = forms[f].tangents[0];
+}
+
+// The gradient record of one mode: the first input's two directions, the
+// normal component's two, the interval's two.
+struct ModeGradient {
+  std::array<double, 6> g{};
+};
+
+Status check_cotangent(ConstMatrixView cotangent, std::size_t n) {
+  if (cotangent.rows != 3 || cotangent.cols != n || !numerics::all_finite(cotangent))
+    return Error::invalid(cotangent_text);
+  return {};
+}
+
+// The interval gradient: the modes' (g_z0, g_z1) summed in mode order.
+Interval interval_gradient(const std::vector<ModeGradient>& modes) {
+  Interval sum{0.0, 0.0};
+  for (const ModeGradient& m : modes) {
+    sum[0] += m.g[start];
+    sum[1] += m.g[end];
+  }
+  return sum;
+}
+
+}  // namespace
+
+// ---- mean_exp and the oriented forms -----------------------------------------------
+
+template <class T>
+T mean_exp(const T& w, const T& z0, const T& z1) {
+  const T x = w * (z1 - z0);
+  const Complex& xv = value_of(x);
+  // hypot(a, b) >= max(|a|, |b|): a larger part decides without the hypot.
+  const bool series = std::fmax(std::fabs(xv.re), std::fabs(xv.im)) < series_radius &&
+                      std::hypot(xv.re, xv.im) < series_radius;
+  if (series) {
+    // sinh(y) / y = sum_t y^(2t) / (2t + 1)! with y = x / 2.
+    const T y = over(x, 2.0);
+    const T y2 = y * y;
+    T term = one<T>();
+    T sum = term;
+    for (int t = 1; t <= series_terms; ++t) {
+      term = over(term * y2, static_cast<double>((2 * t) * (2 * t + 1)));
+      sum = sum + term;
+    }
+    return sum * exponential(over(w * (z0 + z1), 2.0));
+  }
+  return quotient(exponential(w * z1) - exponential(w * z0), x);
+}
+
+template Complex mean_exp<Complex>(const Complex&, const Complex&, const Complex&);
+template Jet1 mean_exp<Jet1>(const Jet1&, const Jet1&, const Jet1&);
+template Jet6 mean_exp<Jet6>(const Jet6&, const Jet6&, const Jet6&);
+
+template <class T>
+std::array<T, 3> oriented_chirality_forms(const std::array<T, 3>& p, const std::array<T, 3>& q, double s,
+                                          const std::array<T, 3>& means) {
+  T pp{}, qq{}, pq{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    pp = pp + p[c] * conjugate(p[c]);
+    qq = qq + q[c] * conjugate(q[c]);
+    pq = pq + p[c] * conjugate(q[c]);
+  }
+  return {(2.0 * s) * pp * means[0], (2.0 * s) * qq * means[1], (4.0 * s) * pq * means[2]};
+}
+
+template std::array<Complex, 3> oriented_chirality_forms<Complex>(const std::array<Complex, 3>&,
+                                                                  const std::array<Complex, 3>&, double,
+                                                                  const std::array<Complex, 3>&);
+template std::array<Jet1, 3> oriented_chirality_forms<Jet1>(const std::array<Jet1, 3>&, const std::array<Jet1, 3>&,
+                                                            double, const std::array<Jet1, 3>&);
+template std::array<Jet6, 3> oriented_chirality_forms<Jet6>(const std::array<Jet6, 3>&, const std::array<Jet6, 3>&,
+                                                            double, const std::array<Jet6, 3>&);
+
+// ---- chirality_density ----------------------------------------------------------------
+
+Result<ChiralityDensity> chirality_density(std::vector<Complex> ks, std::vector<Complex> normal,
+                                           const Interval& interval) {
+  bool valid = !ks.empty() && ks.size() == normal.size() && finite_interval(interval) &&
+               numerics::all_finite(std::span<const Complex>(ks)) && numerics::all_finite(std::span<const Complex>(normal));
+  for (const Complex& k : ks) valid = valid && !numerics::is_zero(k);
+  if (!valid) return Error::invalid(density_input_text);
+
+  const Complex z0{interval[0]}, z1{interval[1]};
+  Result<Matrix> forms = fill_modes(ks.size(), [&](std::size_t i, std::span<Complex> column) -> Status {
+    const Complex k = ks[i];
+    const std::array<Complex, 3> f = density_forms(k, normal[i], z0, z1, numerics::abs(k));
+    if (Status ok = checked_forms(f); !ok.ok()) return ok;
+    store(f, column);
+    return {};
+  });
+  if (!forms.ok()) return std::move(forms).error();
+  return ChiralityDensity{std::move(*forms), ChiralityDensityResidual(std::move(ks), std::move(normal), interval)};
+}
+
+Result<Matrix> ChiralityDensityResidual::pushforward(std::span<const Complex> dks, std::span<const Complex> dnormal,
+                                                     const Interval& dinterval) const {
+  const std::size_t n = ks_.size();
+  if (dks.size() != n || dnormal.size() != n || !finite_interval(dinterval) || !numerics::all_finite(dks) ||
+      !numerics::all_finite(dnormal))
+    return Error::invalid(tangent_text);
+  const Jet1 z0 = seed1(Complex{interval_[0]}, Complex{dinterval[0]});
+  const Jet1 z1 = seed1(Complex{interval_[1]}, Complex{dinterval[1]});
+  return fill_modes(n, [&](std::size_t i, std::span<Complex> column) -> Status {
+    const Complex k = ks_[i];
+    const std::array<Jet1, 3> f =
+        density_forms(seed1(k, dks[i]), seed1(normal_[i], dnormal[i]), z0, z1, numerics::abs(k));
+    if (Status ok = checked_forms(f); !ok.ok()) return ok;
+    store_tangents(f, column);
+    return {};
+  });
+}
+
+Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotangent) const {
+  const std::size_t n = ks_.size();
+  if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
+  const Jet6 z0 = seed6_real(interval_[0], start);
+  const Jet6 z1 = seed6_real(interval_[1], end);
+  Result<std::vector<ModeGradient>> modes =
+      parallel::try_map(n, parallel_for(n), [&](std::size_t i) -> Result<ModeGradient> {
+        const Complex k = ks_[i];
+        const std::array<Jet6, 3> f = density_forms(seed6_complex(k, first), seed6_complex(normal_[i], normal_re),
+                                                    z0, z1, numerics::abs(k));
+        const Complex c[3] = {cotangent(0, i), cotangent(1, i), cotangent(2, i)};
+        ModeGradient m{reverse_gradient(f, c)};
+        if (!finite_gradient(m.g)) return Error::non_finite(derivative_overflow_text);
+        return m;
+      });
+  if (!modes.ok()) return std::move(modes).error();
+  DensityGradient out;
+  out.ks.resize(n);
+  out.normal.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::array<double, 6>& g = (*modes)[i].g;
+    out.ks[i] = Complex{g[first], g[second]};
+    out.normal[i] = Complex{g[normal_re], g[normal_im]};
+  }
+  out.interval = interval_gradient(*modes);
+  return out;
+}
+
+// ---- oriented_chirality ------------------------------------------------------------------
+
+Result<OrientedChirality> oriented_chirality(std::vector<TransversePair> transverse, std::vector<Complex> normal,
+                                             std::vector<std::uint8_t> polarizations, std::uint64_t axis,
+                                             const Interval& interval) {
+  bool valid = !normal.empty() && transverse.size() == normal.size() && polarizations.size() == normal.size() &&
+               axis <= 2 && finite_interval(interval) && finite_pairs(transverse) &&
+               numerics::all_finite(std::span<const Complex>(normal));
+  for (std::uint8_t p : polarizations) valid = valid && p <= 1;
+  if (!valid) return Error::invalid(oriented_input_text);
+
+  const Complex z0{interval[0]}, z1{interval[1]};
+  Result<Matrix> forms = fill_modes(normal.size(), [&](std::size_t i, std::span<Complex> column) -> Status {
+    const TransversePair& t = transverse[i];
+    Result<std::array<Complex, 3>> f = oriented_forms(Complex{t[0]}, Complex{t[1]}, normal[i], zero_pair(t),
+                                                      polarizations[i], axis, z0, z1);
+    if (!f.ok()) return std::move(f).error();
+    if (Status ok = checked_forms(*f); !ok.ok()) return ok;
+    store(*f, column);
+    return {};
+  });
+  if (!forms.ok()) return std::move(forms).error();
+  return OrientedChirality{std::move(*forms), OrientedChiralityResidual(std::move(transverse), std::move(normal),
+                                                                        std::move(polarizations), axis, interval)};
+}
+
+Result<Matrix> OrientedChiralityResidual::pushforward(std::span<const TransversePair> dtransverse,
+                                                      std::span<const Complex> dnormal,
+                                                      const Interval& dinterval) const {
+  const std::size_t n = normal_.size();
+  if (dtransverse.size() != n || dnormal.size() != n || !finite_interval(dinterval) || !finite_pairs(dtransverse) ||
+      !numerics::all_finite(dnormal))
+    return Error::invalid(tangent_text);
+  const Jet1 z0 = seed1(Complex{interval_[0]}, Complex{dinterval[0]});
+  const Jet1 z1 = seed1(Complex{interval_[1]}, Complex{dinterval[1]});
+  return fill_modes(n, [&](std::size_t i, std::span<Complex> column) -> Status {
+    const TransversePair& t = transverse_[i];
+    const TransversePair& dt = dtransverse[i];
+    Result<std::array<Jet1, 3>> f =
+        oriented_forms(seed1(Complex{t[0]}, Complex{dt[0]}), seed1(Complex{t[1]}, Complex{dt[1]}),
+                       seed1(normal_[i], dnormal[i]), zero_pair(t), polarizations_[i], axis_, z0, z1);
+    if (!f.ok()) return std::move(f).error();
+    if (Status ok = checked_forms(*f); !ok.ok()) return ok;
+    store_tangents(*f, column);
+    return {};
+  });
+}
+
+Result<OrientedGradient> OrientedChiralityResidual::pullback(ConstMatrixView cotangent) const {
+  const std::size_t n = normal_.size();
+  if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
+  const Jet6 z0 = seed6_real(interval_[0], start);
+  const Jet6 z1 = seed6_real(interval_[1], end);
+  Result<std::vector<ModeGradient>> modes =
+      parallel::try_map(n, parallel_for(n), [&](std::size_t i) -> Result<ModeGradient> {
+        const TransversePair& t = transverse_[i];
+        const bool pair_is_zero = zero_pair(t);
+        Result<std::array<Jet6, 3>> f =
+            oriented_forms(seed6_real(t[0], first), seed6_real(t[1], second),
+                           seed6_complex(normal_[i], normal_re), pair_is_zero, polarizations_[i], axis_, z0, z1);
+        if (!f.ok()) return std::move(f).error();
+        const Complex c[3] = {cotangent(0, i), cotangent(1, i), cotangent(2, i)};
+        ModeGradient m{reverse_gradient(*f, c)};
+        if (pair_is_zero) m.g[first] = m.g[second] = 0.0;
+        if (!finite_gradient(m.g)) return Error::non_finite(derivative_overflow_text);
+        return m;
+      });
+  if (!modes.ok()) return std::move(modes).error();
+  OrientedGradient out;
+  out.transverse.resize(2 * n);
+  out.normal.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::array<double, 6>& g = (*modes)[i].g;
+    out.transverse[2 * i] = g[first];
+    out.transverse[2 * i + 1] = g[second];
+    out.normal[i] = Complex{g[normal_re], g[normal_im]};
+  }
+  out.interval = interval_gradient(*modes);
+  return out;
+}
+
+}  // namespace quorix_core::smatrix::chirality
