@@ -84,9 +84,10 @@ class IlluminateResidual {
   Result<IlluminateGradient> pullback(ConstMatrixView cotangent) const;
 
   // Saved state (state.cpp): u64 c, the factor body, E, Y. A rebuilt record
-  // owns a factor of its own.
+  // owns a factor of its own. `spare` bytes of capacity are reserved beyond
+  // the state, for a caller that appends to it.
   static Result<std::uint64_t> state_size(std::span<const std::uint64_t> sizes, std::uint64_t columns);
-  Result<std::vector<std::uint8_t>> save_state() const;
+  Result<std::vector<std::uint8_t>> save_state(std::uint64_t spare = 0) const;
   static Result<IlluminateResidual> from_state(std::span<const std::uint8_t> state);
 
  private:

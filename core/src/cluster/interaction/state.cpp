@@ -175,10 +175,12 @@ Result<std::uint64_t> IlluminateResidual::state_size(std::span<const std::uint64
   return total;
 }
 
-Result<codec::Bytes> IlluminateResidual::save_state() const {
+Result<codec::Bytes> IlluminateResidual::save_state(std::uint64_t spare) const {
   auto size = state_size(block_sizes(factor_->local()), scattered_.cols());
   if (!size) return std::move(size).error();
-  auto buffer = codec::reserve_state(*size);
+  std::uint64_t capacity = 0;
+  if (__builtin_add_overflow(*size, spare, &capacity)) return Error::out_of_memory_overflow();
+  auto buffer = codec::reserve_state(capacity);
   if (!buffer) return buffer;
   codec::write_usize(*buffer, scattered_.cols());
   factor_->write_state(*buffer);
