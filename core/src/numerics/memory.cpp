@@ -23,7 +23,7 @@ constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
 constexpr std::size_t huge_advice_bytes = std::size_t{4} << 20;
 constexpr std::size_t huge_advice_limit = std::size_t{1} << 30;
 
-void advise_huge_pages(void* data, std::size_t bytes) {
+void advise_block(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes < huge_advice_bytes || bytes > huge_advice_limit) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
@@ -41,11 +41,13 @@ Complex* allocate_zeroed(std::uint64_t n, bool huge_pages) {
   if (n >= max_elements || n * element_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
   const auto bytes = static_cast<std::size_t>(n * element_bytes);
   void* data = std::calloc(static_cast<std::size_t>(n), element_bytes);
-  if (data != nullptr && huge_pages) advise_huge_pages(data, bytes);
+  if (data != nullptr && huge_pages) advise_block(data, bytes);
   return static_cast<Complex*>(data);
 }
 
 }  // namespace
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept { advise_block(data, bytes); }
 
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::zeroed(rows, cols, true); }
 

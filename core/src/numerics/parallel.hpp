@@ -152,7 +152,7 @@ template <class F>
 Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Guard guard, F& f) {
   using T = value_t<F>;
   if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>) {
-    Result<std::vector<T>> out = memory::try_vector<T>(chunks.n);
+    Result<std::vector<T>> out = memory::try_large_vector<T>(chunks.n);
     if (!out.ok()) return out;
     Status status = each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*out)[i] = std::move(value); });
     if (!status.ok()) return std::move(status).error();
