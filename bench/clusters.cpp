@@ -73,12 +73,13 @@ void check(bool ok, const char* what) {
 // The coupling fill of the cluster, as sphere_cluster does it.
 double fill_seconds(const Inputs& in, const sw::plan::TranslationPlan& plan, std::size_t t) {
   return timed([&] {
-    auto c = coupling_matrix(in.radii.size(), t, [&](std::size_t i, std::size_t j) -> Result<std::vector<Complex>> {
+    auto c = coupling_matrix(in.radii.size(), t, [&](std::size_t i, std::size_t j, std::span<Complex> out) -> Status {
       const Position& a = in.positions[i];
       const Position& b = in.positions[j];
       auto table = plan.values({a[0] - b[0], a[1] - b[1], a[2] - b[2]}, true, Complex{k0, 0.0});
       if (!table) return std::move(table).error();
-      return plan.evaluate_table(*table);
+      plan.evaluate_table(*table, out);
+      return {};
     });
     check(c.ok(), "coupling fill");
   });

@@ -3,7 +3,9 @@
 
 Builds bench/native/smatrix_interface.cpp against the core library of a CMake
 build (default build/dev, or --build DIR), times `interface` over N channels
-(default 10^5) and the pullback of every record on one thread, and in the same
+(default 10^5; `interface_into`, with the blocks and records kept by the
+caller as NumPy keeps its result array) and the pullback of every record on
+one thread, and in the same
 run NumPy building the (N, 4, 4) port matrices vectorised and calling
 numpy.linalg.solve on the stack (BLAS pinned to one thread). Prints
   interface / NumPy       (target <= 0.3)

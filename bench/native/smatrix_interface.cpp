@@ -1,5 +1,6 @@
-// Times interface over N channels and the pullback of every record, on the
-// calling thread. Prints "value N seconds" and "pullback N seconds" (best of 3).
+// Times interface over N channels (into blocks and records kept by the caller)
+// and the pullback of every record, on the calling thread. Prints
+// "value N seconds" and "pullback N seconds" (best of 3).
 // The channels are those of grid() in bench/smatrix_interface.py.
 #include <chrono>
 #include <cstdio>
@@ -43,11 +44,13 @@ int main(int argc, char** argv) {
   std::vector<Channel> channels(n);
   for (std::size_t i = 0; i < n; ++i) channels[i] = channel(i);
   std::vector<interface::InterfaceResidual> records(n);
+  SMatrixBlocks s = *zero_blocks(2);
+  double checksum = 0.0;
   const double value = best([&] {
     for (std::size_t i = 0; i < n; ++i) {
-      auto r = interface::interface(channels[i].ks, channels[i].zs, channels[i].q, 2, false);
-      if (!r) std::abort();
-      records[i] = r->residual;
+      if (!interface::interface_into(channels[i].ks, channels[i].zs, channels[i].q, 2, false, s, records[i]))
+        std::abort();
+      checksum += s[1].data()[0].re;
     }
   });
   SMatrixBlocks c = *zero_blocks(2);
@@ -61,5 +64,5 @@ int main(int argc, char** argv) {
       sink += g->q[0];
     }
   });
-  std::printf("value %zu %.9g\npullback %zu %.9g\n", n, value, n, pullback + 0.0 * sink);
+  std::printf("value %zu %.9g\npullback %zu %.9g\n", n, value, n, pullback + 0.0 * (sink + checksum));
 }

@@ -142,6 +142,8 @@ ERRORS = [
      "require 1 <= lmax <= 128"),
     (lambda: native.sphere_cluster_factor(129, 1.0, np.array([0.3]), np.array([2.0 + 0j]), np.zeros((1, 3))),
      "require 1 <= lmax <= 128"),
+    (lambda: native.sphere_cluster_factor(1, 1.0, np.array([0.3]), np.array([0j]), np.zeros((1, 3))),
+     "require finite materials with nonzero epsilon and mu"),
 ]
 
 
@@ -200,6 +202,11 @@ def test_class_interface():
     assert cls.dimension.__doc__ == "The number of rows of `I - T C`."
     assert native.sphere_cluster_factor.__text_signature__ == "(lmax, k0, radii, epsilon, positions)"
     assert not hasattr(cls, "_state")
+    context = native.IlluminateContext
+    assert context.__doc__ is None
+    assert context._state_spec.__text_signature__ == "(local_sizes, columns)"
+    assert context.pushforward_blocks.__text_signature__ == "($self, local, coupling, incident)"
+    assert context.pullback_blocks.__text_signature__ == "($self, cotangent)"
     factor = cls(local=eye(2) * 0.5, coupling=eye(2) * 0.5)
     with pytest.raises(AttributeError):
         factor.dimension = 3

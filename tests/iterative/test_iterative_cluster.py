@@ -57,8 +57,6 @@ def test_solve_matches_the_dense_cluster_and_reports_each_column():
     assert all(iterations > 1 for iterations, _, _ in convergence)
 
 
-@pytest.mark.skipif(not hasattr(native, "sphere_cluster_factor"),
-                    reason="sphere_cluster_factor is not built yet in this tree")
 def test_solve_matches_the_factored_cluster():
     rng = np.random.default_rng(6)
     b = incident(rng, 32, 2)

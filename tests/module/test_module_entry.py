@@ -152,6 +152,15 @@ def test_module_holds_the_group_names_then_103_ufuncs_and_three_functions():
     assert len(native.__all__) == len(classes) + len(functions) + len(ufuncs)
 
 
+def test_the_complete_module_holds_281_names():
+    # 175 group names, the fast-path group last, then 103 ufuncs and three registered functions.
+    assert len(GROUP_NAMES) == 175 and native.__all__[174] == "wigner3j_scalar"
+    kinds = [type(getattr(native, name)) for name in native.__all__]
+    assert len(kinds) == 281
+    assert (sum(kind is type or issubclass(kind, type) for kind in kinds), kinds.count(np.ufunc)) == (53, 103)
+    assert kinds.count(type(native.car2cyl)) == 125
+
+
 def new_module():
     """A second module object made from the extension (not cached in sys.modules)."""
     spec = importlib.util.spec_from_file_location("quorix_rs._native", native.__file__)

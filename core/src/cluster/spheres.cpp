@@ -1,12 +1,12 @@
 #include "cluster/spheres.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "cluster/interaction/local_matrix.hpp"
 #include "coeffs/material.hpp"
 #include "numerics/parallel.hpp"
-#include "cluster/spheres_parallel.hpp"
 #include "sw/modes.hpp"
 
 namespace quorix_core::cluster::spheres {
@@ -53,17 +53,34 @@ Status validate_spheres(double k0, std::span<const double> radii, std::span<cons
   return {};
 }
 
+namespace {
+
+// Fill chunks: at least this many in all, so that a few spheres still give
+// every thread of the pool several chunks to balance.
+constexpr std::size_t fill_chunks_min = 96;
+
+}  // namespace
+
 Result<Matrix> coupling_matrix(std::size_t spheres, std::size_t t, BlockFunction block) {
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(std::uint64_t{t}, std::uint64_t{spheres}, &n)) return Error::invalid(too_large_text);
+  std::uint64_t block_size = 0;
+  if (__builtin_mul_overflow(std::uint64_t{t}, std::uint64_t{t}, &block_size)) return Error::invalid(too_large_text);
   auto c = numerics::memory::zeros(n, n);
-  if (!c) return c;
-  // Chunk j: the t columns of source sphere j, written by its task alone.
-  const auto fill_source = [&](std::size_t j) -> Status {
-    for (std::size_t i = 0; i < spheres; ++i) {
+  if (!c || spheres == 0) return c;
+  // Chunk q: source sphere j = q / pieces, destinations [i0, i1) of its
+  // column block, written by that task alone; the destination ranges depend
+  // on the sphere count only.
+  const std::size_t pieces = std::min(spheres, (fill_chunks_min + spheres - 1) / spheres);
+  const parallel::Chunks destinations(spheres, (spheres + pieces - 1) / pieces);
+  const std::size_t per_source = destinations.count();
+  const auto fill = [&](std::size_t q) -> Status {
+    const std::size_t j = q / per_source, piece = q % per_source;
+    auto values = numerics::memory::try_vector<Complex>(block_size);
+    if (!values) return std::move(values).error();
+    for (std::size_t i = destinations.begin(piece); i < destinations.end(piece); ++i) {
       if (i == j) continue;
-      auto values = block(i, j);
-      if (!values) return std::move(values).error();
+      if (Status s = block(i, j, *values); !s) return s;
       for (std::size_t col = 0; col < t; ++col) {
         const Complex* from = values->data() + col * t;
         Complex* to = c->col(j * t + col) + i * t;
@@ -72,7 +89,8 @@ Result<Matrix> coupling_matrix(std::size_t spheres, std::size_t t, BlockFunction
     }
     return {};
   };
-  Status filled = parallel::run_chunks(parallel::Chunks(spheres, 1), true, parallel::Guard::cleared, fill_source);
+  Status filled =
+      parallel::run_chunks(parallel::Chunks(spheres * per_source, 1), true, parallel::Guard::cleared, fill);
   if (!filled) return std::move(filled).error();
   return c;
 }
@@ -83,8 +101,7 @@ Result<ClusterParts> cluster_parts(std::uint32_t lmax, double k0, std::span<cons
   auto modes = sw::modes(lmax);
   if (!modes) return std::move(modes).error();
 
-  using Evaluated = std::pair<Matrix, SphereResidual>;
-  auto evaluated = detail::per_sphere<Evaluated>(radii.size(), [&](std::size_t i) {
+  auto evaluated = parallel::try_map(radii.size(), true, [&](std::size_t i) {
     const std::array<Material, 2> materials = sphere_materials(epsilon[i]);
     return tmatrix::sphere::sphere(lmax, k0, radii.subspan(i, 1), materials);
   });
@@ -95,12 +112,13 @@ Result<ClusterParts> cluster_parts(std::uint32_t lmax, double k0, std::span<cons
 
   const std::size_t t = modes->size();
   const Complex k{k0, 0.0};
-  auto coupling = coupling_matrix(radii.size(), t, [&](std::size_t i, std::size_t j) -> Result<std::vector<Complex>> {
+  auto coupling = coupling_matrix(radii.size(), t, [&](std::size_t i, std::size_t j, std::span<Complex> out) -> Status {
     const Position& a = positions[i];
     const Position& b = positions[j];
     auto table = plan->values({a[0] - b[0], a[1] - b[1], a[2] - b[2]}, true, k);
     if (!table) return std::move(table).error();
-    return plan->evaluate_table(*table);
+    plan->evaluate_table(*table, out);
+    return {};
   });
   if (!coupling) return std::move(coupling).error();
 

@@ -71,14 +71,16 @@ struct ClusterParts {
 Result<ClusterParts> cluster_parts(std::uint32_t lmax, double k0, std::span<const double> radii,
                                    std::span<const Complex> epsilon, std::span<const Position> positions);
 
-// block(i, j) -> the t x t block of destination sphere i and source sphere j
-// (column-major), for i != j.
-using BlockFunction = threads::worker_pool::FunctionRef<Result<std::vector<Complex>>(std::size_t, std::size_t)>;
+// block(i, j, out) writes the t x t block of destination sphere i and source
+// sphere j (column-major) into out, for i != j.
+using BlockFunction = threads::worker_pool::FunctionRef<Status(std::size_t, std::size_t, std::span<Complex>)>;
 
 // The N x N matrix (N = t S) with zero diagonal blocks and block (i, j) from
-// `block`, filled in parallel by column chunks (one per source sphere j, its
-// destinations i ascending). "cluster is too large" when t S overflows; the
-// error of the lowest failing chunk.
+// `block`, filled in parallel by chunks of source columns (the destinations i
+// of one source sphere j, ascending, cut into pieces when the spheres are too
+// few to keep every thread busy). "cluster is too large" when t S overflows;
+// the error of the lowest failing chunk, chunks ordered by source, then
+// destination.
 Result<Matrix> coupling_matrix(std::size_t spheres, std::size_t t, BlockFunction block);
 
 // Cotangents of a sphere cluster, in this order.

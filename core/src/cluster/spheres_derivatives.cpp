@@ -3,11 +3,11 @@
 //   each displacement) and one forward solve;
 //   the cotangents from one adjoint solve, the sphere pullbacks and the plan
 //   pullbacks of the coupling cotangent's blocks, folded in sphere order.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "cluster/spheres.hpp"
-#include "cluster/spheres_parallel.hpp"
 #include "coeffs/material.hpp"
 #include "numerics/parallel.hpp"
 
@@ -51,7 +51,7 @@ Result<Matrix> SphereClusterResidual::pushforward(double k0, std::span<const dou
   const std::size_t count = spheres_.size();
   if (!finite_tangents(k0, radii, epsilon, positions, count)) return Error::invalid(tangents_text);
 
-  auto local = detail::per_sphere<Matrix>(count, [&](std::size_t i) {
+  auto local = numerics::parallel::try_map(count, true, [&](std::size_t i) {
     const Complex zero{0.0, 0.0};
     const std::array<Material, 2> materials{Material{epsilon[i], zero, zero}, Material{zero, zero, zero}};
     return spheres_[i].pushforward(radii.subspan(i, 1), materials, k0);
@@ -60,9 +60,13 @@ Result<Matrix> SphereClusterResidual::pushforward(double k0, std::span<const dou
 
   const Complex k{k0_, 0.0};
   const Complex dk{k0, 0.0};
-  auto coupling = coupling_matrix(count, modes_per_sphere(), [&](std::size_t i, std::size_t j) {
-    return plan_.pushforward(difference(positions_[i], positions_[j]), true, k,
-                             difference(positions[i], positions[j]), dk);
+  auto coupling = coupling_matrix(count, modes_per_sphere(), [&](std::size_t i, std::size_t j,
+                                                                  std::span<Complex> out) -> Status {
+    auto tangent = plan_.pushforward(difference(positions_[i], positions_[j]), true, k,
+                                     difference(positions[i], positions[j]), dk);
+    if (!tangent) return std::move(tangent).error();
+    std::copy(tangent->begin(), tangent->end(), out.begin());
+    return {};
   });
   if (!coupling) return std::move(coupling).error();
   return interaction_.pushforward_blocks(*local, view(*coupling));
@@ -76,7 +80,7 @@ Result<SphereClusterGradient> SphereClusterResidual::pullback(ConstMatrixView co
   const Complex k{k0_, 0.0};
   const ConstMatrixView coupling = view(blocks->coupling);
 
-  auto entries = detail::per_sphere<SphereEntry>(count, [&](std::size_t i) -> Result<SphereEntry> {
+  auto entries = numerics::parallel::try_map(count, true, [&](std::size_t i) -> Result<SphereEntry> {
     SphereEntry entry;
     auto sphere = spheres_[i].pullback(view(blocks->local[i]));
     if (!sphere) return std::move(sphere).error();

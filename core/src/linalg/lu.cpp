@@ -121,15 +121,40 @@ struct SolveKernel {
   lapack_int n;
   const lapack_int* ipiv;
 
+  // The rows above the first nonzero entry of the nc columns of b. A lower
+  // triangular solve leaves them zero and starts below them: solving for the
+  // columns of a block-diagonal matrix (or of the identity) then costs a sixth
+  // of n^3 instead of half.
+  lapack_int zero_rows(const Complex* b, lapack_int ldb, lapack_int nc) const {
+    lapack_int zeros = n;
+    for (lapack_int j = 0; j < nc && zeros > 0; ++j) {
+      const Complex* column = b + static_cast<std::size_t>(j) * static_cast<std::size_t>(ldb);
+      lapack_int i = 0;
+      while (i < zeros && column[i].re == 0.0 && column[i].im == 0.0) ++i;
+      zeros = i;
+    }
+    return zeros;
+  }
+
+  // op(T) X = B for a lower op(T) (L, or U^H when adjoint), from the first
+  // row of B that is not zero on.
+  void lower_solve(Complex* b, lapack_int ldb, lapack_int nc, const char* uplo, const char* trans,
+                   const char* diag) const {
+    const lapack_int z = zero_rows(b, ldb, nc), rows = n - z;
+    if (rows == 0) return;
+    const Complex* corner = lu + static_cast<std::size_t>(z) + static_cast<std::size_t>(z) * static_cast<std::size_t>(n);
+    lapack::scipy_ztrsm_("L", uplo, trans, diag, &rows, &nc, &complex_one, corner, &n, b + z, &ldb, 1, 1, 1, 1);
+  }
+
   void plain(Complex* b, lapack_int ldb, lapack_int nc) const {
     const lapack_int first = 1, inc = 1;
     lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &inc);
-    lapack::scipy_ztrsm_("L", "L", "N", "U", &n, &nc, &complex_one, lu, &n, b, &ldb, 1, 1, 1, 1);
+    lower_solve(b, ldb, nc, "L", "N", "U");
     lapack::scipy_ztrsm_("L", "U", "N", "N", &n, &nc, &complex_one, lu, &n, b, &ldb, 1, 1, 1, 1);
   }
 
   void adjoint(Complex* b, lapack_int ldb, lapack_int nc) const {
-    lapack::scipy_ztrsm_("L", "U", "C", "N", &n, &nc, &complex_one, lu, &n, b, &ldb, 1, 1, 1, 1);
+    lower_solve(b, ldb, nc, "U", "C", "N");
     lapack::scipy_ztrsm_("L", "L", "C", "U", &n, &nc, &complex_one, lu, &n, b, &ldb, 1, 1, 1, 1);
     const lapack_int first = 1, backwards = -1;
     lapack::scipy_zlaswp_(&nc, b, &ldb, &first, &n, ipiv, &backwards);

@@ -38,7 +38,12 @@ std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept {
 
 std::size_t plan_solve_threads(std::size_t n, std::size_t k, std::size_t budget) noexcept {
   if (!((n >= parallel_min_order || k > parallel_many_columns) && k >= parallel_min_columns)) return 1;
-  return capped_threads(budget, n, k / columns_per_thread);
+  if (split_solve_by_rows(n, k)) return capped_threads(budget, n, k / columns_per_thread);
+  // Column pieces are independent solves, each streaming the factors once
+  // for a whole piece: arithmetic, not memory traffic, limits them, and every
+  // piece may have its own thread.
+  const std::size_t t = std::min(budget, piece_count(k, column_piece_width(k)));
+  return t < 2 ? 1 : t;
 }
 
 bool product_is_small(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner) {

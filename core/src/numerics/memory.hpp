@@ -132,7 +132,8 @@ Status try_reserve(std::vector<T>& v, std::uint64_t count) {
 // (and at most a GiB); a hint only, which the system may ignore.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
-// try_vector of value-initialized elements for a large buffer: its storage is
+// A vector of count value-initialized elements (none copied, T may be
+// move-only), or OutOfMemory, for a large buffer: its storage is
 // advised huge pages before the fill, so the first touch of fresh memory
 // faults once per 2 MiB rather than once per 4 KiB.
 template <class T>

@@ -75,6 +75,13 @@ namespace detail {
 
 struct NoCombine {};
 
+// n value-initialised slots, none copied (T may be move-only), or OutOfMemory;
+// large ones on huge pages (memory::try_large_vector).
+template <class T>
+Result<std::vector<T>> empty_slots(std::size_t n) {
+  return memory::try_large_vector<T>(n);
+}
+
 }  // namespace detail
 
 // The chunked kernel under every driver of this header, of numerics/broadcast.hpp
@@ -152,7 +159,7 @@ template <class F>
 Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Guard guard, F& f) {
   using T = value_t<F>;
   if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>) {
-    Result<std::vector<T>> out = memory::try_large_vector<T>(chunks.n);
+    Result<std::vector<T>> out = detail::empty_slots<T>(chunks.n);
     if (!out.ok()) return out;
     Status status = each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*out)[i] = std::move(value); });
     if (!status.ok()) return std::move(status).error();
@@ -160,13 +167,13 @@ Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Gua
   } else {
     // Slots for types that cannot be assigned in place (and bool, whose
     // vector packs several values into one byte).
-    Result<std::vector<std::optional<T>>> slots = memory::try_vector<std::optional<T>>(chunks.n);
+    Result<std::vector<std::optional<T>>> slots = detail::empty_slots<std::optional<T>>(chunks.n);
     if (!slots.ok()) return std::move(slots).error();
     Status status =
         each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*slots)[i].emplace(std::move(value)); });
     if (!status.ok()) return std::move(status).error();
     std::vector<T> out;
-    out.reserve(chunks.n);
+    if (Status room = memory::try_reserve(out, chunks.n); !room.ok()) return std::move(room).error();
     for (std::optional<T>& slot : *slots) out.push_back(std::move(*slot));
     return out;
   }

@@ -62,11 +62,11 @@ Result<Transverse> transverse_values(Complex kx, Complex ky) {
   return Transverse{scaled ? s * scale : s, ratio(kx, s), ratio(ky, s)};
 }
 
-Result<Wavenumbers> wavenumbers(const Vector& k) {
-  for (const Complex& c : k)
-    if (!numerics::is_finite(c)) return Error::invalid(nonfinite_wavevector_text);
-  Result<Transverse> transverse = transverse_values(k[0], k[1]);
-  if (!transverse.ok()) return std::move(transverse).error();
+namespace {
+
+// wavenumbers of a finite k with the transverse values of (k[0], k[1]) given.
+Result<Wavenumbers> wavenumbers_with(const Vector& k, const Result<Transverse>& transverse) {
+  if (!transverse.ok()) return transverse.error();
   const double scale = largest_part({k[0], k[1], k[2]});
   Complex norm{};
   if (scale != 0.0) {
@@ -79,6 +79,42 @@ Result<Wavenumbers> wavenumbers(const Vector& k) {
   }
   if (is_zero(norm) || !numerics::is_finite(norm)) return Error::invalid(null_norm_text);
   return Wavenumbers{norm, transverse->k_t, transverse->cos_phi, transverse->sin_phi};
+}
+
+// The transverse jets of from_parts (k_t != 0).
+void transverse_jets(const Transverse& t, Jet3& cos_phi, Jet3& sin_phi, Jet3& k_t) {
+  const Complex c = t.cos_phi, s = t.sin_phi;
+  // Squares from cos(phi) and sin(phi) as written, not from kx and ky.
+  const Complex cross = ratio(-(c * s), t.k_t);
+  cos_phi.value = c;
+  cos_phi.tangents = {ratio(Complex{1.0} - c * c, t.k_t), cross, Complex{}};
+  sin_phi.value = s;
+  sin_phi.tangents = {cross, ratio(Complex{1.0} - s * s, t.k_t), Complex{}};
+  k_t.value = t.k_t;
+  k_t.tangents = {c, s, Complex{}};
+}
+
+// The helicity or parity vector with its partials from the direction record.
+Result<VectorJet> vector_jet(const Vector& k, std::uint8_t p, bool helicity, const Direction<Jet3>& d) {
+  const Jet3 kz = Jet3::variable(k[2], 2);
+  const Jet3 cos_theta = kz / d.k;
+  const Jet3 sin_theta = d.k_t / d.k;
+  return by_basis(parity_vectors(cos_theta, sin_theta, d.cos_phi, d.sin_phi), p, helicity);
+}
+
+}  // namespace
+
+Result<Wavenumbers> wavenumbers(const Vector& k) {
+  for (const Complex& c : k)
+    if (!numerics::is_finite(c)) return Error::invalid(nonfinite_wavevector_text);
+  return wavenumbers_with(k, transverse_values(k[0], k[1]));
+}
+
+TransverseFrame TransverseFrame::create(Complex kx, Complex ky) {
+  TransverseFrame frame{transverse_values(kx, ky), {}, {}, {}};
+  if (frame.values.ok() && !is_zero(frame.values->k_t))
+    transverse_jets(*frame.values, frame.cos_phi, frame.sin_phi, frame.k_t);
+  return frame;
 }
 
 template <class T>
@@ -95,18 +131,11 @@ Result<Direction<T>> Direction<T>::from_parts(const Vector& wavevector, const Wa
   requires std::same_as<T, Jet3>
 {
   if (is_zero(parts.k_t)) return Error::invalid(axis_derivative_text);
-  const Complex c = parts.cos_phi, s = parts.sin_phi, k_t = parts.k_t, k = parts.k;
-  // Squares from cos(phi) and sin(phi) as written, not from kx and ky.
-  const Complex cross = ratio(-(c * s), k_t);
   Direction d;
-  d.cos_phi.value = c;
-  d.cos_phi.tangents = {ratio(Complex{1.0} - c * c, k_t), cross, Complex{}};
-  d.sin_phi.value = s;
-  d.sin_phi.tangents = {cross, ratio(Complex{1.0} - s * s, k_t), Complex{}};
+  transverse_jets({parts.k_t, parts.cos_phi, parts.sin_phi}, d.cos_phi, d.sin_phi, d.k_t);
+  const Complex k = parts.k;
   d.k.value = k;
   d.k.tangents = {ratio(wavevector[0], k), ratio(wavevector[1], k), ratio(wavevector[2], k)};
-  d.k_t.value = k_t;
-  d.k_t.tangents = {c, s, Complex{}};
   return d;
 }
 
@@ -132,15 +161,35 @@ Result<std::array<T, 3>> polarization_jet(const Vector& k, std::uint8_t p, bool 
   } else {
     Result<Direction<Jet3>> d = Direction<Jet3>::from_parts(k, *parts);
     if (!d.ok()) return std::move(d).error();
-    const Jet3 kz = Jet3::variable(k[2], 2);
-    const Jet3 cos_theta = kz / d->k;
-    const Jet3 sin_theta = d->k_t / d->k;
-    return by_basis(parity_vectors(cos_theta, sin_theta, d->cos_phi, d->sin_phi), p, helicity);
+    return vector_jet(k, p, helicity, *d);
   }
 }
 
 template Result<Vector> polarization_jet<Complex>(const Vector&, std::uint8_t, bool);
 template Result<VectorJet> polarization_jet<Jet3>(const Vector&, std::uint8_t, bool);
+
+Result<VectorJet> polarization_jet_in_frame(const Vector& k, std::uint8_t p, bool helicity,
+                                            const TransverseFrame& frame) {
+  if (p > 1) return Error::invalid(label_text);
+  for (const Complex& c : k)
+    if (!numerics::is_finite(c)) return Error::invalid(nonfinite_wavevector_text);
+  Result<Wavenumbers> parts = wavenumbers_with(k, frame.values);
+  if (!parts.ok()) return std::move(parts).error();
+  if (is_zero(parts->k_t)) return Error::invalid(axis_derivative_text);
+  // Every quotient by k is a product with 1/k: dk = (kx, ky, kz) / k and
+  // a / k has the partials (a' - (a / k) dk) / k.
+  const Complex inverse_k = ratio(Complex{1.0}, parts->k);
+  const std::array<Complex, 3> dk{k[0] * inverse_k, k[1] * inverse_k, k[2] * inverse_k};
+  const auto over_k = [&](const Jet3& a) {
+    Jet3 r;
+    r.value = a.value * inverse_k;
+    for (std::size_t j = 0; j < 3; ++j) r.tangents[j] = (a.tangents[j] - r.value * dk[j]) * inverse_k;
+    return r;
+  };
+  const Jet3 cos_theta = over_k(Jet3::variable(k[2], 2));
+  const Jet3 sin_theta = over_k(frame.k_t);
+  return by_basis(parity_vectors(cos_theta, sin_theta, frame.cos_phi, frame.sin_phi), p, helicity);
+}
 
 Result<Vector> polarization(const Vector& k, std::uint8_t p, bool helicity) {
   return polarization_jet<Complex>(k, p, helicity);

@@ -103,14 +103,34 @@ Result<std::array<T, 3>> polarization_jet(const Vector& k, std::uint8_t p, bool 
 extern template Result<Vector> polarization_jet<Complex>(const Vector&, std::uint8_t, bool);
 extern template Result<VectorJet> polarization_jet<Jet3>(const Vector&, std::uint8_t, bool);
 
+// What the direction records of wavevectors with the same (kx, ky) share: the
+// transverse values and, off the z axis, their partials over (kx, ky, kz) (see
+// Direction<Jet3>::from_parts).
+struct TransverseFrame {
+  Result<Transverse> values;
+  Jet3 cos_phi;
+  Jet3 sin_phi;
+  Jet3 k_t;
+
+  static TransverseFrame create(Complex kx, Complex ky);
+};
+
+// polarization_jet<Jet3>(k, p, helicity) with the frame of (k[0], k[1]) given:
+// the same failures, values and partials to rounding (each quotient by k is
+// a product with 1/k).
+Result<VectorJet> polarization_jet_in_frame(const Vector& k, std::uint8_t p, bool helicity,
+                                            const TransverseFrame& frame);
+
 // The helicity-basis vector of label p at a wavevector whose components are
 // jets over N outer directions, with its N tangents per component by the
 // chain rule de/dt_n = (de/dkx) dkx/dt_n + (de/dky) dky/dt_n + (de/dkz) dkz/dt_n.
 // A wave that stays on the z axis (kx, ky and all their tangents exactly 0)
-// gets the axis vector with zero tangents.
+// gets the axis vector with zero tangents. With `frame` (that of the values
+// of k[0], k[1]) the transverse part is not recomputed; the result is the same.
 template <std::size_t N>
 Result<std::array<numerics::jet::Jet<N>, 3>> polarization_from_inputs(const std::array<numerics::jet::Jet<N>, 3>& k,
-                                                                      std::uint8_t p);
+                                                                      std::uint8_t p,
+                                                                      const TransverseFrame* frame = nullptr);
 
 // e exp(i k.r) at a complex position r (the exponent's dot product summed x, y,
 // z, without conjugation). Invalid for a non-finite position, NonFinite when a
@@ -121,7 +141,7 @@ Result<Vector> field_value(const Vector& e, const Vector& k, const Vector& r);
 
 template <std::size_t N>
 Result<std::array<numerics::jet::Jet<N>, 3>> polarization_from_inputs(const std::array<numerics::jet::Jet<N>, 3>& k,
-                                                                      std::uint8_t p) {
+                                                                      std::uint8_t p, const TransverseFrame* frame) {
   using Outer = numerics::jet::Jet<N>;
   const Vector value{k[0].value, k[1].value, k[2].value};
   std::array<Outer, 3> out{};
@@ -131,7 +151,8 @@ Result<std::array<numerics::jet::Jet<N>, 3>> polarization_from_inputs(const std:
     for (std::size_t c = 0; c < 3; ++c) out[c] = Outer::constant((*e)[c]);
     return out;
   }
-  Result<VectorJet> e = polarization_jet<Jet3>(value, p, true);
+  Result<VectorJet> e =
+      frame != nullptr ? polarization_jet_in_frame(value, p, true, *frame) : polarization_jet<Jet3>(value, p, true);
   if (!e.ok()) return std::move(e).error();
   for (std::size_t c = 0; c < 3; ++c) {
     const Jet3& ec = (*e)[c];

@@ -1,6 +1,8 @@
 #include "smatrix/illuminate.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <optional>
 #include <utility>
 
@@ -60,14 +62,35 @@ Result<Matrix> times_adjoint(ConstMatrixView a, ConstMatrixView b) {
   return product_views(a, b.transposed(), Conjugation::Right);
 }
 
-// The eight stored copies, lower blocks first.
+// The eight stored copies, lower blocks first, and whether every entry copied was finite.
 struct Copies {
   std::array<std::optional<Result<StoredBlock>>, 4> lower;
   std::array<std::optional<Result<StoredBlock>>, 4> upper;
+  bool lower_finite = true;
+  bool upper_finite = true;
 };
 
-void copy_blocks(const BlockViews& views, std::array<std::optional<Result<StoredBlock>>, 4>& out) {
-  for (std::size_t b = 0; b < 4; ++b) out[b].emplace(StoredBlock::copy_view(views[b]));
+// StoredBlock::copy_view, each stored column scanned for finiteness while it
+// is still in cache: the copy is then the only pass over the source.
+Result<StoredBlock> copy_scanned(ConstMatrixView source, bool& finite) {
+  const bool transposed = source.row_stride != 1 && source.col_stride == 1;
+  const ConstMatrixView stored = transposed ? source.transposed() : source;
+  Result<Matrix> data = numerics::memory::zeros(stored.rows, stored.cols);
+  if (!data) return std::move(data).error();
+  for (std::size_t j = 0; j < stored.cols; ++j) {
+    Complex* out = data->col(j);
+    if (stored.row_stride == 1) {
+      std::copy_n(&stored(0, j), stored.rows, out);
+    } else {
+      for (std::size_t i = 0; i < stored.rows; ++i) out[i] = stored(i, j);
+    }
+    finite = finite && numerics::all_finite(std::span<const Complex>(out, stored.rows));
+  }
+  return StoredBlock(std::move(*data), transposed);
+}
+
+void copy_blocks(const BlockViews& views, std::array<std::optional<Result<StoredBlock>>, 4>& out, bool& finite) {
+  for (std::size_t b = 0; b < 4; ++b) out[b].emplace(copy_scanned(views[b], finite));
 }
 
 // The four copies as an array, or the first copy's error.
@@ -78,18 +101,21 @@ Result<std::array<StoredBlock, 4>> collect(std::array<std::optional<Result<Store
                                     std::move(**copies[3])};
 }
 
-}  // namespace
-
-Result<IlluminationFields> illumination_fields(const BlockViews& lower, const BlockViews& upper, ConstMatrixView up,
-                                               ConstMatrixView down) {
+// illumination_fields; `blocks_scanned` when the eight blocks are known finite.
+Result<IlluminationFields> fields_of(const BlockViews& lower, const BlockViews& upper, ConstMatrixView up,
+                                     ConstMatrixView down, bool blocks_scanned) {
   const std::size_t n = lower[0].rows;
   const std::size_t m = up.cols;
   bool valid = n > 0 && m > 0 && is_shape(up, n, m) && is_shape(down, n, m);
   for (std::size_t b = 0; b < 4; ++b) valid = valid && is_square(lower[b], n) && is_square(upper[b], n);
   if (!valid) return Error::invalid(input_text);
-  const std::array<ConstMatrixView, 10> inputs = {lower[0], lower[1], lower[2], lower[3], upper[0],
-                                                  upper[1], upper[2], upper[3], up,       down};
-  if (any_input_nonfinite(inputs, n)) return Error::invalid(input_text);
+  if (blocks_scanned) {
+    if (any_nonfinite(up) || any_nonfinite(down)) return Error::invalid(input_text);
+  } else {
+    const std::array<ConstMatrixView, 10> inputs = {lower[0], lower[1], lower[2], lower[3], upper[0],
+                                                    upper[1], upper[2], upper[3], up,       down};
+    if (any_input_nonfinite(inputs, n)) return Error::invalid(input_text);
+  }
 
   // P = U3 v, R = L0 u + L1 P.
   Result<Matrix> p = product_views(upper[3], down);
@@ -115,18 +141,25 @@ Result<IlluminationFields> illumination_fields(const BlockViews& lower, const Bl
   return IlluminationFields{std::move(*up_out), std::move(*down_out), std::move(*b), std::move(*junction)};
 }
 
+}  // namespace
+
+Result<IlluminationFields> illumination_fields(const BlockViews& lower, const BlockViews& upper, ConstMatrixView up,
+                                               ConstMatrixView down) {
+  return fields_of(lower, upper, up, down, false);
+}
+
 Result<Illuminate> illuminate(const BlockViews& lower, const BlockViews& upper, Matrix up, Matrix down) {
   const std::size_t n = lower[0].rows;
   const std::uint64_t parallel_from =
       threads::current_num_threads() > 1 ? parallel_copy_rows_threaded : parallel_copy_rows;
   Copies copies;
   if (n < parallel_from) {
-    copy_blocks(lower, copies.lower);
-    copy_blocks(upper, copies.upper);
+    copy_blocks(lower, copies.lower, copies.lower_finite);
+    copy_blocks(upper, copies.upper, copies.upper_finite);
   } else {
     threads::install([&] {
-      threads::worker_pool::join([&] { copy_blocks(lower, copies.lower); },
-                                 [&] { copy_blocks(upper, copies.upper); });
+      threads::worker_pool::join([&] { copy_blocks(lower, copies.lower, copies.lower_finite); },
+                                 [&] { copy_blocks(upper, copies.upper, copies.upper_finite); });
     });
   }
   Result<std::array<StoredBlock, 4>> lower_copy = collect(copies.lower);
@@ -139,7 +172,9 @@ Result<Illuminate> illuminate(const BlockViews& lower, const BlockViews& upper, 
     lower_views[b] = (*lower_copy)[b].view();
     upper_views[b] = (*upper_copy)[b].view();
   }
-  Result<IlluminationFields> fields = illumination_fields(lower_views, upper_views, up, down);
+  // A non-finite block fails after the shape checks, as in illumination_fields.
+  const bool finite = copies.lower_finite && copies.upper_finite;
+  Result<IlluminationFields> fields = fields_of(lower_views, upper_views, up, down, finite);
   if (!fields) return std::move(fields).error();
   Result<Matrix> a = fields->solve.solution().try_clone();
   if (!a) return std::move(a).error();

@@ -1,7 +1,9 @@
 #include "smatrix/solve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -20,6 +22,12 @@ using linalg::Conjugation;
 using linalg::product_views;
 
 double abs1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
+
+// up() of +0, a positive double, +inf or NaN: the next bits, +inf and NaN kept.
+double up_nonnegative(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  return std::bit_cast<double>(bits + std::uint64_t{x < std::numeric_limits<double>::infinity()});
+}
 
 bool all_zero(const Matrix& r) {
   for (std::size_t k = 0; k < r.size(); ++k)
@@ -107,6 +115,15 @@ std::vector<double> absolute_row_sums(ConstMatrixView a, std::span<const double>
   const std::size_t columns = std::min<std::size_t>(a.cols, x.size());
   for (std::size_t k = 0; k < columns; ++k) {
     if (x[k] == 0.0) continue;
+    if (x[k] > 0.0 && a.row_stride == 1) {
+      // Every operand is then +0, positive, +inf or NaN: the same bits without branches.
+      const Complex* column = &a(0, k);
+      for (std::size_t i = 0; i < a.rows; ++i) {
+        const double next = up_nonnegative(s[i] + up_nonnegative(x[k] * up_nonnegative(abs1(column[i]))));
+        s[i] = numerics::is_zero(column[i]) ? s[i] : next;
+      }
+      continue;
+    }
     for (std::size_t i = 0; i < a.rows; ++i) {
       const Complex entry = a(i, k);
       if (numerics::is_zero(entry)) continue;

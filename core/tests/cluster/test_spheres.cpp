@@ -4,6 +4,7 @@
 // to one centre, the coupling fill and the check texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -192,17 +193,25 @@ TEST(SphereCluster, LosslessClusterConservesEnergyAboutOneCentre) {
 }
 
 TEST(SphereCluster, CouplingFillReportsTheLowestFailingSourceAndChecksItsSize) {
+  // Six spheres: each source's destinations are cut into pieces, so the
+  // failures of source 1 from destination 4 on and of every later source fall
+  // in several chunks; the lowest (source, then destination) is reported.
   for (std::size_t threads : {1u, 4u}) {
     quorix_core::testing::ScopedRequest request(threads);
-    auto c = coupling_matrix(6, 2, [](std::size_t i, std::size_t j) -> Result<std::vector<Complex>> {
-      if (j >= 2) return Error::invalid("source " + std::to_string(j));
-      return std::vector<Complex>(4, Complex{double(i), double(j)});
+    auto c = coupling_matrix(6, 2, [](std::size_t i, std::size_t j, std::span<Complex> out) -> Status {
+      if (j >= 2 || (j == 1 && i >= 4)) {
+        return Error::invalid("source " + std::to_string(j) + " destination " + std::to_string(i));
+      }
+      std::fill(out.begin(), out.end(), Complex{double(i), double(j)});
+      return {};
     });
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message(), "source 2");
+    EXPECT_EQ(c.error().message(), "source 1 destination 4");
   }
-  auto filled = coupling_matrix(3, 2, [](std::size_t i, std::size_t j) -> Result<std::vector<Complex>> {
-    return std::vector<Complex>{{double(i), double(j)}, {1, 0}, {2, 0}, {3, 0}};
+  auto filled = coupling_matrix(3, 2, [](std::size_t i, std::size_t j, std::span<Complex> out) -> Status {
+    const Complex block[] = {{double(i), double(j)}, {1, 0}, {2, 0}, {3, 0}};
+    std::copy(std::begin(block), std::end(block), out.begin());
+    return {};
   });
   ASSERT_TRUE(filled.ok());
   // Block (i, j) column-major at rows 2i, columns 2j; diagonal blocks zero.
@@ -211,7 +220,7 @@ TEST(SphereCluster, CouplingFillReportsTheLowestFailingSourceAndChecksItsSize) {
   EXPECT_TRUE((*filled)(2 * 1, 2 * 1) == (Complex{0.0, 0.0}));
 
   auto huge = coupling_matrix(std::numeric_limits<std::size_t>::max() / 2, 4,
-                              [](std::size_t, std::size_t) -> Result<std::vector<Complex>> { return Error::singular(); });
+                              [](std::size_t, std::size_t, std::span<Complex>) -> Status { return Error::singular(); });
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().message(), "cluster is too large");
 }

@@ -335,6 +335,45 @@ TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
+// Right-hand sides whose leading rows are zero (block-diagonal, as in a
+// cluster's T-matrix, or with zero and NaN-only columns) skip those rows of the
+// lower triangular solves: the same backward error as dense right-hand sides,
+// a zero column stays zero, a lone NaN still poisons its whole column, and the
+// bits do not depend on the thread count.
+TEST(LinalgLu, RightHandSidesWithLeadingZeroRows) {
+  constexpr std::size_t n = 300, block = 48;
+  const Matrix a = random_matrix(n, n, 81);  // pivots away from the diagonal
+  Matrix b = matrix(n, n);
+  const Matrix blocks = random_matrix(block, n, 82);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t first = j / block * block;
+    for (std::size_t i = first; i < std::min(n, first + block); ++i) b(i, j) = blocks(i - first, j);
+  }
+  constexpr std::size_t zero_column = 100, nan_column = 200;
+  for (std::size_t i = 0; i < n; ++i) b(i, zero_column) = b(i, nan_column) = 0.0;
+  b(n - 1, nan_column) = {std::numeric_limits<double>::quiet_NaN(), 0.0};
+  for (bool adjoint : {false, true}) {
+    auto solve = [&](std::size_t threads) {
+      ThreadBudget budget(threads);
+      auto lu = Lu::create(clone(a));
+      EXPECT_TRUE(lu.ok());
+      Matrix x = clone(b);
+      EXPECT_TRUE(lu->solve_with(view(x), adjoint).ok());
+      return x;
+    };
+    const Matrix x = solve(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(x(i, zero_column), Complex(0.0)) << i;
+      EXPECT_TRUE(std::isnan(x(i, nan_column).re)) << i;
+    }
+    // The backward error of the finite columns.
+    Matrix finite_x = clone(x), finite_b = clone(b);
+    for (std::size_t i = 0; i < n; ++i) finite_x(i, nan_column) = finite_b(i, nan_column) = 0.0;
+    EXPECT_LE(backward_error(a, finite_x, finite_b, adjoint), 1e-14) << adjoint;
+    EXPECT_TRUE(bitwise_equal(x, solve(4))) << adjoint;
+  }
+}
+
 TEST(LinalgLu, ConcurrentSolvesShareOneFactorisation) {
   const Matrix a = random_matrix(200, 200, 71);
   ThreadBudget budget(4);

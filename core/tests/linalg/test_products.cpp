@@ -20,12 +20,13 @@ TEST(LinalgThreadPlan, FactorisationsAndSolves) {
   const SolveCase solve_cases[] = {
       {5000, 31, 8, 1},   // fewer than 32 right-hand sides never go parallel
       {63, 64, 8, 1},     // small n and at most 64 columns
-      {63, 65, 4, 4},     // more than 64 columns
-      {64, 32, 4, 4},
-      {2048, 64, 8, 4},   // min(max(min(4, 4), 1), 4)
-      {2048, 40, 8, 2},   // capped by k >> 4
-      {1000, 1000, 8, 1}, // n >> 9 = 1 leaves one thread
-      {4096, 1000, 16, 4},
+      {63, 65, 4, 3},     // more than 64 columns: three column pieces of 32
+      {64, 32, 4, 1},     // one column piece
+      {2048, 64, 8, 4},   // split by rows: min(max(min(4, 4), 1), 4)
+      {2048, 40, 8, 2},   // split by rows, capped by k >> 4
+      {1000, 1000, 8, 8}, // 16 column pieces: the whole budget
+      {4096, 1000, 16, 16},
+      {4096, 1000, 64, 16},  // at most one thread per column piece
   };
   for (const SolveCase& c : solve_cases) {
     EXPECT_EQ(plan_solve_threads(c.n, c.k, c.budget), c.threads) << c.n << " " << c.k;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -320,6 +321,31 @@ TEST(ParallelMap, ValuesInIndexOrder) {
       ASSERT_TRUE(r.ok());
       ASSERT_EQ(r->size(), n);
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*r)[i], std::to_string(i));
+    }
+  }
+}
+
+// Move-only values, with and without a default constructor, are collected in
+// index order on both paths.
+TEST(ParallelMap, CollectsMoveOnlyValues) {
+  struct Pinned {
+    explicit Pinned(std::size_t v) : value(std::make_unique<std::size_t>(v)) {}
+    std::unique_ptr<std::size_t> value;
+  };
+  for (const std::size_t threads : thread_counts) {
+    ScopedRequest request(threads);
+    for (const bool parallel : {false, true}) {
+      auto owned = try_map(100, parallel, [](std::size_t i) -> Result<std::unique_ptr<std::size_t>> {
+        return std::make_unique<std::size_t>(i);
+      });
+      auto pinned = try_map(100, parallel, [](std::size_t i) -> Result<Pinned> { return Pinned(i); });
+      ASSERT_TRUE(owned.ok() && pinned.ok());
+      ASSERT_EQ(owned->size(), 100u);
+      ASSERT_EQ(pinned->size(), 100u);
+      for (std::size_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(*(*owned)[i], i);
+        EXPECT_EQ(*(*pinned)[i].value, i);
+      }
     }
   }
 }

@@ -393,5 +393,44 @@ TEST(Polarization, FieldValueMultipliesByTheComplexPhase) {
   for (const Complex& c : *damped) EXPECT_EQ(c, Complex{});
 }
 
+// A frame made once for (kx, ky) gives the failures of the record made per
+// wavevector and its values and partials to rounding, for several kz sharing it.
+TEST(Polarization, SharedTransverseFrameGivesThePerVectorJets) {
+  struct Case {
+    Complex kx, ky;
+  };
+  const Case cases[] = {
+      {0.3, -0.4},                                // real, oblique
+      {Complex{0.3, 0.2}, Complex{0.1, -0.4}},    // complex
+      {-0.35, -0.0},                              // one component, a signed zero
+      {0.0, 0.0},                                 // the axis: no derivative
+      {Complex{0.5, 0.0}, Complex{0.0, 0.5}},     // null transverse vector
+      {3e-201, -1e-201},                          // rescaled squares
+  };
+  const Complex kzs[] = {Complex{1.2, 0.1}, Complex{-1.2, -0.1}, Complex{0.0, 0.0}, Complex{INFINITY, 0.0}};
+  for (const Case& c : cases) {
+    const TransverseFrame frame = TransverseFrame::create(c.kx, c.ky);
+    for (const Complex& kz : kzs)
+      for (std::uint8_t p = 0; p < 3; ++p)
+        for (bool helicity : {true, false}) {
+          const Vector k{c.kx, c.ky, kz};
+          auto shared = polarization_jet_in_frame(k, p, helicity, frame);
+          auto alone = polarization_jet<Jet3>(k, p, helicity);
+          ASSERT_EQ(shared.ok(), alone.ok());
+          if (!alone.ok()) {
+            EXPECT_EQ(shared.error().message(), alone.error().message());
+            continue;
+          }
+          // Partials scale as 1 / |k|.
+          const double scale = std::max({test::modulus(c.kx), test::modulus(c.ky), test::modulus(kz)});
+          for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(near((*shared)[i].value, (*alone)[i].value, 1e-15));
+            for (std::size_t t = 0; t < 3; ++t)
+              EXPECT_TRUE(near((*shared)[i].tangents[t] * scale, (*alone)[i].tangents[t] * scale, 1e-15));
+          }
+        }
+  }
+}
+
 }  // namespace
 }  // namespace quorix_core::pw::polarization

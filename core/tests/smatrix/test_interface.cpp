@@ -119,6 +119,31 @@ TEST(Interface, IdenticalMediaGiveTheExactIdentity) {
   for (std::size_t b = 122; b < 378; ++b) ASSERT_EQ((*state)[b], 0) << b;
 }
 
+// Storage kept by the caller: 2 x 2 blocks are written over in place, other
+// blocks replaced; a failure touches neither the blocks nor the record.
+TEST(Interface, IntoCallerStorageMatchesTheValueForm) {
+  const MediumWavenumbers ks{{{Complex{1.3, 0.02}, 1.5}, {Complex{1.7, 0.1}, 1.9}}};
+  const Impedances zs{1.0, Complex{0.8, 0.05}};
+  const Transverse q{0.3, -0.2};
+  SMatrixBlocks s;
+  InterfaceResidual record;
+  for (std::uint64_t axis : {2, 0}) {
+    auto expected = interface::interface(ks, zs, q, axis, false);
+    ASSERT_TRUE(expected.ok());
+    const Complex* kept = s[0].data();
+    ASSERT_TRUE(interface::interface_into(ks, zs, q, axis, false, s, record).ok());
+    if (kept != nullptr) EXPECT_EQ(s[0].data(), kept);  // reused
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(entry(s, i % 4, i / 4), entry(expected->s, i % 4, i / 4));
+    EXPECT_EQ(*record.save_state(), *expected->residual.save_state());
+  }
+  const std::vector<std::uint8_t> before = *record.save_state();
+  const Complex first = s[0](0, 0);
+  EXPECT_FALSE(interface::interface_into(ks, zs, q, 3, false, s, record).ok());
+  EXPECT_FALSE(interface::interface_into({{{0.0, 1.0}, {1.5, 1.6}}}, zs, q, 2, false, s, record).ok());
+  EXPECT_EQ(*record.save_state(), before);
+  EXPECT_EQ(s[0](0, 0), first);
+}
+
 TEST(Interface, FailuresAndTheirTexts) {
   const MediumWavenumbers ks{{{1.0, 1.2}, {1.5, 1.6}}};
   const Impedances zs{1.0, 0.7};

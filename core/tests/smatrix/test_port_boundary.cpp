@@ -166,5 +166,42 @@ TEST(PortBoundary, DerivativeFormsMatchCentralDifferences) {
   }
 }
 
+// The adjoint action against the jet form (checked above by central
+// differences): g_x = sum_i conj(dP_i/dx) W_i, with fixed q left untouched;
+// a threshold fails with the jet form's text.
+TEST(PortBoundary, PullbackIsTheJetFormsAdjointAction) {
+  Random rng(11);
+  const Pair k{Complex{1.7, 0.2}, Complex{1.2, 0.35}};
+  const Pair q{0.6, -0.9};
+  const Complex z{0.8, 0.1};
+  PortMatrix<Complex> w{};
+  for (Complex& v : w) v = rng.complex();
+  for (std::uint64_t axis = 0; axis < 3; ++axis) {
+    for (bool free_q : {true, false}) {
+      auto jets = jet_form(k, q, axis, z);
+      ASSERT_TRUE(jets.ok());
+      std::array<Complex, 5> expected{};  // k0, k1, q0, q1, Z
+      for (std::size_t x = 0; x < 5; ++x)
+        for (std::size_t e = 0; e < 16; ++e) expected[x] += numerics::conj((*jets)[e].tangents[x]) * w[e];
+      interface::PortGradient g;
+      g.z = Complex{1.0, -2.0};  // the gradients are added to what is there
+      ASSERT_TRUE(interface::port_boundary_pullback(k, {q[0].re, q[1].re}, axis, z, free_q, w, g).ok());
+      EXPECT_TRUE(near(g.k[0], expected[0], 1e-13)) << "axis " << axis;
+      EXPECT_TRUE(near(g.k[1], expected[1], 1e-13)) << "axis " << axis;
+      EXPECT_TRUE(near(g.z - Complex{1.0, -2.0}, expected[4], 1e-13)) << "axis " << axis;
+      for (std::size_t j = 0; j < 2; ++j) {
+        if (free_q) {
+          EXPECT_TRUE(near(g.q[j], expected[2 + j], 1e-13)) << "axis " << axis;
+        } else {
+          EXPECT_EQ(g.q[j], Complex{}) << "axis " << axis;
+        }
+      }
+    }
+  }
+  interface::PortGradient g;
+  EXPECT_EQ(error_of(interface::port_boundary_pullback({5.0, 5.0}, {3.0, 4.0}, 2, 1.0, true, w, g)).message(),
+            interface::threshold_text);
+}
+
 }  // namespace
 }  // namespace quorix_core::smatrix::test

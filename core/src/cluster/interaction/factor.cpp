@@ -2,6 +2,7 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "cluster/interaction/residuals.hpp"
 #include "linalg/products.hpp"
@@ -14,10 +15,21 @@ Result<InteractionFactor> InteractionFactor::factorize(LocalMatrix local, Matrix
   if (coupling.rows() != n || coupling.cols() != n || !numerics::all_finite(view(coupling))) {
     return Error::invalid("invalid cluster coupling matrix");
   }
-  // M = I - T C, T applied block row by block row.
-  auto m = local.apply(view(coupling), false);
+  // M = I - T C, block row by block row as (-T_k) C_k: negating a factor
+  // negates the product exactly, and spares a pass over M.
+  std::vector<Matrix> negated;
+  if (Status room = numerics::memory::try_reserve(negated, local.blocks().size()); !room) {
+    return std::move(room).error();
+  }
+  for (const Matrix& block : local.blocks()) {
+    auto copy = block.try_clone();
+    if (!copy) return std::move(copy).error();
+    for (std::size_t e = 0; e < copy->size(); ++e) copy->data()[e] = -copy->data()[e];
+    negated.push_back(std::move(*copy));
+  }
+  auto m = numerics::memory::zeros(n, n);
   if (!m) return std::move(m).error();
-  for (std::size_t e = 0; e < m->size(); ++e) m->data()[e] = -m->data()[e];
+  LocalMatrix::apply_blocks_into(negated, view(*m), view(coupling), false);
   for (std::size_t i = 0; i < n; ++i) (*m)(i, i) += Complex{1.0, 0.0};
   auto lu = linalg::Lu::create(std::move(*m));
   if (!lu) return std::move(lu).error();

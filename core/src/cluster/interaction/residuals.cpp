@@ -98,34 +98,44 @@ Status check_interacting_cotangent(ConstMatrixView g, const Matrix& x) {
 
 }  // namespace
 
+// With Z = (I - T C)^-H G and E = I + C X the exciting fields, the gradients
+// are Z E^H (local) and T^H Z X^H (coupling). Both go through P = Z X^H, one
+// product of order n^3 where E and a second such product would take two:
+//   Z E^H = P C^H + Z,   T^H Z X^H = T^H P.
+
 Result<InteractionBlockGradient> InteractionResidual::pullback_blocks(ConstMatrixView cotangent) const {
   if (Status valid = check_interacting_cotangent(cotangent, interacting_); !valid) return std::move(valid).error();
-  auto exciting = interacting_exciting();
-  if (!exciting) return std::move(exciting).error();
   auto z = factor_.adjoint_solve(cotangent);
   if (!z) return std::move(z).error();
-  auto local = factor_.local().block_gradients(view(*z), view(*exciting));
+  auto p = times_adjoint(*z, interacting_);
+  if (!p) return std::move(p).error();
+  // Block k: P_k C_k^H + Z_kk, with P_k and C_k the rows of block k.
+  const ConstMatrixView coupling_rows = view(factor_.coupling());
+  auto local = factor_.local().block_gradients(view(*p), coupling_rows);
   if (!local) return std::move(local).error();
-  auto w = factor_.local().apply(view(*z), true);
-  if (!w) return std::move(w).error();
-  auto coupling = times_adjoint(*w, interacting_);
-  if (!coupling) return std::move(coupling).error();
-  return InteractionBlockGradient{std::move(*local), std::move(*coupling)};
+  std::size_t offset = 0;
+  for (Matrix& g : *local) {
+    for (std::size_t j = 0; j < g.cols(); ++j) {
+      for (std::size_t i = 0; i < g.rows(); ++i) g(i, j) += (*z)(offset + i, offset + j);
+    }
+    offset += g.rows();
+  }
+  // T^H P into the storage of Z, no longer needed: one fresh n x n fewer.
+  factor_.local().apply_blocks_into(view(*z), view(*p), true);
+  return InteractionBlockGradient{std::move(*local), std::move(*z)};
 }
 
 Result<InteractionGradient> InteractionResidual::pullback(ConstMatrixView cotangent) const {
   if (Status valid = check_interacting_cotangent(cotangent, interacting_); !valid) return std::move(valid).error();
-  auto exciting = interacting_exciting();
-  if (!exciting) return std::move(exciting).error();
   auto z = factor_.adjoint_solve(cotangent);
   if (!z) return std::move(z).error();
-  auto local = times_adjoint(*z, *exciting);
+  auto p = times_adjoint(*z, interacting_);
+  if (!p) return std::move(p).error();
+  auto local = times_adjoint(*p, factor_.coupling());
   if (!local) return std::move(local).error();
-  auto w = factor_.local().apply(view(*z), true);
-  if (!w) return std::move(w).error();
-  auto coupling = times_adjoint(*w, interacting_);
-  if (!coupling) return std::move(coupling).error();
-  return InteractionGradient{std::move(*local), std::move(*coupling)};
+  add_into(*local, *z);
+  factor_.local().apply_blocks_into(view(*z), view(*p), true);
+  return InteractionGradient{std::move(*local), std::move(*z)};
 }
 
 // ---------------------------------------------------------------------------

@@ -128,9 +128,19 @@ Result<Matrix> IterativeSphereCluster::coupling_action(std::span<const Complex> 
   auto out = numerics::memory::zeros(dimension_, columns);
   if (!out) return out;
   const std::size_t t = modes();
-  const auto stride = static_cast<std::ptrdiff_t>(dimension_ == 0 ? 1 : dimension_);
-  const ConstMatrixView in{values.data(), dimension_, columns, 1, stride};
-  const MatrixView all{out->data(), dimension_, columns, 1, stride};
+  // The pairs work on row-major copies: the columns of one row side by side,
+  // so that a translation reads and writes each row's columns in one stretch
+  // rather than one cache line per column.
+  auto rows_in = numerics::memory::try_vector<Complex>(dimension_ * columns);
+  if (!rows_in) return std::move(rows_in).error();
+  auto rows_out = numerics::memory::try_vector<Complex>(dimension_ * columns);
+  if (!rows_out) return std::move(rows_out).error();
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < dimension_; ++r) (*rows_in)[r * columns + c] = values[c * dimension_ + r];
+  }
+  const auto row_stride = static_cast<std::ptrdiff_t>(columns);
+  const ConstMatrixView in{rows_in->data(), dimension_, columns, row_stride, 1};
+  const MatrixView all{rows_out->data(), dimension_, columns, row_stride, 1};
   const std::size_t count = spheres_.size();
   // Destination e owns rows e t .. e t + t - 1 of the result: no two tasks write
   // the same entry, and each adds its sources in ascending order.
@@ -145,6 +155,9 @@ Result<Matrix> IterativeSphereCluster::coupling_action(std::span<const Complex> 
                                        return {};
                                      });
   if (!done) return std::move(done).error();
+  for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t r = 0; r < dimension_; ++r) (*out)(r, c) = (*rows_out)[r * columns + c];
+  }
   return out;
 }
 

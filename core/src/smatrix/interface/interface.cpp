@@ -1,6 +1,9 @@
 #include "smatrix/interface/interface.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "numerics/finite.hpp"
@@ -46,16 +49,20 @@ Matrix4 identity4() {
   return out;
 }
 
-// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}.
-Result<SMatrixBlocks> cut_blocks(const Matrix4& r) {
-  Result<SMatrixBlocks> s = zero_blocks(2);
-  if (!s) return s;
+// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks.
+void cut_blocks(const Matrix4& r, SMatrixBlocks& s) {
   for (std::size_t block = 0; block < 4; ++block) {
     const std::size_t row = 2 * (block / 2);
     const std::size_t col = 2 * (block % 2);
     for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t i = 0; i < 2; ++i) (*s)[block](i, j) = r[(row + i) + 4 * (col + j)];
+      for (std::size_t i = 0; i < 2; ++i) s[block](i, j) = r[(row + i) + 4 * (col + j)];
   }
+}
+
+Result<SMatrixBlocks> cut_blocks(const Matrix4& r) {
+  Result<SMatrixBlocks> s = zero_blocks(2);
+  if (!s) return s;
+  cut_blocks(r, *s);
   return s;
 }
 
@@ -76,6 +83,15 @@ std::array<T, 2> wavenumbers_of(const MediumWavenumbers& ks, std::size_t side) {
   return {T(ks[side][0]), T(ks[side][1])};
 }
 
+// 1 / z for z != 0 by the scaled form conj(w) f, w = z / s, f = (1 / s) / |w|^2,
+// s = max(|Re z|, |Im z|): the square stays in [1, 2].
+Complex reciprocal(Complex z) {
+  const double scale = 1.0 / numerics::max_ignore_nan(std::fabs(z.re), std::fabs(z.im));
+  const Complex w{z.re * scale, z.im * scale};
+  const double f = scale / (w.re * w.re + w.im * w.im);
+  return {w.re * f, -(w.im * f)};
+}
+
 bool nonzero_finite(Complex z) { return is_finite(z) && !numerics::is_zero(z); }
 
 // kappa^2 = 0 exactly for wavenumber k: 2 Re k Im k = 0 and Re k^2 - Im k^2 - q0^2 - q1^2 = 0.
@@ -87,8 +103,10 @@ bool grazing(Complex k, const Transverse& q) {
 
 }  // namespace
 
-Result<Matrix4> inverse4(const Matrix4& a) {
-  Matrix4 lu = a;
+namespace {
+
+// inverse = A^-1 with lu = A on entry, its factors on return; false for a zero diagonal entry of U.
+bool invert(Matrix4& lu, Matrix4& inverse) {
   std::array<std::size_t, dim> exchange{};
   std::array<Complex, dim> diagonal_inverse{};
   const auto weight = [](Complex z) { return std::fabs(z.re) + std::fabs(z.im); };
@@ -108,7 +126,7 @@ Result<Matrix4> inverse4(const Matrix4& a) {
     if (pivot != j)
       for (std::size_t k = 0; k < dim; ++k) std::swap(lu[j + 4 * k], lu[pivot + 4 * k]);
     // The pivot stays the diagonal entry of U: its inverse serves the solves too.
-    const Complex pivot_inverse = numerics::ratio(Complex{1.0}, lu[j + 4 * j]);
+    const Complex pivot_inverse = reciprocal(lu[j + 4 * j]);
     diagonal_inverse[j] = pivot_inverse;
     for (std::size_t i = j + 1; i < dim; ++i) {
       const Complex factor = lu[i + 4 * j] * pivot_inverse;
@@ -117,11 +135,11 @@ Result<Matrix4> inverse4(const Matrix4& a) {
     }
   }
   for (std::size_t j = 0; j < dim; ++j)
-    if (numerics::is_zero(lu[j + 4 * j])) return Error::singular();
+    if (numerics::is_zero(lu[j + 4 * j])) return false;
 
   // The solves of A X = I, the four columns side by side (each column's
   // operations in the order of its own solve).
-  Matrix4 inverse = identity4();
+  for (std::size_t i = 0; i < 16; ++i) inverse[i] = Complex{i % 5 == 0 ? 1.0 : 0.0, 0.0};
   for (std::size_t j = 0; j < dim; ++j)
     if (exchange[j] != j)
       for (std::size_t c = 0; c < dim; ++c) std::swap(inverse[j + 4 * c], inverse[exchange[j] + 4 * c]);
@@ -144,11 +162,20 @@ Result<Matrix4> inverse4(const Matrix4& a) {
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] = inverse[i + 4 * c] * diagonal_inverse[i];
   }
+  return true;
+}
+
+}  // namespace
+
+Result<Matrix4> inverse4(const Matrix4& a) {
+  Matrix4 lu = a;
+  Matrix4 inverse;
+  if (!invert(lu, inverse)) return Error::singular();
   return inverse;
 }
 
-Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
-                            std::uint64_t axis, bool fixed_q) {
+Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
   bool valid = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const auto& side : ks)
     for (Complex k : side) valid = valid && nonzero_finite(k);
@@ -156,41 +183,67 @@ Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, c
   if (!valid) return Error::invalid(interface_input_text);
 
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
-  Result<PortMatrix<Complex>> p0 = PortMatrix<Complex>{};
-  Result<PortMatrix<Complex>> p1 = PortMatrix<Complex>{};
+  Matrix4 a, b;
   if (axis == 2) {
-    // Both media share the transverse frame.
-    const detail::NormalZFrame frame = detail::normal_z_frame(qc);
-    p0 = detail::port_boundary_normal_z(wavenumbers_of<Complex>(ks, 0), qc, frame, zs[0]);
-    if (!p0) return std::move(p0).error();
-    p1 = detail::port_boundary_normal_z(wavenumbers_of<Complex>(ks, 1), qc, frame, zs[1]);
-    if (!p1) return std::move(p1).error();
+    // Both media share the transverse frame; their columns go straight into A
+    // and B: medium 0 gives B columns 0, 1 and -A columns 2, 3, medium 1
+    // A columns 0, 1 and -B columns 2, 3.
+    const auto place = [&](std::size_t medium, std::size_t c, Complex e0, Complex e1, Complex m) {
+      Complex* column = ((medium == 0) == (c < 2) ? b.data() : a.data()) + 4 * c;
+      const Complex entries[4] = {e0, e1, m * e0, m * e1};
+      for (std::size_t i = 0; i < 4; ++i) column[i] = c < 2 ? entries[i] : -entries[i];
+    };
+    if (Status st = detail::normal_z_columns<2>(ks, qc, detail::normal_z_frame(qc), zs, place); !st)
+      return std::move(st).error();
   } else {
-    p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
+    Result<PortMatrix<Complex>> p0 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 0), qc, axis, zs[0]);
     if (!p0) return std::move(p0).error();
-    p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
+    Result<PortMatrix<Complex>> p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
     if (!p1) return std::move(p1).error();
+    matching<Complex>(*p0, *p1, a, b);
   }
 
   const bool identical = ks[0] == ks[1] && zs[0] == zs[1];
   bool has_inverse = true;
-  Matrix4 inverse{};
-  Matrix4 r = identity4();
+  Matrix4 inverse;
+  Matrix4 r;
   if (identical && (grazing(ks[0][0], q) || grazing(ks[0][1], q))) {
     has_inverse = false;
+    r = identity4();
   } else {
-    Matrix4 a{}, b{};
-    matching<Complex>(*p0, *p1, a, b);
-    Result<Matrix4> inv = inverse4(a);
-    if (!inv) return std::move(inv).error();
-    inverse = *inv;
-    if (!identical) r = product(inverse, b);
+    if (!invert(a, inverse)) return Error::singular();
+    r = identical ? identity4() : product(inverse, b);
   }
 
-  Result<SMatrixBlocks> s = cut_blocks(r);
-  if (!s) return std::move(s).error();
-  if (!dimension(*s)) return Error::singular();
-  return Interface{std::move(*s), InterfaceResidual(has_inverse, inverse, ks, zs, q, axis, r, fixed_q)};
+  // Blocks of the right size are written over; others are replaced only on success.
+  const bool reuse = std::all_of(s.blocks.begin(), s.blocks.end(),
+                                 [](const Matrix& block) { return block.rows() == 2 && block.cols() == 2; });
+  SMatrixBlocks fresh;
+  if (!reuse) {
+    Result<SMatrixBlocks> made = zero_blocks(2);
+    if (!made) return std::move(made).error();
+    fresh = std::move(*made);
+  }
+  // The finiteness check of the blocks.
+  if (!numerics::all_finite(std::span<const Complex>(r))) return Error::singular();
+  cut_blocks(r, reuse ? s : fresh);
+  if (!reuse) s = std::move(fresh);
+  residual.has_inverse_ = has_inverse;
+  residual.inverse_ = inverse;
+  residual.ks_ = ks;
+  residual.zs_ = zs;
+  residual.q_ = q;
+  residual.axis_ = axis;
+  residual.channel_smatrix_ = r;
+  residual.fixed_q_ = fixed_q;
+  return {};
+}
+
+Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
+                            std::uint64_t axis, bool fixed_q) {
+  Interface out;
+  if (Status st = interface_into(ks, zs, q, axis, fixed_q, out.s, out.residual); !st) return std::move(st).error();
+  return out;
 }
 
 bool InterfaceResidual::free_q() const noexcept { return !fixed_q_ && !(axis_ == 2 && q_[0] == 0.0 && q_[1] == 0.0); }
@@ -250,32 +303,33 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
   Matrix4 h = product(g, r_h);
   for (Complex& v : h) v = -v;
 
-  // Slots: ks[0][0], ks[0][1], ks[1][0], ks[1][1], zs[0], zs[1], q0, q1.
-  const double q_seed = free_q() ? 1.0 : 0.0;
-  std::array<Jet8, 2> qj{Jet8::constant(q_[0]), Jet8::constant(q_[1])};
-  qj[0].tangents[6] = Complex{q_seed, 0.0};
-  qj[1].tangents[7] = Complex{q_seed, 0.0};
-  std::array<PortMatrix<Jet8>, 2> ports;
+  // A = [P1 cols 0, 1, -P0 cols 2, 3] and B = [P0 cols 0, 1, -P1 cols 2, 3]:
+  // the weights of P0 are G on B's columns and -H on A's, those of P1 H and -G.
+  std::array<PortMatrix<Complex>, 2> weights{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    weights[0][i] = g[i];
+    weights[1][i] = h[i];
+  }
+  for (std::size_t i = 8; i < 16; ++i) {
+    weights[0][i] = -h[i];
+    weights[1][i] = -g[i];
+  }
+  std::optional<pw::polarization::TransverseFrame> frame;
+  if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
+  std::array<PortGradient, 2> sides{};
   for (std::size_t side = 0; side < 2; ++side) {
-    const std::array<Jet8, 2> k{Jet8::variable(ks_[side][0], 2 * side), Jet8::variable(ks_[side][1], 2 * side + 1)};
-    Result<PortMatrix<Jet8>> port = port_boundary<Jet8>(k, qj, axis_, Jet8::variable(zs_[side], 4 + side));
-    if (!port) return std::move(port).error();
-    ports[side] = *port;
+    Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side],
+                                       frame ? &*frame : nullptr);
+    if (!st) return std::move(st).error();
   }
-  PortMatrix<Jet8> a{}, b{};
-  matching<Jet8>(ports[0], ports[1], a, b);
 
-  std::array<Complex, 8> slots{};
-  for (std::size_t x = 0; x < 8; ++x) {
-    Complex sum{};
-    for (std::size_t i = 0; i < 16; ++i) sum += conj(b[i].tangents[x]) * g[i];
-    for (std::size_t i = 0; i < 16; ++i) sum += conj(a[i].tangents[x]) * h[i];
-    slots[x] = sum;
-  }
   InterfaceGradient out;
-  for (std::size_t x = 0; x < 4; ++x) out.ks[x] = slots[x];
-  out.zs = {slots[4], slots[5]};
-  out.q = {slots[6].re, slots[7].re};
+  for (std::size_t side = 0; side < 2; ++side) {
+    out.ks[2 * side] = sides[side].k[0];
+    out.ks[2 * side + 1] = sides[side].k[1];
+    out.zs[side] = sides[side].z;
+  }
+  out.q = {(sides[0].q[0] + sides[1].q[0]).re, (sides[0].q[1] + sides[1].q[1]).re};
   return out;
 }
 

@@ -71,6 +71,9 @@ class InterfaceResidual {
   static Result<InterfaceResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
+  friend Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
+                               std::uint64_t axis, bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual);
+
   bool has_inverse_ = false;
   Matrix4 inverse_{};
   MediumWavenumbers ks_{};
@@ -88,6 +91,12 @@ struct Interface {
 
 Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
                             std::uint64_t axis, bool fixed_q);
+
+// The same into storage the caller keeps: s gets four fresh 2 x 2 blocks
+// unless it holds them already, residual is overwritten. On failure neither
+// is touched.
+Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual);
 
 // A^-1 of a 4 x 4 matrix by LU with partial pivoting (largest |Re| + |Im|,
 // first row on ties; a zero pivot column is skipped); Singular for a zero

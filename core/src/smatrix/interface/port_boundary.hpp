@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 #include "error.hpp"
@@ -67,15 +68,17 @@ Result<std::array<Jet<N>, 3>> helicity_vector(const std::array<Jet<N>, 3>& v, st
 }
 
 // a / b for several numerators a: ratio() with the scaled divisor formed once.
+// The scaled numerator of -a is the negation of that of a, bit for bit.
 class ScaledDivisor {
  public:
   explicit ScaledDivisor(Complex b)
       : s_(numerics::max_ignore_nan(std::fabs(b.re), std::fabs(b.im))), bs_{b.re / s_, b.im / s_},
         q_(bs_.re * bs_.re + bs_.im * bs_.im) {}
-  Complex divide(Complex a) const {
-    const Complex as{a.re / s_, a.im / s_};
+  Complex scaled(Complex a) const { return {a.re / s_, a.im / s_}; }
+  Complex divide_scaled(Complex as) const {
     return {(as.re * bs_.re + as.im * bs_.im) / q_, (as.im * bs_.re - as.re * bs_.im) / q_};
   }
+  Complex divide(Complex a) const { return divide_scaled(scaled(a)); }
 
  private:
   double s_;
@@ -105,57 +108,83 @@ inline NormalZFrame normal_z_frame(const std::array<Complex, 2>& q) {
           pw::polarization::transverse_values(q[0], q[1])};
 }
 
-// Axis 2 by value: the frame is common to all modes, and the two directions
-// of one polarization share the norm k = sqrt(q0^2 + q1^2 + kappa^2). Each
-// column is the helicity vector of its wavevector, operation for operation.
+// Axis 2 by value for M media with the same transverse components: the frame
+// is common to all modes, and the two directions of one polarization share
+// the norm k = sqrt(q0^2 + q1^2 + kappa^2). All kappas are taken before all
+// norms, so that the square roots of different modes overlap; the failures
+// are those of the modes in order (medium by medium, polarization 0 first).
+// Each column is the helicity vector of its wavevector, operation for
+// operation, handed over as column(medium, index, e_a, e_b, m) with the
+// column index 2 direction + p; nothing is handed over on failure.
+template <std::size_t M, class Column>
+Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const std::array<Complex, 2>& q,
+                        const NormalZFrame& frame, const std::array<Complex, M>& z, Column&& column) {
+  namespace pol = pw::polarization;
+  std::array<Complex, 2 * M> kappa, norm;
+  for (std::size_t mode = 0; mode < 2 * M; ++mode) {
+    const Complex kp = k[mode / 2][mode % 2];
+    kappa[mode] = numerics::complex_sqrt(kp * kp - frame.q00 - frame.q11);
+    if (kappa[mode].im < 0.0) kappa[mode] = -kappa[mode];
+  }
+  for (std::size_t mode = 0; mode < 2 * M; ++mode) {
+    const Complex w = kappa[mode];
+    const double scale = std::max({frame.transverse_scale, std::fabs(w.re), std::fabs(w.im)});
+    if (scale == 0.0) continue;
+    if (scale >= pol::unscaled_min && scale <= pol::unscaled_max) {
+      norm[mode] = numerics::complex_sqrt(frame.transverse_square + w * w);
+    } else {
+      const Complex x = q[0] / scale, y = q[1] / scale, ws = w / scale;
+      norm[mode] = numerics::complex_sqrt(x * x + y * y + ws * ws) * scale;
+    }
+  }
+  const bool q_finite = numerics::is_finite(q[0]) && numerics::is_finite(q[1]);
+  for (std::size_t mode = 0; mode < 2 * M; ++mode) {
+    if (!q_finite || !numerics::is_finite(kappa[mode])) return Error::invalid(pol::nonfinite_wavevector_text);
+    if (!frame.transverse) return frame.transverse.error();
+    if (numerics::is_zero(norm[mode]) || !numerics::is_finite(norm[mode])) return Error::invalid(pol::null_norm_text);
+  }
+
+  const Complex i_unit{0.0, 1.0};
+  const pol::Transverse& t = *frame.transverse;
+  for (std::size_t medium = 0; medium < M; ++medium) {
+    const ScaledDivisor by_z(z[medium]);
+    // i / s and -i / s: (+0, 1 / s) and (+0, -(1 / s)).
+    const Complex i_scaled = by_z.scaled(i_unit);
+    for (std::uint8_t p = 0; p < 2; ++p) {
+      const std::size_t mode = 2 * medium + p;
+      const Complex m = by_z.divide_scaled(p == 0 ? i_scaled : Complex{i_scaled.re, -i_scaled.im});
+      const ScaledDivisor by_norm(norm[mode]);
+      const double s = 2.0 * static_cast<double>(p) - 1.0;
+      // M = (i sin(phi), -i cos(phi)), or (0, -i) with phi = 0 on the axis.
+      const Complex m0 = frame.on_axis ? Complex{} : t.sin_phi * i_unit;
+      const Complex m1 = frame.on_axis ? Complex{-0.0, -1.0} : -(t.cos_phi * i_unit);
+      const Complex sm0 = m0 * s;
+      const Complex sm1 = m1 * s;
+      const Complex kappa_scaled = by_norm.scaled(kappa[mode]);
+      for (std::size_t direction = 0; direction < 2; ++direction) {
+        const Complex cos_theta = by_norm.divide_scaled(direction == 0 ? kappa_scaled : -kappa_scaled);
+        const Complex n0 = frame.on_axis ? -cos_theta : -(cos_theta * t.cos_phi);
+        const Complex n1 = frame.on_axis ? Complex{} : -(cos_theta * t.sin_phi);
+        column(medium, 2 * direction + p, (n0 + sm0) * pol::helicity_factor, (n1 + sm1) * pol::helicity_factor, m);
+      }
+    }
+  }
+  return {};
+}
+
+// One medium.
 inline Result<PortMatrix<Complex>> port_boundary_normal_z(const std::array<Complex, 2>& k,
                                                           const std::array<Complex, 2>& q, const NormalZFrame& frame,
                                                           const Complex& z) {
-  namespace pol = pw::polarization;
-  const ScaledDivisor by_z(z);
-  const Complex i_unit{0.0, 1.0};
-  PortMatrix<Complex> port{};
-  for (std::uint8_t p = 0; p < 2; ++p) {
-    Complex kappa = numerics::complex_sqrt(k[p] * k[p] - frame.q00 - frame.q11);
-    if (kappa.im < 0.0) kappa = -kappa;
-    const Complex m = by_z.divide(Complex{0.0, p == 0 ? 1.0 : -1.0});
-
-    if (!numerics::is_finite(q[0]) || !numerics::is_finite(q[1]) || !numerics::is_finite(kappa))
-      return Error::invalid(pol::nonfinite_wavevector_text);
-    if (!frame.transverse) return frame.transverse.error();
-    const double scale = std::max({frame.transverse_scale, std::fabs(kappa.re), std::fabs(kappa.im)});
-    Complex norm{};
-    if (scale != 0.0) {
-      if (scale >= pol::unscaled_min && scale <= pol::unscaled_max) {
-        norm = numerics::complex_sqrt(frame.transverse_square + kappa * kappa);
-      } else {
-        const Complex x = q[0] / scale, y = q[1] / scale, w = kappa / scale;
-        norm = numerics::complex_sqrt(x * x + y * y + w * w) * scale;
-      }
-    }
-    if (numerics::is_zero(norm) || !numerics::is_finite(norm)) return Error::invalid(pol::null_norm_text);
-    const ScaledDivisor by_norm(norm);
-
-    const double s = 2.0 * static_cast<double>(p) - 1.0;
-    const pol::Transverse& t = *frame.transverse;
-    // M = (i sin(phi), -i cos(phi)), or (0, -i) with phi = 0 on the axis.
-    const Complex m0 = frame.on_axis ? Complex{} : t.sin_phi * i_unit;
-    const Complex m1 = frame.on_axis ? Complex{-0.0, -1.0} : -(t.cos_phi * i_unit);
-    const Complex sm0 = m0 * s;
-    const Complex sm1 = m1 * s;
-    for (std::size_t direction = 0; direction < 2; ++direction) {
-      const Complex cos_theta = by_norm.divide(direction == 0 ? kappa : -kappa);
-      const Complex n0 = frame.on_axis ? -cos_theta : -(cos_theta * t.cos_phi);
-      const Complex n1 = frame.on_axis ? Complex{} : -(cos_theta * t.sin_phi);
-      const Complex e0 = (n0 + sm0) * pol::helicity_factor;
-      const Complex e1 = (n1 + sm1) * pol::helicity_factor;
-      Complex* column = port.data() + 4 * (2 * direction + p);
-      column[0] = e0;
-      column[1] = e1;
-      column[2] = m * e0;
-      column[3] = m * e1;
-    }
-  }
+  PortMatrix<Complex> port;
+  const auto place = [&](std::size_t, std::size_t c, Complex e0, Complex e1, Complex m) {
+    Complex* column = port.data() + 4 * c;
+    column[0] = e0;
+    column[1] = e1;
+    column[2] = m * e0;
+    column[3] = m * e1;
+  };
+  if (Status st = normal_z_columns<1>({k}, q, frame, {z}, place); !st) return std::move(st).error();
   return port;
 }
 
@@ -206,6 +235,69 @@ Result<PortMatrix<T>> port_boundary(const std::array<T, 2>& k, const std::array<
     }
   }
   return port;
+}
+
+// Gradients of a port matrix's entries against weights W (one per entry):
+// g_x = sum_i conj(dP_i/dx) W_i for x = k_0, k_1, Z and the transverse q_0, q_1.
+struct PortGradient {
+  std::array<Complex, 2> k{};
+  Complex z{};
+  std::array<Complex, 2> q{};
+};
+
+// Adds the gradients of the port matrix of port_boundary (same arguments by
+// value) to `out`; the q gradients only when `free_q`. Column (p, direction)
+// is (e_a, e_b, m e_a, m e_b): e is a jet over (k_p, q_0, q_1) alone and
+// m = i s / Z depends on Z alone, dm/dZ = -m / Z, so
+//   g_x += conj(de_a/dx) (W_0 + conj(m) W_2) + conj(de_b/dx) (W_1 + conj(m) W_3),
+//   g_Z += conj(dm/dZ) (conj(e_a) W_2 + conj(e_b) W_3).
+// Fails like the jet form of port_boundary, in the same order. On a normal
+// along z all eight wavevectors share the transverse frame of (q_0, q_1):
+// `frame` may bring it (made once for both media), else it is made here.
+inline Status port_boundary_pullback(const std::array<Complex, 2>& k, const std::array<double, 2>& q,
+                                     std::uint64_t axis, Complex z, bool free_q, const PortMatrix<Complex>& weights,
+                                     PortGradient& out, const pw::polarization::TransverseFrame* frame = nullptr) {
+  using numerics::conj;
+  using Local = Jet<3>;  // slots: k_p, q_0, q_1
+  const Local q0 = free_q ? Local::variable(q[0], 1) : Local::constant(q[0]);
+  const Local q1 = free_q ? Local::variable(q[1], 2) : Local::constant(q[1]);
+  const std::size_t n = static_cast<std::size_t>(axis);
+  const std::size_t a = (n + 1) % 3;
+  const std::size_t b = (n + 2) % 3;
+  std::optional<pw::polarization::TransverseFrame> own_frame;
+  if (axis == 2 && frame == nullptr) frame = &own_frame.emplace(pw::polarization::TransverseFrame::create(q[0], q[1]));
+  if (axis != 2) frame = nullptr;
+  PortGradient sum{};
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    const Local kp = Local::variable(k[p], 0);
+    Local kappa = detail::square_root(kp * kp - q0 * q0 - q1 * q1);
+    if (numerics::is_zero(kappa.value)) return Error::invalid(threshold_text);
+    if (kappa.value.im < 0.0) kappa = -kappa;
+
+    const Complex m = numerics::ratio(Complex{0.0, p == 0 ? 1.0 : -1.0}, z);
+    const Complex dm = numerics::ratio(-m, z);
+    for (std::size_t direction = 0; direction < 2; ++direction) {
+      std::array<Local, 3> v{};
+      v[n] = direction == 0 ? kappa : -kappa;
+      v[a] = q0;
+      v[b] = q1;
+      Result<std::array<Local, 3>> e = pw::polarization::polarization_from_inputs<3>(v, p, frame);
+      if (!e) return std::move(e).error();
+      const Local& ea = (*e)[a];
+      const Local& eb = (*e)[b];
+      const Complex* w = weights.data() + 4 * (2 * direction + p);
+      const Complex wa = w[0] + conj(m) * w[2];
+      const Complex wb = w[1] + conj(m) * w[3];
+      sum.k[p] += conj(ea.tangents[0]) * wa + conj(eb.tangents[0]) * wb;
+      if (free_q)
+        for (std::size_t j = 0; j < 2; ++j) sum.q[j] += conj(ea.tangents[1 + j]) * wa + conj(eb.tangents[1 + j]) * wb;
+      sum.z += conj(dm) * (conj(ea.value) * w[2] + conj(eb.value) * w[3]);
+    }
+  }
+  for (std::size_t p = 0; p < 2; ++p) out.k[p] += sum.k[p];
+  out.z += sum.z;
+  for (std::size_t j = 0; j < 2; ++j) out.q[j] += sum.q[j];
+  return {};
 }
 
 }  // namespace quorix_core::smatrix::interface
