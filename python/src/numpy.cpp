@@ -107,6 +107,14 @@ py::Ref adopt(quorix_core::Matrix&& matrix) {
   return adopt_owner(std::move(matrix), data, dims, true);
 }
 
+py::Ref adopt_transposed(quorix_core::Matrix&& matrix) {
+  if (!ready()) return {};
+  const std::array<npy_intp, 2> dims{npy_intp(matrix.cols()), npy_intp(matrix.rows())};
+  if (matrix.empty()) return empty_array<quorix_core::Complex>(dims, false);
+  quorix_core::Complex* data = matrix.data();  // moving the matrix keeps its buffer
+  return adopt_owner(std::move(matrix), data, dims, false);
+}
+
 template py::Ref adopt(std::vector<std::uint8_t>&&, std::span<const npy_intp>, bool);
 template py::Ref adopt(std::vector<std::int64_t>&&, std::span<const npy_intp>, bool);
 template py::Ref adopt(std::vector<double>&&, std::span<const npy_intp>, bool);

@@ -94,4 +94,9 @@ py::Ref adopt_rows(std::vector<std::array<T, D>>&& rows);
 // that takes over its buffer without copying.
 py::Ref adopt(quorix_core::Matrix&& matrix);
 
+// The transpose of the matrix as a new writeable C-ordered complex128 array
+// (its (cols, rows) column-major buffer read row by row), taking over the
+// buffer without copying.
+py::Ref adopt_transposed(quorix_core::Matrix&& matrix);
+
 }  // namespace quorix_native::numpy

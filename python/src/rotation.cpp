@@ -45,24 +45,16 @@ constexpr py::Text cylindrical_doc =
     "cylindrical_rotation(destination, source, destination_positions, source_positions, angles)\n--\n\n"
     "Record the rotation matrix of a cylindrical basis: `rotation::cw_rotation`.";
 
-// The value as a new C-ordered array: zero-filled by the allocator, then the
-// record's pairs written, which hold every entry that can be nonzero (the
-// matrix is exactly +0.0 elsewhere). A copy of the whole matrix would touch
-// every page of both for a matrix that is mostly zero.
+// The value as a new C-ordered array: its transpose zero-filled column-major,
+// then the record's pairs written, which hold every entry that can be nonzero
+// (the matrix is exactly +0.0 elsewhere). A copy of the whole matrix would
+// read every page of a matrix that is mostly zero.
 py::Ref c_ordered_value(const RotationResidual& record) {
   const quorix_core::Matrix& matrix = record.matrix();
-  if (!numpy::ready()) return {};
-  npy_intp dims[2] = {npy_intp(matrix.rows()), npy_intp(matrix.cols())};
-  py::Ref array = py::Ref::steal(PyArray_ZEROS(2, dims, NPY_COMPLEX128, 0));
-  if (!array) {
-    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return {};
-    PyErr_Clear();
-    return context::error(quorix_core::Error::out_of_memory(matrix.size(), sizeof(Complex)));
-  }
-  auto* out = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-  const std::size_t cols = matrix.cols();
-  for (const core::IndexPair& p : record.pairs()) out[p.row * cols + p.column] = matrix(p.row, p.column);
-  return array;
+  auto transposed = context::value(quorix_core::numerics::memory::zeros(matrix.cols(), matrix.rows()));
+  if (!transposed) return {};
+  for (const core::IndexPair& p : record.pairs()) (*transposed)(p.column, p.row) = matrix(p.row, p.column);
+  return numpy::adopt_transposed(std::move(*transposed));
 }
 
 template <class Modes, auto rotate>

@@ -341,6 +341,21 @@ py::Ref owned_result(py::Call& call) {
   return convert::owned_matrix(std::move(*matrix));
 }
 
+// (blocks, bytes) the core's cache of freed matrix blocks retains.
+py::Ref memory_cache(py::Call& call) {
+  if (!call.parse()) return {};
+  const auto usage = quorix_core::numerics::memory::cache_usage();
+  return py::Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(usage.blocks),
+                                      static_cast<unsigned long long>(usage.bytes)));
+}
+
+// Empties that cache.
+py::Ref release_memory_cache(py::Call& call) {
+  if (!call.parse()) return {};
+  quorix_core::numerics::memory::release_cache();
+  return py::none();
+}
+
 // Shapes `values` (a flat list, complex or real) as a C-ordered array.
 py::Ref shaped(py::Call& call) {
   convert::Cotangent values;
@@ -647,6 +662,8 @@ PyMethodDef functions[] = {
     py::function<rows_of<Complex, 3>, "complex_rows3(rows, name)\n--\n\n">(),
     py::function<core_matrix, "core_matrix(rows, cols)\n--\n\n">(),
     py::function<owned_result, "owned_result(rows, cols, real)\n--\n\n">(),
+    py::function<memory_cache, "memory_cache()\n--\n\n">(),
+    py::function<release_memory_cache, "release_memory_cache()\n--\n\n">(),
     py::function<shaped, "shaped(values, shape, real)\n--\n\n">(),
     py::function<layout_error, "layout_error(kind)\n--\n\n">(),
     py::function<finite_cotangent, "finite_cotangent(cotangent, shape)\n--\n\n">(),

@@ -209,7 +209,7 @@ inline constexpr std::size_t parallel_copy_elements = 65536;
 // allocated. The result does not depend on the number of threads: every chunk
 // writes its own columns.
 inline Result<Matrix> matrix_from_view(ConstMatrixView view) {
-  Result<Matrix> out = quorix_core::numerics::memory::zeros(view.rows, view.cols);
+  Result<Matrix> out = quorix_core::numerics::memory::uninitialized(view.rows, view.cols);
   if (!out.ok() || out->empty()) return out;
   const std::size_t rows = view.rows;
   if (view.column_major()) {

@@ -138,7 +138,7 @@ void product_into(MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugatio
 }
 
 Result<Matrix> product_views(ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
-  auto c = numerics::memory::zeros(a.rows, b.cols);
+  auto c = numerics::memory::uninitialized(a.rows, b.cols);
   if (!c) return c;
   product_into(view(*c), a, b, conj);
   return c;

@@ -1,5 +1,10 @@
 #include "numerics/memory.hpp"
 
+#include <pthread.h>
+
+#include <array>
+#include <mutex>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -37,33 +42,172 @@ void advise_block(void* data, std::size_t bytes) {
 }
 
 // calloc leaves untouched pages unmapped and all-zero bits are +0.0.
-Complex* allocate_zeroed(std::uint64_t n, bool huge_pages) {
+Complex* allocate_fresh(std::uint64_t n, bool zeroed, bool huge_pages) {
   if (n >= max_elements || n * element_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
   const auto bytes = static_cast<std::size_t>(n * element_bytes);
-  void* data = std::calloc(static_cast<std::size_t>(n), element_bytes);
+  void* data = zeroed ? std::calloc(static_cast<std::size_t>(n), element_bytes) : std::malloc(bytes);
   if (data != nullptr && huge_pages) advise_block(data, bytes);
   return static_cast<Complex*>(data);
 }
+
+// ---- The cache of warm blocks ----------------------------------------------------------------------
+//
+// The C library serves blocks of this size with fresh mappings and unmaps
+// them on free, so every new matrix pays the page faults and the kernel's
+// clearing of its pages again. Freed blocks of at least min_block_bytes are
+// kept instead, within the limits, and a request takes the smallest one that
+// holds it and is not much larger (at most reuse_slack times the request);
+// the blocks freed longest ago make room for new ones. Blocks are freed
+// outside the lock. The lock is taken around fork, so a child never inherits
+// it held by a thread it does not have.
+
+constexpr std::size_t min_cached_elements = cache_limits.min_block_bytes / element_bytes;
+constexpr std::size_t max_cached_elements = cache_limits.max_bytes / element_bytes;
+// A reused block holds at most 3/2 of the request.
+constexpr std::size_t reuse_slack_numerator = 3, reuse_slack_denominator = 2;
+
+struct CachedBlock {
+  Complex* data;
+  std::size_t capacity;  // elements
+  std::uint64_t freed;   // order of release: smaller is older
+};
+
+class BlockCache {
+ public:
+  // A retained block of at least n elements, or nullptr; *capacity is set to its size.
+  Complex* take(std::size_t n, std::size_t* capacity) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::size_t best = count_;
+    for (std::size_t k = 0; k < count_; ++k) {
+      const std::size_t c = blocks_[k].capacity;
+      if (c < n || c * reuse_slack_denominator > n * reuse_slack_numerator) continue;
+      if (best == count_ || c < blocks_[best].capacity) best = k;
+    }
+    if (best == count_) return nullptr;
+    Complex* data = blocks_[best].data;
+    *capacity = blocks_[best].capacity;
+    bytes_ -= *capacity * element_bytes;
+    blocks_[best] = blocks_[--count_];
+    return data;
+  }
+
+  // Keeps the block, dropping the oldest ones to stay within the limits;
+  // writes the blocks to free into evicted and returns their number.
+  std::size_t keep(Complex* data, std::size_t capacity, std::array<Complex*, cache_limits.max_blocks>& evicted) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::size_t bytes = capacity * element_bytes;
+    std::size_t dropped = 0;
+    while (count_ == cache_limits.max_blocks || bytes_ + bytes > cache_limits.max_bytes) {
+      std::size_t oldest = 0;
+      for (std::size_t k = 1; k < count_; ++k)
+        if (blocks_[k].freed < blocks_[oldest].freed) oldest = k;
+      evicted[dropped++] = blocks_[oldest].data;
+      bytes_ -= blocks_[oldest].capacity * element_bytes;
+      blocks_[oldest] = blocks_[--count_];
+    }
+    blocks_[count_++] = CachedBlock{data, capacity, ++clock_};
+    bytes_ += bytes;
+    return dropped;
+  }
+
+  // Empties the cache into blocks; returns their number.
+  std::size_t clear(std::array<Complex*, cache_limits.max_blocks>& blocks) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::size_t n = count_;
+    for (std::size_t k = 0; k < n; ++k) blocks[k] = blocks_[k].data;
+    count_ = 0;
+    bytes_ = 0;
+    return n;
+  }
+
+  CacheUsage usage() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {count_, bytes_};
+  }
+
+  void lock() noexcept { lock_.lock(); }
+  void unlock() noexcept { lock_.unlock(); }
+
+ private:
+  std::mutex lock_;
+  std::array<CachedBlock, cache_limits.max_blocks> blocks_{};
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+// Constant-initialised and never destroyed in effect (trivial destructor), so
+// matrices freed during exit still find it.
+constinit BlockCache CACHE;
+
+// The forking thread holds the lock across fork; parent and child release it.
+[[maybe_unused]] const int fork_handlers = pthread_atfork([] { CACHE.lock(); }, [] { CACHE.unlock(); },
+                                                          [] { CACHE.unlock(); });
+
+bool cacheable(std::size_t n) noexcept { return n >= min_cached_elements && n <= max_cached_elements; }
 
 }  // namespace
 
 void advise_huge_pages(void* data, std::size_t bytes) noexcept { advise_block(data, bytes); }
 
-Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::zeroed(rows, cols, true); }
+Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::allocate(rows, cols, Matrix::Fill::zeros); }
 
-Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::zeroed(rows, cols, false); }
+Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols) {
+  return Matrix::allocate(rows, cols, Matrix::Fill::sparse_zeros);
+}
 
-Result<Matrix> Matrix::zeroed(std::uint64_t rows, std::uint64_t cols, bool huge_pages) {
+Result<Matrix> uninitialized(std::uint64_t rows, std::uint64_t cols) {
+  return Matrix::allocate(rows, cols, Matrix::Fill::uninitialized);
+}
+
+// A sparsely written matrix takes fresh pages that stay unmapped where it is
+// not written, and is not cached: clearing a whole warm block would touch
+// every page it leaves alone.
+Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fill) {
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(rows, cols, &n)) return Error::out_of_memory_overflow();
-  if (n == 0) return Matrix(rows, cols, nullptr);
-  Complex* data = allocate_zeroed(n, huge_pages);
+  if (n == 0) return Matrix(rows, cols, nullptr, 0);
+  if (fill == Fill::sparse_zeros) {
+    Complex* data = allocate_fresh(n, true, false);
+    if (data == nullptr) return allocation_failure(n);
+    return Matrix(rows, cols, data, 0);
+  }
+  if (!cacheable(n)) {
+    Complex* data = allocate_fresh(n, fill == Fill::zeros, true);
+    if (data == nullptr) return allocation_failure(n);
+    return Matrix(rows, cols, data, 0);
+  }
+  std::size_t capacity = 0;
+  if (Complex* data = CACHE.take(n, &capacity)) {
+    if (fill == Fill::zeros) std::memset(static_cast<void*>(data), 0, n * element_bytes);
+    return Matrix(rows, cols, data, capacity);
+  }
+  Complex* data = allocate_fresh(n, fill == Fill::zeros, true);
   if (data == nullptr) return allocation_failure(n);
-  return Matrix(rows, cols, data);
+  return Matrix(rows, cols, data, n);
+}
+
+void Matrix::release_block(Complex* data, std::size_t capacity) noexcept {
+  if (data == nullptr) return;
+  if (capacity == 0) {
+    std::free(data);
+    return;
+  }
+  std::array<Complex*, cache_limits.max_blocks> evicted;
+  const std::size_t dropped = CACHE.keep(data, capacity, evicted);
+  for (std::size_t k = 0; k < dropped; ++k) std::free(evicted[k]);
+}
+
+CacheUsage cache_usage() noexcept { return CACHE.usage(); }
+
+void release_cache() noexcept {
+  std::array<Complex*, cache_limits.max_blocks> blocks;
+  const std::size_t n = CACHE.clear(blocks);
+  for (std::size_t k = 0; k < n; ++k) std::free(blocks[k]);
 }
 
 Result<Matrix> Matrix::try_clone() const {
-  auto copy = zeros(rows_, cols_);
+  auto copy = uninitialized(rows_, cols_);
   if (!copy) return copy;
   if (size() != 0) std::memcpy(copy->data(), data_, size() * sizeof(Complex));
   return copy;

@@ -30,17 +30,18 @@ class Matrix {
   Matrix& operator=(const Matrix& other) = delete;
   Matrix(Matrix&& other) noexcept
       : rows_(std::exchange(other.rows_, 0)), cols_(std::exchange(other.cols_, 0)),
-        data_(std::exchange(other.data_, nullptr)) {}
+        data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
   Matrix& operator=(Matrix&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      release_block(data_, capacity_);
       rows_ = std::exchange(other.rows_, 0);
       cols_ = std::exchange(other.cols_, 0);
       data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
-  ~Matrix() { std::free(data_); }
+  ~Matrix() { release_block(data_, capacity_); }
 
   std::size_t rows() const noexcept { return rows_; }
   std::size_t cols() const noexcept { return cols_; }
@@ -63,17 +64,23 @@ class Matrix {
   Result<Matrix> try_clone() const;
 
  private:
+  enum class Fill { zeros, sparse_zeros, uninitialized };
   friend Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
   friend Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols);
-  // zeros and sparse_zeros: large blocks with or without the huge-page hint.
-  static Result<Matrix> zeroed(std::uint64_t rows, std::uint64_t cols, bool huge_pages);
-  Matrix(std::size_t rows, std::size_t cols, Complex* data) : rows_(rows), cols_(cols), data_(data) {}
+  friend Result<Matrix> uninitialized(std::uint64_t rows, std::uint64_t cols);
+  static Result<Matrix> allocate(std::uint64_t rows, std::uint64_t cols, Fill fill);
+  Matrix(std::size_t rows, std::size_t cols, Complex* data, std::size_t capacity)
+      : rows_(rows), cols_(cols), data_(data), capacity_(capacity) {}
+  // Gives a block back: to the cache of warm blocks when capacity is set (the
+  // block holds that many elements), else to the system.
+  static void release_block(Complex* data, std::size_t capacity) noexcept;
 
   std::ptrdiff_t leading_dimension() const noexcept { return static_cast<std::ptrdiff_t>(rows_ == 0 ? 1 : rows_); }
 
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   Complex* data_ = nullptr;
+  std::size_t capacity_ = 0;  // elements of a cacheable block; 0: freed directly
 };
 
 inline MatrixView view(Matrix& m) noexcept { return m.view(); }
@@ -86,6 +93,29 @@ Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
 // the huge-page hint, only the 4 KiB pages that are written get faulted in
 // and cleared, not every 2 MiB page that a diagonal passes through.
 Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols);
+
+// rows x cols elements of unspecified value, or OutOfMemory: for a matrix the
+// caller overwrites in full before reading any element. A warm block from the
+// cache is then handed out without clearing it.
+Result<Matrix> uninitialized(std::uint64_t rows, std::uint64_t cols);
+
+// The cache of freed large blocks that zeros and uninitialized reuse, so that
+// repeated work of one size does not fault in and clear fresh pages each time.
+struct CacheLimits {
+  std::size_t min_block_bytes;  // smaller blocks go straight back to the system
+  std::size_t max_blocks;       // blocks retained at most
+  std::size_t max_bytes;        // bytes retained at most; no larger block is kept
+};
+inline constexpr CacheLimits cache_limits{std::size_t{1} << 20, 16, std::size_t{256} << 20};
+
+struct CacheUsage {
+  std::size_t blocks;
+  std::size_t bytes;
+};
+// What the cache retains now.
+CacheUsage cache_usage() noexcept;
+// Returns every retained block to the system.
+void release_cache() noexcept;
 
 // count complex zeros, or OutOfMemory.
 Result<std::vector<Complex>> filled(std::uint64_t count);

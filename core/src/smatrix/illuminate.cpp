@@ -45,7 +45,7 @@ ConstMatrixView adjoint(ConstMatrixView v) { return v.transposed(); }
 
 // An owned copy of a view.
 Result<Matrix> owned(ConstMatrixView v) {
-  Result<Matrix> out = numerics::memory::zeros(v.rows, v.cols);
+  Result<Matrix> out = numerics::memory::uninitialized(v.rows, v.cols);
   if (!out) return out;
   for (std::size_t j = 0; j < v.cols; ++j)
     for (std::size_t i = 0; i < v.rows; ++i) (*out)(i, j) = v(i, j);

@@ -11,7 +11,7 @@ Result<StoredBlock> StoredBlock::copy_view(ConstMatrixView source) {
   const bool transposed = source.row_stride != 1 && source.col_stride == 1;
   // Stored column j is source row j (transposed) or source column j.
   const ConstMatrixView stored = transposed ? source.transposed() : source;
-  Result<Matrix> data = numerics::memory::zeros(stored.rows, stored.cols);
+  Result<Matrix> data = numerics::memory::uninitialized(stored.rows, stored.cols);
   if (!data) return std::move(data).error();
   for (std::size_t j = 0; j < stored.cols; ++j) {
     Complex* out = data->col(j);

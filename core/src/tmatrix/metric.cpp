@@ -47,7 +47,7 @@ double largest_modulus(ConstMatrixView t) {
 
 // T / h entrywise, column-major.
 Result<Matrix> scaled(ConstMatrixView t, double h) {
-  auto out = numerics::memory::zeros(t.rows, t.cols);
+  auto out = numerics::memory::uninitialized(t.rows, t.cols);
   if (!out) return out;
   for (std::size_t j = 0; j < t.cols; ++j) {
     Complex* column = out->col(j);
@@ -80,7 +80,7 @@ Result<Metric> circular_dichroism_of(ConstMatrixView t, std::span<const std::uin
   const double total_squared = total * total;
   const std::array<double, 2> c{-2.0 * absorption[1] / total_squared, 2.0 * absorption[0] / total_squared};
 
-  auto g = numerics::memory::zeros(n, n);
+  auto g = numerics::memory::uninitialized(n, n);
   if (!g) return std::move(g).error();
   // Row sums sum_l c[p_l] |T_kl|^2 of the ks gradient, accumulated column by
   // column (for each row still in increasing l).
@@ -118,7 +118,7 @@ Result<Metric> duality_breaking_of(const Matrix& t, std::span<const std::uint8_t
     }
   Metric out;
   out.value = crossed / total;
-  auto g = numerics::memory::zeros(n, n);
+  auto g = numerics::memory::uninitialized(n, n);
   if (!g) return std::move(g).error();
   // d (X / S) = (dX - value dS) / S with dX, dS = 2 Re conj(T) dT over their entries.
   for (std::size_t i = 0; i < n; ++i)
@@ -142,7 +142,7 @@ Result<Metric> chirality_of(const Matrix& t, std::span<const std::uint8_t> p) {
   std::vector<linalg::SvdvalsResidual> records;
   records.reserve(helicity_blocks.size());
   for (const HelicityBlock& block : helicity_blocks) {
-    auto b = numerics::memory::zeros(half, half);
+    auto b = numerics::memory::uninitialized(half, half);
     if (!b) return std::move(b).error();
     for (std::size_t c = 0; c < half; ++c)
       for (std::size_t r = 0; r < half; ++r) (*b)(r, c) = t(groups[block.row_group][r], groups[block.column_group][c]);
@@ -175,7 +175,7 @@ Result<Metric> chirality_of(const Matrix& t, std::span<const std::uint8_t> p) {
   out.value = root / frobenius;
 
   // d value = (sum_i d_i dd_i) / (sqrt(Y) F) - value dF / F, dF = Re<T, dT> / F.
-  auto g = numerics::memory::zeros(n, n);
+  auto g = numerics::memory::uninitialized(n, n);
   if (!g) return std::move(g).error();
   const double scale = -out.value / frobenius_squared;
   for (std::size_t j = 0; j < n; ++j)
@@ -254,7 +254,7 @@ Result<double> MetricResidual::pushforward(ConstMatrixView operator_tangent,
 
 Result<MetricGradient> MetricResidual::pullback(double cotangent) const {
   if (!std::isfinite(cotangent)) return Error::invalid(cotangent_text);
-  auto out = numerics::memory::zeros(order, order);
+  auto out = cotangent == 0.0 ? numerics::memory::zeros(order, order) : numerics::memory::uninitialized(order, order);
   if (!out) return std::move(out).error();
   if (cotangent == 0.0) return MetricGradient{std::move(*out), {0.0, 0.0}};
   if (!gradient) return gradient.error();
