@@ -47,11 +47,58 @@ Result<Matrix> copy_of(const Matrix& m) { return m.try_clone(); }
 
 }  // namespace
 
-Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b) {
-  Result<Matrix> product = product_views(a, b);
-  if (!product) return std::move(product).error();
-  add_into(c, 0, *product);
+namespace {
+
+// Orders up to this use the allocation-free pullback on small arrays.
+constexpr std::size_t tiny_add_order = 2;
+
+// A zero n x 2n work array for orders up to tiny_add_order.
+struct TinyWork {
+  Complex entries[2 * tiny_add_order * tiny_add_order]{};
+  numerics::MatrixView view(std::size_t n) noexcept { return {entries, n, 2 * n, 1, static_cast<std::ptrdiff_t>(n)}; }
+};
+
+// m as an n x n block, allocated only when it has another shape.
+Status ensure_block(Matrix& m, std::size_t n) {
+  if (m.rows() == n && m.cols() == n) return {};
+  Result<Matrix> fresh = numerics::memory::zeros(n, n);
+  if (!fresh) return std::move(fresh).error();
+  m = std::move(*fresh);
   return {};
+}
+
+// out = columns [first, first + n) of v.
+void copy_columns_into(Matrix& out, ConstMatrixView v, std::size_t first) {
+  for (std::size_t j = 0; j < out.cols(); ++j)
+    for (std::size_t i = 0; i < out.rows(); ++i) out(i, j) = v(i, first + j);
+}
+
+// C += op(A) op(B) on a view.
+Status accumulate_into(numerics::MatrixView c, ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
+  if (linalg::product_is_tiny(a.rows, b.cols, a.cols)) {
+    // Each entry's sum in index order from zero, then added: the same numbers
+    // as through a product matrix, without one.
+    const bool conj_a = conj == Conjugation::Left, conj_b = conj == Conjugation::Right;
+    for (std::size_t j = 0; j < b.cols; ++j)
+      for (std::size_t i = 0; i < a.rows; ++i) {
+        Complex sum{};
+        for (std::size_t l = 0; l < a.cols; ++l)
+          sum += (conj_a ? numerics::conj(a(i, l)) : a(i, l)) * (conj_b ? numerics::conj(b(l, j)) : b(l, j));
+        c(i, j) += sum;
+      }
+    return {};
+  }
+  Result<Matrix> product = product_views(a, b, conj);
+  if (!product) return std::move(product).error();
+  for (std::size_t j = 0; j < c.cols; ++j)
+    for (std::size_t i = 0; i < c.rows; ++i) c(i, j) += (*product)(i, j);
+  return {};
+}
+
+}  // namespace
+
+Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b, Conjugation conj) {
+  return accumulate_into(c.view(), a, b, conj);
 }
 
 Result<Add> add(SMatrixBlocks lower, SMatrixBlocks upper) {
@@ -88,17 +135,16 @@ Result<Add> add(SMatrixBlocks lower, SMatrixBlocks upper) {
   if (!y) return std::move(y).error();
   add_into(*y, n, u3);
 
+  // S0 and S3 reuse the blocks of L0 and U3, which R and Y hold copies of.
   SMatrixBlocks s;
-  Result<Matrix> s0 = product_views(u0, columns(x, 0, n));
-  if (!s0) return std::move(s0).error();
+  linalg::product_into(l0.view(), u0, columns(x, 0, n));
   if (Status st = accumulate_product(u1, u0, columns(x, n, n)); !st) return std::move(st).error();
   if (Status st = accumulate_product(l2, l3, columns(*y, 0, n)); !st) return std::move(st).error();
-  Result<Matrix> s3 = product_views(l3, columns(*y, n, n));
-  if (!s3) return std::move(s3).error();
-  s[0] = std::move(*s0);
+  linalg::product_into(u3.view(), l3, columns(*y, n, n));
+  s[0] = std::move(l0);
   s[1] = std::move(u1);
   s[2] = std::move(l2);
-  s[3] = std::move(*s3);
+  s[3] = std::move(u3);
   if (!dimension(s)) return Error::singular();
   return Add{std::move(s), AddResidual(std::move(l1), std::move(l3), std::move(u0), std::move(u2),
                                        std::move(*junction), std::move(*y))};
@@ -148,8 +194,60 @@ Result<SMatrixBlocks> AddResidual::pushforward(const SMatrixBlocks& dl, const SM
   return out;
 }
 
+Status AddResidual::pullback_into(const SMatrixBlocks& c, AddGradient& out) const {
+  const std::size_t n = this->n();
+  if (n > tiny_add_order || solve_.kind() != solve::FactorKind::Lu) {
+    Result<AddGradient> g = pullback(c);
+    if (!g) return std::move(g).error();
+    out = std::move(*g);
+    return {};
+  }
+  Result<std::uint64_t> nc = dimension(c);
+  if (!nc) return std::move(nc).error();
+  if (*nc != n) return Error::invalid(cotangent_text);
+  for (SMatrixBlocks* side : {&out.lower, &out.upper})
+    for (Matrix& block : side->blocks)
+      if (Status st = ensure_block(block, n); !st) return st;
+  const Matrix& x = solve_.solution();
+
+  // The steps of pullback() on n x 2n arrays, with the same sums in the same order.
+  TinyWork g_work, h_work, y_bar_work, r_bar_work;
+  const numerics::MatrixView g = g_work.view(n), h = h_work.view(n), y_bar = y_bar_work.view(n),
+                             r_bar = r_bar_work.view(n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      g(i, j) += c[0](i, j);
+      g(i, n + j) += c[1](i, j);
+      h(i, j) += c[2](i, j);
+      h(i, n + j) += c[3](i, j);
+    }
+  linalg::product_into(y_bar, adjoint(lower11_), h, Conjugation::Left);
+  linalg::product_into(r_bar, adjoint(upper00_), g, Conjugation::Left);
+  if (Status st = accumulate_into(r_bar, adjoint(upper10_), y_bar, Conjugation::Left); !st) return st;
+  if (Status st = solve_.solve_in_place(r_bar, true); !st) return st;
+  const numerics::MatrixView t = y_bar;
+  if (Status st = accumulate_into(t, adjoint(lower01_), r_bar, Conjugation::Left); !st) return st;
+
+  const ConstMatrixView y_h = adjoint(downward_);
+  const ConstMatrixView x_h = adjoint(x);
+  copy_columns_into(out.lower[0], r_bar, 0);
+  linalg::product_into(out.lower[1].view(), r_bar, y_h, Conjugation::Right);
+  copy_columns_into(out.lower[2], c[2], 0);
+  linalg::product_into(out.lower[3].view(), h, y_h, Conjugation::Right);
+  linalg::product_into(out.upper[0].view(), g, x_h, Conjugation::Right);
+  copy_columns_into(out.upper[1], c[1], 0);
+  linalg::product_into(out.upper[2].view(), t, x_h, Conjugation::Right);
+  copy_columns_into(out.upper[3], t, n);
+  return {};
+}
+
 Result<AddGradient> AddResidual::pullback(const SMatrixBlocks& c) const {
   const std::size_t n = this->n();
+  if (n <= tiny_add_order && solve_.kind() == solve::FactorKind::Lu) {
+    AddGradient out;
+    if (Status st = pullback_into(c, out); !st) return std::move(st).error();
+    return out;
+  }
   Result<std::uint64_t> nc = dimension(c);
   if (!nc) return std::move(nc).error();
   if (*nc != n) return Error::invalid(cotangent_text);
@@ -164,16 +262,14 @@ Result<AddGradient> AddResidual::pullback(const SMatrixBlocks& c) const {
   if (!y_bar) return std::move(y_bar).error();
   Result<Matrix> x_bar = product_views(adjoint(upper00_), *g, Conjugation::Left);
   if (!x_bar) return std::move(x_bar).error();
-  Result<Matrix> from_y = product_views(adjoint(upper10_), *y_bar, Conjugation::Left);
-  if (!from_y) return std::move(from_y).error();
-  add_into(*x_bar, 0, *from_y);
+  if (Status st = accumulate_product(*x_bar, adjoint(upper10_), *y_bar, Conjugation::Left); !st)
+    return std::move(st).error();
   Result<Matrix> r_bar = solve_.solve_rhs(lower01_, upper10_, std::move(*x_bar), true);
   if (!r_bar) return std::move(r_bar).error();
   // T = Ybar + L1^H Rbar.
   Matrix& t = *y_bar;
-  Result<Matrix> from_r = product_views(adjoint(lower01_), *r_bar, Conjugation::Left);
-  if (!from_r) return std::move(from_r).error();
-  add_into(t, 0, *from_r);
+  if (Status st = accumulate_product(t, adjoint(lower01_), *r_bar, Conjugation::Left); !st)
+    return std::move(st).error();
 
   const ConstMatrixView y_h = adjoint(downward_);
   const ConstMatrixView x_h = adjoint(x);

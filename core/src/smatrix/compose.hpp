@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "linalg/products.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/view.hpp"
 #include "smatrix/blocks.hpp"
@@ -27,8 +28,9 @@ inline constexpr const char* lower_tangent_text = "invalid lower S matrix tangen
 inline constexpr const char* upper_tangent_text = "invalid upper S matrix tangent";
 inline constexpr const char* cotangent_text = "invalid S matrix cotangent shape";
 
-// C += A B.
-Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b);
+// C += op(A) op(B), op as in linalg::product_views.
+Status accumulate_product(Matrix& c, ConstMatrixView a, ConstMatrixView b,
+                          linalg::Conjugation conj = linalg::Conjugation::None);
 
 struct AddGradient {
   SMatrixBlocks lower;
@@ -47,6 +49,10 @@ class AddResidual {
 
   Result<SMatrixBlocks> pushforward(const SMatrixBlocks& lower_tangent, const SMatrixBlocks& upper_tangent) const;
   Result<AddGradient> pullback(const SMatrixBlocks& cotangent) const;
+  // The same into `out`, whose blocks are reused when they have the size n:
+  // for the dense junction at n <= 2 nothing is allocated. On failure `out`
+  // holds no meaningful values.
+  Status pullback_into(const SMatrixBlocks& cotangent, AddGradient& out) const;
 
   // 25 + 144 n^2 + 24 n.
   static Result<std::uint64_t> state_size(std::uint64_t n);

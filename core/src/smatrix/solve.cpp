@@ -202,10 +202,15 @@ Result<InternalSolve> InternalSolve::with_threshold(ConstMatrixView a, ConstMatr
   return std::move(x).error();
 }
 
+Status InternalSolve::solve_in_place(numerics::MatrixView r, bool adjoint) const {
+  if (Status s = lu_->solve_with(r, adjoint); !s) return s;
+  if (any_nonfinite(r)) return Error::singular();
+  return {};
+}
+
 Result<Matrix> InternalSolve::solve_rhs(ConstMatrixView a, ConstMatrixView b, Matrix r, bool adjoint) const {
   if (kind_ == FactorKind::Lu) {
-    if (Status s = lu_->solve_with(r.view(), adjoint); !s) return std::move(s).error();
-    if (any_nonfinite(r.view())) return Error::singular();
+    if (Status s = solve_in_place(r.view(), adjoint); !s) return std::move(s).error();
     return r;
   }
   if (all_zero(r)) return numerics::memory::zeros(r.rows(), r.cols());

@@ -59,6 +59,8 @@ class InternalSolve {
   // Y with (I - A B) Y = R, or (I - A B)^H Y = R when adjoint; a and b are
   // those given at construction (not read for the dense factor).
   Result<Matrix> solve_rhs(ConstMatrixView a, ConstMatrixView b, Matrix r, bool adjoint) const;
+  // The same for the dense factor (kind Lu only) on r in place, without allocating.
+  Status solve_in_place(numerics::MatrixView r, bool adjoint) const;
 
   const Matrix& solution() const noexcept { return solution_; }
   FactorKind kind() const noexcept { return kind_; }

@@ -173,35 +173,47 @@ Derivatives setup(std::size_t n) {
           random_smatrix(n, 14, 1.0), random_smatrix(n, 15, 1.0)};
 }
 
+// n = 1, 2 take the small-array pullback, n = 3 the general one.
 TEST(CombinationDerivatives, DifferencesDotTestAndPassThroughBlocks) {
-  const std::size_t n = 3;
-  const Derivatives d = setup(n);
-  auto base = compose::add(copy(d.l), copy(d.u));
-  ASSERT_TRUE(base.ok());
-  auto ds = base->residual.pushforward(d.dl, d.du);
-  ASSERT_TRUE(ds.ok());
-  const double h = 1e-6;
-  const auto shifted = [&](double t) {
-    SMatrixBlocks l = copy(d.l), u = copy(d.u);
+  for (std::size_t n : {1, 2, 3}) {
+    SCOPED_TRACE(n);
+    const Derivatives d = setup(n);
+    auto base = compose::add(copy(d.l), copy(d.u));
+    ASSERT_TRUE(base.ok());
+    auto ds = base->residual.pushforward(d.dl, d.du);
+    ASSERT_TRUE(ds.ok());
+    const double h = 1e-6;
+    const auto shifted = [&](double t) {
+      SMatrixBlocks l = copy(d.l), u = copy(d.u);
+      for (std::size_t b = 0; b < 4; ++b)
+        for (std::size_t k = 0; k < n * n; ++k) {
+          l[b].data()[k] += d.dl[b].data()[k] * t;
+          u[b].data()[k] += d.du[b].data()[k] * t;
+        }
+      return std::move(compose::add(std::move(l), std::move(u))->s);
+    };
+    const SMatrixBlocks p = shifted(h), m = shifted(-h);
     for (std::size_t b = 0; b < 4; ++b)
-      for (std::size_t k = 0; k < n * n; ++k) {
-        l[b].data()[k] += d.dl[b].data()[k] * t;
-        u[b].data()[k] += d.du[b].data()[k] * t;
-      }
-    return std::move(compose::add(std::move(l), std::move(u))->s);
-  };
-  const SMatrixBlocks p = shifted(h), m = shifted(-h);
-  for (std::size_t b = 0; b < 4; ++b)
-    for (std::size_t k = 0; k < n * n; ++k)
-      EXPECT_TRUE(near((*ds)[b].data()[k], (p[b].data()[k] - m[b].data()[k]) / (2.0 * h), 1e-8)) << b << " " << k;
+      for (std::size_t k = 0; k < n * n; ++k)
+        EXPECT_TRUE(near((*ds)[b].data()[k], (p[b].data()[k] - m[b].data()[k]) / (2.0 * h), 1e-8)) << b << " " << k;
 
-  auto g = base->residual.pullback(d.c);
-  ASSERT_TRUE(g.ok());
-  const double lhs = inner(d.c, *ds);
-  const double rhs = inner(g->lower, d.dl) + inner(g->upper, d.du);
-  EXPECT_NEAR(lhs, rhs, 1e-12 * std::max(1.0, std::fabs(lhs)));
-  EXPECT_EQ(std::memcmp(g->lower[2].data(), d.c[2].data(), n * n * sizeof(Complex)), 0);
-  EXPECT_EQ(std::memcmp(g->upper[1].data(), d.c[1].data(), n * n * sizeof(Complex)), 0);
+    auto g = base->residual.pullback(d.c);
+    ASSERT_TRUE(g.ok());
+    const double lhs = inner(d.c, *ds);
+    const double rhs = inner(g->lower, d.dl) + inner(g->upper, d.du);
+    EXPECT_NEAR(lhs, rhs, 1e-12 * std::max(1.0, std::fabs(lhs)));
+    EXPECT_EQ(std::memcmp(g->lower[2].data(), d.c[2].data(), n * n * sizeof(Complex)), 0);
+    EXPECT_EQ(std::memcmp(g->upper[1].data(), d.c[1].data(), n * n * sizeof(Complex)), 0);
+
+    // Into blocks left from another order: resized, and the same numbers.
+    compose::AddGradient reused{random_smatrix(4 - n, 16, 1.0), random_smatrix(4 - n, 17, 1.0)};
+    ASSERT_TRUE(base->residual.pullback_into(d.c, reused).ok());
+    for (std::size_t b = 0; b < 4; ++b) {
+      ASSERT_EQ(reused.lower[b].rows(), n);
+      EXPECT_EQ(std::memcmp(reused.lower[b].data(), g->lower[b].data(), n * n * sizeof(Complex)), 0);
+      EXPECT_EQ(std::memcmp(reused.upper[b].data(), g->upper[b].data(), n * n * sizeof(Complex)), 0);
+    }
+  }
 }
 
 TEST(CombinationDerivatives, ShapeChecks) {
@@ -217,6 +229,17 @@ TEST(CombinationDerivatives, ShapeChecks) {
   with_nan[3](2, 0).re = nan;
   EXPECT_EQ(error_of(r.pushforward(d.dl, with_nan)).message(), blocks_text);
   EXPECT_EQ(error_of(r.pullback(with_nan)).message(), blocks_text);
+
+  // The small-array pullback checks its cotangent alike.
+  const Derivatives small = setup(2);
+  auto tiny = compose::add(copy(small.l), copy(small.u));
+  ASSERT_TRUE(tiny.ok());
+  compose::AddGradient out;
+  EXPECT_EQ(error_of(tiny->residual.pullback(d.c)).message(), compose::cotangent_text);
+  EXPECT_EQ(error_of(tiny->residual.pullback_into(d.c, out)).message(), compose::cotangent_text);
+  SMatrixBlocks small_nan = copy(small.c);
+  small_nan[0](1, 1).im = nan;
+  EXPECT_EQ(error_of(tiny->residual.pullback_into(small_nan, out)).message(), blocks_text);
 }
 
 TEST(CombinationState, SizesRoundTripAndMalformedStates) {

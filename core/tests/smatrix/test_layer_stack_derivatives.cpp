@@ -4,6 +4,7 @@
 // propagation builders.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 
 #include "layer_stack_fixture.hpp"
@@ -291,10 +292,10 @@ TEST(LayerStackPropagation, UnitPhasesChangeNothing) {
   SMatrixBlocks copy = random_blocks(rng);
   for (std::size_t b = 0; b < 4; ++b) copy[b] = *s[b].try_clone();
   const Pair one{Complex{1.0}, Complex{1.0}};
-  auto out = layers::propagate(std::move(copy), one);
-  ASSERT_TRUE(out.ok());
-  EXPECT_TRUE(bitwise_equal(out->s, s));
-  for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(bitwise_equal(out->below[k], s[k < 2 ? k : 3]));
+  const layers::Propagated out = layers::propagate(std::move(copy), one);
+  EXPECT_TRUE(bitwise_equal(out.s, s));
+  for (std::size_t k = 0; k < 3; ++k)
+    EXPECT_EQ(std::memcmp(out.below[k].data(), s[k < 2 ? k : 3].data(), 4 * sizeof(Complex)), 0);
   const Matrix g = random_block(rng);
   for (auto builder : {layers::phase_rows, layers::phase_sandwich})
     EXPECT_TRUE(bitwise_equal(*builder(one, g), g));
@@ -307,14 +308,14 @@ TEST(LayerStackPropagation, PhasesMultiplyRowsAndColumns) {
   SMatrixBlocks input = random_blocks(rng);
   for (std::size_t b = 0; b < 4; ++b) input[b] = *s[b].try_clone();
   const Pair p{numerics::from_polar(1.0, 0.7), numerics::from_polar(0.4, -2.1)};
-  auto out = layers::propagate(std::move(input), p);
-  ASSERT_TRUE(out.ok());
+  const layers::Propagated out = layers::propagate(std::move(input), p);
   for (std::size_t i = 0; i < 2; ++i)
     for (std::size_t j = 0; j < 2; ++j) {
-      EXPECT_TRUE(near(out->s[0](i, j), p[i] * s[0](i, j), 1e-15));
-      EXPECT_TRUE(near(out->s[1](i, j), s[1](i, j) * p[i] * p[j], 1e-15));
-      EXPECT_EQ(out->s[2](i, j), s[2](i, j));
-      EXPECT_TRUE(near(out->s[3](i, j), s[3](i, j) * p[j], 1e-15));
+      EXPECT_TRUE(near(out.s[0](i, j), p[i] * s[0](i, j), 1e-15));
+      EXPECT_TRUE(near(out.s[1](i, j), s[1](i, j) * p[i] * p[j], 1e-15));
+      EXPECT_EQ(out.s[2](i, j), s[2](i, j));
+      EXPECT_TRUE(near(out.s[3](i, j), s[3](i, j) * p[j], 1e-15));
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(out.below[k](i, j), s[k < 2 ? k : 3](i, j));
     }
 }
 
@@ -339,6 +340,12 @@ TEST(LayerStackPropagation, AdjointBuildersAreAdjoint) {
       const double rhs = block_inner(g, *pair.forward);
       EXPECT_NEAR(lhs, rhs, 1e-14 * std::max(1.0, std::fabs(rhs)));
     }
+    // The in-place forms used by the backward pass write the same numbers.
+    Matrix in_place[3] = {*g.try_clone(), *g.try_clone(), *g.try_clone()};
+    layers::phase_rows_in_place(conj_p, in_place[0]);
+    layers::phase_sandwich_in_place(conj_p, in_place[1]);
+    layers::phase_columns_in_place(in_place[2], conj_p);
+    for (std::size_t b = 0; b < 3; ++b) EXPECT_TRUE(bitwise_equal(in_place[b], *pairs[b].adjoint));
   }
 }
 

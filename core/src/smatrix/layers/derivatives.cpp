@@ -94,22 +94,24 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
   const Transverse& q = shared.q()[item.channel];
   Transverse& slot = *item.slot;
   const SMatrixBlocks* g = item.cotangent;
-  SMatrixBlocks below;  // the cotangent of the stack under the current step
+  // The cotangent of the stack under the current step, and the split of the
+  // step's star product; their blocks are reused from step to step.
+  SMatrixBlocks below;
+  compose::AddGradient split;
   for (std::size_t l = channel.steps.size(); l-- > 0;) {
     const Step& step = channel.steps[l];
     const std::size_t j = l + 1;  // the layer's medium
-    Result<compose::AddGradient> split = step.add.pullback(*g);
-    if (!split) return std::move(split).error();
-    Result<InterfaceGradient> upper = step.interface.pullback(split->upper);
+    if (Status st = step.add.pullback_into(*g, split); !st) return st;
+    Result<InterfaceGradient> upper = step.interface.pullback(split.upper);
     if (!upper) return std::move(upper).error();
     acc.add_interface(j, slot, *upper);
 
     // Cotangents of the phases: sum conj(dS'/dp_k) G' over the propagated blocks.
-    const SMatrixBlocks& gl = split->lower;
+    const SMatrixBlocks& gl = split.lower;
     const Pair& p = step.phase;
-    const Matrix& s00 = step.below[0];
-    const Matrix& s01 = step.below[1];
-    const Matrix& s11 = step.below[2];
+    const Block& s00 = step.below[0];
+    const Block& s01 = step.below[1];
+    const Block& s11 = step.below[2];
     Pair gp{};
     for (std::size_t k = 0; k < 2; ++k) {
       Complex sum{};
@@ -120,18 +122,12 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
       gp[k] = sum;
     }
 
+    // The cotangent of the stack below: the adjoint builders on the lower blocks themselves.
     const Pair conj_p{conj(p[0]), conj(p[1])};
-    SMatrixBlocks next;
-    Result<Matrix> g00 = phase_rows(conj_p, gl[0]);
-    if (!g00) return std::move(g00).error();
-    Result<Matrix> g01 = phase_sandwich(conj_p, gl[1]);
-    if (!g01) return std::move(g01).error();
-    Result<Matrix> g11 = phase_columns(gl[3], conj_p);
-    if (!g11) return std::move(g11).error();
-    next[0] = std::move(*g00);
-    next[1] = std::move(*g01);
-    next[2] = std::move(split->lower[2]);
-    next[3] = std::move(*g11);
+    SMatrixBlocks& next = split.lower;
+    phase_rows_in_place(conj_p, next[0]);
+    phase_sandwich_in_place(conj_p, next[1]);
+    phase_columns_in_place(next[3], conj_p);
 
     // Through p = exp(i kz t) and kz^2 = k^2 - |q|^2.
     const double t = shared.thickness()[l];
@@ -147,7 +143,7 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
         slot[1] -= q[1] * along;
       }
     }
-    below = std::move(next);
+    std::swap(below, next);
     g = &below;
   }
   Result<InterfaceGradient> bottom = channel.interface.pullback(*g);

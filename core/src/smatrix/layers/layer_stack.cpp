@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "smatrix/layers/channel_map.hpp"
+#include "numerics/parallel.hpp"
 
 namespace quorix_core::smatrix::layers {
 
@@ -28,14 +28,13 @@ Result<ChannelStack> stack_channel(const std::vector<Pair>& ks, std::span<const 
     const double t = thickness[j - 1];
     const Pair kz{normal_wavenumber(ks[j][0], q), normal_wavenumber(ks[j][1], q)};
     const Pair phase{layer_phase(kz[0], t), layer_phase(kz[1], t)};
-    Result<Propagated> propagated = propagate(std::move(s), phase);
-    if (!propagated) return std::move(propagated).error();
+    Propagated propagated = propagate(std::move(s), phase);
     Result<interface::Interface> above = interface::interface(media_pair(ks, j), {zs[j], zs[j + 1]}, q, axis, fixed_q);
     if (!above) return std::move(above).error();
-    Result<compose::Add> sum = compose::add(std::move(propagated->s), std::move(above->s));
+    Result<compose::Add> sum = compose::add(std::move(propagated.s), std::move(above->s));
     if (!sum) return std::move(sum).error();
     s = std::move(sum->s);
-    steps.push_back(Step{std::move(above->residual), std::move(propagated->below), std::move(sum->residual), kz, phase});
+    steps.emplace_back(std::move(above->residual), propagated.below, std::move(sum->residual), kz, phase);
   }
   return ChannelStack{std::move(s), Channel{std::move(bottom->residual), std::move(steps)}};
 }
@@ -62,18 +61,18 @@ Result<LayerStack> layer_stack(std::vector<Pair> ks, std::span<const Complex> zs
   for (double t : thickness) valid = valid && std::isfinite(t) && t >= 0.0;
   if (!valid) return Error::invalid(layers_input_text);
 
-  Result<std::vector<ChannelStack>> channels = map_channels(
-      q.size(), [&](std::size_t c) { return stack_channel(ks, zs, q[c], thickness, axis, fixed_q); });
-  if (!channels) return std::move(channels).error();
-
+  // The map of channel_map.hpp, each channel's S-matrix and record moved straight into their slots.
   LayerStack out;
-  out.s.reserve(q.size());
-  std::vector<Channel> records;
-  records.reserve(q.size());
-  for (ChannelStack& c : *channels) {
-    out.s.push_back(std::move(c.s));
-    records.push_back(std::move(c.channel));
-  }
+  out.s.resize(q.size());
+  std::vector<Channel> records(q.size());
+  auto channel = [&](std::size_t c) { return stack_channel(ks, zs, q[c], thickness, axis, fixed_q); };
+  Status status = numerics::parallel::each_value(numerics::parallel::Chunks(q.size(), 1), true,
+                                                 numerics::parallel::Guard::cleared, channel,
+                                                 [&](std::size_t c, ChannelStack&& value) {
+                                                   out.s[c] = std::move(value.s);
+                                                   records[c] = std::move(value.channel);
+                                                 });
+  if (!status) return std::move(status).error();
   out.residual = LayerStackResidual(std::move(ks), std::move(q), std::vector<double>(thickness.begin(), thickness.end()),
                                     std::move(records), fixed_q);
   return out;

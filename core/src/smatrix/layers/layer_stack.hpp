@@ -42,7 +42,7 @@ inline constexpr std::uint64_t step_state_bytes = 64 + 3 * 64 + 649 + interface_
 // The record of one interior layer of one channel.
 struct Step {
   InterfaceResidual interface;    // between the layer's medium j and medium j + 1
-  std::array<Matrix, 3> below;    // S00, S01, S11 of the stack below, before propagation
+  std::array<Block, 3> below;     // S00, S01, S11 of the stack below, before propagation
   compose::AddResidual add;       // propagated stack (lower) with the interface (upper)
   Pair kz;                        // normal wavenumbers in medium j
   Pair phase;                     // exp(i kz t)

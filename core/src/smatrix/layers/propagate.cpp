@@ -19,63 +19,72 @@ Result<Matrix> build(F&& f) {
   return out;
 }
 
-// diag(p) as a full 2 x 2 block.
-Result<Matrix> diagonal(const Pair& p) {
-  return build([&](std::size_t i, std::size_t j) { return i == j ? p[i] : Complex{}; });
+// The entries of a 2 x 2 block, column-major.
+Block copy_block(const Matrix& m) {
+  Block out;
+  for (std::size_t k = 0; k < 4; ++k) out.entries[k] = m.data()[k];
+  return out;
 }
 
-// X Y of 2 x 2 blocks, each sum in index order.
-Result<Matrix> product(const Matrix& x, const Matrix& y) {
-  return build([&](std::size_t i, std::size_t j) { return x(i, 0) * y(0, j) + x(i, 1) * y(1, j); });
+// m(i, j) = f(i, j, m(i, j)) for every entry.
+template <class F>
+void rewrite(Matrix& m, F&& f) {
+  for (std::size_t j = 0; j < two; ++j)
+    for (std::size_t i = 0; i < two; ++i) m(i, j) = f(i, j, m(i, j));
 }
 
 }  // namespace
 
-Result<Propagated> propagate(SMatrixBlocks s, const Pair& phase) {
-  Result<Matrix> p = diagonal(phase);
-  if (!p) return std::move(p).error();
-  Result<Matrix> s00 = product(*p, s[0]);
-  if (!s00) return std::move(s00).error();
-  Result<Matrix> s01_p = product(s[1], *p);
-  if (!s01_p) return std::move(s01_p).error();
-  Result<Matrix> s01 = product(*p, *s01_p);
-  if (!s01) return std::move(s01).error();
-  Result<Matrix> s11 = product(s[3], *p);
-  if (!s11) return std::move(s11).error();
-
+Propagated propagate(SMatrixBlocks s, const Pair& phase) {
   Propagated out;
-  out.s[0] = std::move(*s00);
-  out.s[1] = std::move(*s01);
-  out.s[2] = std::move(s[2]);
-  out.s[3] = std::move(*s11);
-  out.below = {std::move(s[0]), std::move(s[1]), std::move(s[3])};
+  out.below = {copy_block(s[0]), copy_block(s[1]), copy_block(s[3])};
+  rewrite(s[0], [&](std::size_t i, std::size_t, Complex v) { return phase[i] * v; });
+  rewrite(s[1], [&](std::size_t i, std::size_t j, Complex v) { return phase[i] * (v * phase[j]); });
+  rewrite(s[3], [&](std::size_t, std::size_t j, Complex v) { return v * phase[j]; });
+  out.s = std::move(s);
   return out;
 }
 
-Result<Matrix> phase_rows_tangent(const Pair& a, const Matrix& m, const Pair& b, const Matrix& n) {
+Result<Matrix> phase_rows_tangent(const Pair& a, ConstMatrixView m, const Pair& b, ConstMatrixView n) {
   return build([&](std::size_t i, std::size_t j) { return a[i] * m(i, j) + b[i] * n(i, j); });
 }
 
-Result<Matrix> phase_sandwich_tangent(const Pair& a, const Pair& b, const Matrix& m, const Matrix& n) {
+Result<Matrix> phase_sandwich_tangent(const Pair& a, const Pair& b, ConstMatrixView m, ConstMatrixView n) {
   return build([&](std::size_t i, std::size_t j) {
     return a[j] * (b[i] * m(i, j)) + (b[j] * (a[i] * m(i, j)) + b[j] * (b[i] * n(i, j)));
   });
 }
 
-Result<Matrix> phase_columns_tangent(const Matrix& m, const Pair& a, const Matrix& n, const Pair& b) {
+Result<Matrix> phase_columns_tangent(ConstMatrixView m, const Pair& a, ConstMatrixView n, const Pair& b) {
   return build([&](std::size_t i, std::size_t j) { return a[j] * m(i, j) + n(i, j) * b[j]; });
 }
 
-Result<Matrix> phase_rows(const Pair& d, const Matrix& m) {
+Result<Matrix> phase_rows(const Pair& d, ConstMatrixView m) {
   return build([&](std::size_t i, std::size_t j) { return d[i] * m(i, j); });
 }
 
-Result<Matrix> phase_sandwich(const Pair& d, const Matrix& m) {
+Result<Matrix> phase_sandwich(const Pair& d, ConstMatrixView m) {
   return build([&](std::size_t i, std::size_t j) { return d[j] * (d[i] * m(i, j)); });
 }
 
-Result<Matrix> phase_columns(const Matrix& m, const Pair& d) {
+Result<Matrix> phase_columns(ConstMatrixView m, const Pair& d) {
   return build([&](std::size_t i, std::size_t j) { return m(i, j) * d[j]; });
+}
+
+}  // namespace quorix_core::smatrix::layers
+
+namespace quorix_core::smatrix::layers {
+
+void phase_rows_in_place(const Pair& d, Matrix& m) {
+  rewrite(m, [&](std::size_t i, std::size_t, Complex v) { return d[i] * v; });
+}
+
+void phase_sandwich_in_place(const Pair& d, Matrix& m) {
+  rewrite(m, [&](std::size_t i, std::size_t j, Complex v) { return d[j] * (d[i] * v); });
+}
+
+void phase_columns_in_place(Matrix& m, const Pair& d) {
+  rewrite(m, [&](std::size_t, std::size_t j, Complex v) { return v * d[j]; });
 }
 
 }  // namespace quorix_core::smatrix::layers

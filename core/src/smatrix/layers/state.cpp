@@ -42,12 +42,13 @@ Result<Step> read_step(codec::Reader& reader) {
     if (!z) return std::move(z).error();
     v = *z;
   }
-  std::array<Matrix, 3> below;
-  for (Matrix& block : below) {
-    Result<Matrix> m = codec::read_matrix(reader, 2, 2);
-    if (!m) return std::move(m).error();
-    block = std::move(*m);
-  }
+  std::array<Block, 3> below;
+  for (Block& block : below)
+    for (Complex& v : block.entries) {
+      Result<Complex> z = codec::read_complex(reader);
+      if (!z) return std::move(z).error();
+      v = *z;
+    }
   Result<std::uint64_t> add_bytes = compose::AddResidual::state_size(2);
   if (!add_bytes) return std::move(add_bytes).error();
   Result<std::span<const std::uint8_t>> add_state = reader.raw(*add_bytes);
@@ -57,7 +58,7 @@ Result<Step> read_step(codec::Reader& reader) {
   if (add->n() != 2) return codec::invalid();
   Result<InterfaceResidual> above = read_interface(reader);
   if (!above) return std::move(above).error();
-  return Step{std::move(*above), std::move(below), std::move(*add), Pair{values[0], values[1]},
+  return Step{std::move(*above), below, std::move(*add), Pair{values[0], values[1]},
               Pair{values[2], values[3]}};
 }
 
@@ -99,7 +100,7 @@ Result<std::vector<std::uint8_t>> LayerStackResidual::save_state() const {
     for (const Step& step : channel.steps) {
       codec::write_complexes(*out, step.kz);
       codec::write_complexes(*out, step.phase);
-      for (const Matrix& block : step.below) codec::write_matrix(*out, block);
+      for (const Block& block : step.below) codec::write_matrix(*out, block.view());
       Result<std::vector<std::uint8_t>> add = step.add.save_state();
       if (!add) return std::move(add).error();
       append(*out, *add);
