@@ -8,7 +8,8 @@ distinct pairs against one; the pullback against the values.
 Prints, for singular and regular coefficients:
   record, 1 thread / NumPy sum             (target <= 1)
   4-thread speed-up                        (target >= 3)
-  4 distinct pairs / 1 pair, 1 thread      (target <= 1.05)
+  4 distinct pairs / 1 pair, 1 thread      (target <= 1.05; the two timed in
+                                            interleaved rounds, best of each)
   pullback / record, 1 thread              (target <= 3)
 Run from the repository root after installing: python3 bench/translation_bindings.py [L]
 """
@@ -36,6 +37,22 @@ def best(fn, repeat=3):
         fn()
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def interleaved_best(first, second, rounds=7):
+    """Best times of two calls timed alternately, so that a change of machine
+    load falls on both alike."""
+    best_first = best_second = float("inf")
+    for _ in range(rounds):
+        for fn, which in ((first, 0), (second, 1)):
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if which == 0:
+                best_first = min(best_first, elapsed)
+            else:
+                best_second = min(best_second, elapsed)
+    return best_first, best_second
 
 
 def grid(n):
@@ -77,8 +94,9 @@ def main():
             scale = np.abs(reference).max()
             assert np.abs(values - reference).max() <= 1e-10 * scale, "the NumPy sum disagrees"
             native.set_num_threads(1)
-            one = best(lambda: native.spherical_translation_record([PAIR], args, True, singular, [n], shapes))
-            pairs = best(lambda: native.spherical_translation_record(four, args, True, singular, [n], shapes))
+            one, pairs = interleaved_best(
+                lambda: native.spherical_translation_record([PAIR], args, True, singular, [n], shapes),
+                lambda: native.spherical_translation_record(four, args, True, singular, [n], shapes))
             cotangent = np.ones(n, complex)
             pull = best(lambda: context.pullback(cotangent))
             native.set_num_threads(4)

@@ -155,14 +155,18 @@ def test_real_and_complex_kr_loops_agree_for_real_kr():
 
 
 def test_regular_translation_by_zero_is_the_identity():
-    # 13 ulp: the rounding of the coupling coefficient, which grows with the degree.
-    assert abs(native.tl_vsw_rA(3, -2, 3, -2, 0j, 0.4, 1.3) - 1) <= 4e-15
+    assert abs(native.tl_vsw_rA(3, -2, 3, -2, 0j, 0.4, 1.3) - 1) <= 1e-15
     assert native.tl_vsw_rB(3, -2, 3, -2, 0j, 0.4, 1.3) == 0
+    # The degree-0 coupling coefficient is rounded once from extended
+    # precision: 1 exactly, also at high degrees.
+    degree = np.array([1, 3, 7, 12, 20, 40, 128])
+    order = np.array([0, -2, 7, -5, 13, -40, 100])
+    assert np.all(native.tl_vsw_rA(degree, order, degree, order, 0j, 0.4, 1.3) == 1)
     modes = modes_up_to(3)
     lam, mu, pol = np.array(modes).T
     for name in ["sw_translate_rh", "sw_translate_rp"]:
         values = getattr(native, name)(lam[:, None], mu[:, None], pol[:, None], lam, mu, pol, 0.0, 0.7, -0.2)
-        np.testing.assert_allclose(values, np.eye(len(modes)), rtol=0, atol=1e-14)
+        np.testing.assert_array_equal(values, np.eye(len(modes)))
 
 
 @pytest.mark.parametrize("name", ["sw_translate_sh", "sw_translate_sp"])

@@ -41,7 +41,11 @@ Status validate_spheres(double k0, std::span<const double> radii, std::span<cons
     valid = positive_finite(radii[i]) && numerics::is_finite(epsilon[i]) && finite_position(positions[i]);
   }
   if (!valid) return Error::invalid(inputs_text);
-  for (std::size_t i = 0; i < count; ++i) {
+  return validate_separation(radii, positions);
+}
+
+Status validate_separation(std::span<const double> radii, std::span<const Position> positions) {
+  for (std::size_t i = 0; i < radii.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       const Position& a = positions[i];
       const Position& b = positions[j];

@@ -58,6 +58,10 @@ inline constexpr const char* invalid_state_text = "invalid native sphere-cluster
 Status validate_spheres(double k0, std::span<const double> radii, std::span<const Complex> epsilon,
                         std::span<const Position> positions);
 
+// Ok, or the separation text when a pair (i, j < i) touches, overlaps or has
+// no finite distance. radii and positions have equal lengths.
+Status validate_separation(std::span<const double> radii, std::span<const Position> positions);
+
 // What a cluster is built from, in sphere order.
 struct ClusterParts {
   std::vector<Matrix> local;

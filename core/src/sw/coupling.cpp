@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "special/factorial.hpp"
+#include "sw/coupling_rows.hpp"
 
 namespace quorix_core::sw::coupling {
 
 namespace {
-
-using special::wigner::Wigner3jRow;
 
 // i^n, exact for every integer n (negative ones too).
 Complex i_power(std::int64_t n) {
@@ -23,13 +21,6 @@ Complex i_power(std::int64_t n) {
 
 std::int64_t magnitude(std::int64_t v) { return v < 0 ? -v : v; }
 
-// W(j) of a row: its entry when j lies inside the row, else 0.
-double row_at(const Wigner3jRow& row, std::int64_t j) {
-  const std::int64_t i = j - row.jmin;
-  if (i < 0 || i >= static_cast<std::int64_t>(row.values.size())) return 0.0;
-  return row.values[static_cast<std::size_t>(i)];
-}
-
 // The labels of a source pair (l1, m1) and a destination pair (l2, m2).
 struct Pair {
   std::int64_t l1, m1, l2, m2;
@@ -37,24 +28,23 @@ struct Pair {
   std::int64_t q() const { return m1 - m2; }
 };
 
+// Every factor is formed in extended precision from exact integers and the
+// coefficient rounded once to double.
+
 // s0 = (-1)^m1 / 2 sqrt((2 l1 + 1)(2 l2 + 1) / (l1 (l1 + 1) l2 (l2 + 1))).
-double prefactor(const Pair& pair) {
-  const auto numerator = static_cast<double>((2 * pair.l1 + 1) * (2 * pair.l2 + 1));
-  const auto denominator = static_cast<double>(pair.l1 * (pair.l1 + 1) * (pair.l2 * (pair.l2 + 1)));
-  const double half_root = 0.5 * std::sqrt(numerator / denominator);
+long double prefactor(const Pair& pair) {
+  const auto numerator = static_cast<long double>((2 * pair.l1 + 1) * (2 * pair.l2 + 1));
+  const auto denominator = static_cast<long double>(pair.l1 * (pair.l1 + 1) * (pair.l2 * (pair.l2 + 1)));
+  const long double half_root = 0.5L * std::sqrt(numerator / denominator);
   return (pair.m1 & 1) ? -half_root : half_root;
 }
 
-// F of degree p: an integer for A, the root of four factors (each a double
-// before the product) for B.
-double degree_factor(const Pair& pair, std::int64_t p, std::int32_t kind) {
+// F of degree p: an integer for A, the root of an integer for B.
+long double degree_factor(const Pair& pair, std::int64_t p, std::int32_t kind) {
   const std::int64_t l1 = pair.l1, l2 = pair.l2;
-  if (kind == 0) return static_cast<double>(l1 * (l1 + 1) + l2 * (l2 + 1) - p * (p + 1));
-  const auto a = static_cast<double>(l1 + l2 + 1 + p);
-  const auto b = static_cast<double>(l1 + l2 + 1 - p);
-  const auto c = static_cast<double>(p + l2 - l1);
-  const auto d = static_cast<double>(p + l1 - l2);
-  return std::sqrt(((a * b) * c) * d);
+  if (kind == 0) return static_cast<long double>(l1 * (l1 + 1) + l2 * (l2 + 1) - p * (p + 1));
+  const std::int64_t product = ((l1 + l2 + 1 + p) * (l1 + l2 + 1 - p)) * ((p + l2 - l1) * (p + l1 - l2));
+  return std::sqrt(static_cast<long double>(product));
 }
 
 // The selection rules under which the coefficient of degree p vanishes.
@@ -68,7 +58,7 @@ bool vanishes(const Pair& pair, std::int64_t p, std::int32_t kind) {
 // Calls emit(p, c) for each nonzero coefficient of the kind, degrees descending.
 // orders_row is W(l1 l2 j; m1, -m2, m2 - m1), zero_row W(l1 l2 j; 0 0 0).
 template <class Emit>
-void each_coefficient(const Pair& pair, double s0, const Wigner3jRow& orders_row, const Wigner3jRow& zero_row,
+void each_coefficient(const Pair& pair, long double s0, const SymbolRow& orders_row, const SymbolRow& zero_row,
                       std::int32_t kind, Emit&& emit) {
   const DegreeRange range = degrees(static_cast<std::uint32_t>(pair.l1), static_cast<std::int32_t>(pair.m1),
                                     static_cast<std::uint32_t>(pair.l2), static_cast<std::int32_t>(pair.m2), kind);
@@ -76,21 +66,22 @@ void each_coefficient(const Pair& pair, double s0, const Wigner3jRow& orders_row
   for (std::int32_t i = 0; i < range.count; ++i) {
     const std::int64_t p = range.top - 2 * static_cast<std::int64_t>(i);
     if (vanishes(pair, p, kind)) continue;
-    const double r = special::factorial_ratio_sqrt(static_cast<std::int32_t>(p), static_cast<std::int32_t>(q));
-    const Complex phase = i_power(pair.l2 - pair.l1 + p);
-    const Complex inner =
-        (((phase * static_cast<double>(2 * p + 1)) * r) * row_at(orders_row, p)) * row_at(zero_row, p - kind);
-    const Complex c = (inner * s0) * degree_factor(pair, p, kind);
-    // Only exact zeros (and the NaN of an overflowing ratio) are left out:
-    // the squared modulus underflows for coefficients below 2^-537.
-    if (is_zero(c) || is_nan(c)) continue;
+    // R(p, q) = sqrt((p - q)! / (p + q)!)
+    const long double r = factorial_ratio_root(static_cast<std::int32_t>(p - q), static_cast<std::int32_t>(p + q));
+    const long double modulus = ((((s0 * degree_factor(pair, p, kind)) * static_cast<long double>(2 * p + 1)) * r) *
+                                 orders_row.at(p)) *
+                                zero_row.at(p - kind);
+    const Complex c = i_power(pair.l2 - pair.l1 + p) * static_cast<double>(modulus);
+    // Only exact zeros are left out: the squared modulus underflows for
+    // coefficients below 2^-537.
+    if (is_zero(c)) continue;
     emit(static_cast<std::int32_t>(p), c);
   }
 }
 
-Wigner3jRow orders_row_of(const Pair& pair) {
-  return Wigner3jRow::create(static_cast<std::int32_t>(pair.l1), static_cast<std::int32_t>(pair.l2),
-                             static_cast<std::int32_t>(pair.m1), static_cast<std::int32_t>(-pair.m2));
+SymbolRow orders_row_of(const Pair& pair) {
+  return SymbolRow::create(static_cast<std::int32_t>(pair.l1), static_cast<std::int32_t>(pair.l2),
+                           static_cast<std::int32_t>(pair.m1), static_cast<std::int32_t>(-pair.m2));
 }
 
 }  // namespace
@@ -104,10 +95,10 @@ DegreeRange degrees(std::uint32_t l1, std::int32_t m1, std::uint32_t l2, std::in
 }
 
 Coupling Coupling::create(std::uint32_t l1, std::int32_t m1, std::uint32_t l2, std::int32_t m2,
-                          const Wigner3jRow& zero_row, bool same_parity, bool opposite_parity) {
+                          const SymbolRow& zero_row, bool same_parity, bool opposite_parity) {
   const Pair pair{l1, m1, l2, m2};
-  const double s0 = prefactor(pair);
-  const Wigner3jRow orders_row = orders_row_of(pair);
+  const long double s0 = prefactor(pair);
+  const SymbolRow orders_row = orders_row_of(pair);
   Coupling result;
   const auto fill = [&](std::vector<CouplingEntry>& list, std::int32_t kind) {
     list.reserve(static_cast<std::size_t>(degrees(l1, m1, l2, m2, kind).count));
@@ -126,10 +117,10 @@ std::vector<CouplingTerm> terms(const Mode& destination, const Mode& source, boo
   const bool opposite_parity = helicity || !like;
   // Source (l1, m1) = (l, m), destination (l2, m2) = (lambda, mu).
   const Pair pair{source.l, source.m, destination.l, destination.m};
-  const Wigner3jRow zero_row = Wigner3jRow::create(static_cast<std::int32_t>(source.l),
-                                                   static_cast<std::int32_t>(destination.l), 0, 0);
-  const Wigner3jRow orders_row = orders_row_of(pair);
-  const double s0 = prefactor(pair);
+  const SymbolRow zero_row =
+      SymbolRow::create(static_cast<std::int32_t>(source.l), static_cast<std::int32_t>(destination.l), 0, 0);
+  const SymbolRow orders_row = orders_row_of(pair);
+  const long double s0 = prefactor(pair);
   const auto q = static_cast<std::int32_t>(pair.q());
   std::vector<CouplingTerm> result;
   result.reserve(static_cast<std::size_t>(

@@ -12,7 +12,7 @@
 //   F = l1 (l1 + 1) + l2 (l2 + 1) - p (p + 1)                         (A),
 //   F = sqrt((l1 + l2 + 1 + p)(l1 + l2 + 1 - p)(p + l2 - l1)(p + l1 - l2))  (B),
 //
-// with W the Wigner 3j symbol; the A degrees run p = l1 + l2, l1 + l2 - 2, ...
+// with W the Wigner 3j symbol (rows of coupling_rows.hpp); the A degrees run p = l1 + l2, l1 + l2 - 2, ...
 // down to max(|l1 - l2|, |q|), the B degrees from l1 + l2 - 1 down to
 // max(|l1 - l2| + 1, |q|).
 #pragma once
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "numerics/complex.hpp"
-#include "special/wigner/three_j.hpp"
+#include "sw/coupling_rows.hpp"
 #include "sw/mode.hpp"
 
 namespace quorix_core::sw::coupling {
@@ -56,7 +56,7 @@ struct Coupling {
   // zero_row is W(l1 l2 j; 0 0 0) over j. Labels must be those of valid modes
   // (degrees 1 to 128, |m| at most the degree); they are not checked.
   static Coupling create(std::uint32_t l1, std::int32_t m1, std::uint32_t l2, std::int32_t m2,
-                         const special::wigner::Wigner3jRow& zero_row, bool same_parity, bool opposite_parity);
+                         const SymbolRow& zero_row, bool same_parity, bool opposite_parity);
 };
 
 // One term of a translation coefficient: degree p, order difference q = m - mu

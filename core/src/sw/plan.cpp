@@ -21,7 +21,7 @@ namespace quorix_core::sw::plan {
 
 namespace {
 
-using special::wigner::Wigner3jRow;
+using coupling::SymbolRow;
 
 // Degrees run 1..128, so a label (l, m) packs into l * 257 + (m + 128).
 constexpr std::size_t label_span = 257;
@@ -275,10 +275,10 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
         }
       }
     }
-    std::vector<Wigner3jRow> rows(degree_pairs.size());
+    std::vector<SymbolRow> rows(degree_pairs.size());
     if (Status status = parallel_items(degree_pairs.size(),
                                        [&](std::size_t i) -> Status {
-                                         rows[i] = Wigner3jRow::create(degree_pairs[i].first,
+                                         rows[i] = SymbolRow::create(degree_pairs[i].first,
                                                                        degree_pairs[i].second, 0, 0);
                                          return {};
                                        });
@@ -297,7 +297,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       std::vector<coupling::Coupling> couplings;
       couplings.reserve(gd.size());
       for (const DegreeOrder& b : gd) {
-        const Wigner3jRow& row =
+        const SymbolRow& row =
             rows[static_cast<std::size_t>(row_index[static_cast<std::size_t>(ls) * label_span +
                                                     static_cast<std::size_t>(b.first)])];
         couplings.push_back(coupling::Coupling::create(static_cast<std::uint32_t>(ls), ms,

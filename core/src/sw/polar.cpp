@@ -133,6 +133,9 @@ PolarTranslation::PolarTranslation(std::vector<CouplingTerm> terms, std::int32_t
     pmin_ = std::min(pmin_, term.p);
     pmax_ = std::max(pmax_, term.p);
   }
+  if (terms_.empty()) return;
+  by_degree_.assign(static_cast<std::size_t>(pmax_ - pmin_) + 1, Complex{});
+  for (const CouplingTerm& term : terms_) by_degree_[static_cast<std::size_t>(term.p - pmin_)] += term.coefficient;
 }
 
 Result<PolarTranslation> PolarTranslation::create(const Mode& destination, const Mode& source, bool helicity,
@@ -147,9 +150,6 @@ Result<Complex> PolarTranslation::value(const Point& point) const {
   if (!all_finite(point)) return Error::invalid(arguments_text);
   if (terms_.empty()) return Complex{};
   const Angular a = angular(q_, theta, phi);
-  const Complex factor = a.factor();
-  std::vector<Complex> legendre;
-  reduced_legendre(q_, pmax_, a.u, legendre, nullptr);
 
   std::vector<Complex> hankels;
   if (singular_) {
@@ -158,19 +158,49 @@ Result<Complex> PolarTranslation::value(const Point& point) const {
     if (!run) return std::move(run).error();
     hankels = std::move(*run);
   }
+  // One upward pass over p: the reduced Legendre function L_p by the
+  // recurrence of reduced_legendre, and the term of degree p where there is
+  // one; the factor s^|q| e^{iq phi} common to all terms multiplies the sum.
   const std::int32_t n = magnitude(q_);
   Complex sum{};
-  for (const CouplingTerm& term : terms_) {
+  const auto add = [&](std::int32_t p, Complex legendre) -> Status {
+    if (p < pmin_) return {};
+    const auto k = static_cast<std::size_t>(p - pmin_);
+    const Complex c = by_degree_[k];
+    if (is_zero(c)) return {};
     Complex z;
     if (singular_) {
-      z = hankels[static_cast<std::size_t>(term.p - pmin_)];
+      z = hankels[k];
     } else {
-      Result<Complex> j = regular_radial(term.p, x);
-      if (!j) return j;
+      Result<Complex> j = regular_radial(p, x);
+      if (!j) return std::move(j).error();
       z = *j;
     }
-    sum += (term.coefficient * z) * (factor * legendre[static_cast<std::size_t>(term.p - n)]);
+    sum += c * (z * legendre);
+    return {};
+  };
+  double start = 1.0;
+  if (q_ >= 0) {
+    for (std::int32_t i = 1; i <= q_; ++i) start *= -(2.0 * i - 1.0);
+  } else {
+    for (std::int32_t i = 1; i <= n; ++i) start *= 1.0 / (2.0 * i);
   }
+  Complex before{start, 0.0};
+  if (auto status = add(n, before); !status) return std::move(status).error();
+  if (pmax_ > n) {
+    const double first = (2.0 * n + 1.0) / (static_cast<double>(n) - q_ + 1.0);
+    Complex current = (first * a.u) * before;
+    if (auto status = add(n + 1, current); !status) return std::move(status).error();
+    for (std::int32_t p = n + 2; p <= pmax_; ++p) {
+      const auto pd = static_cast<double>(p);
+      const double ca = 2.0 * pd - 1.0, cb = pd - 1.0 + q_, cd = pd - q_;
+      const Complex next = ((ca * a.u) * current - cb * before) / cd;
+      before = current;
+      current = next;
+      if (auto status = add(p, current); !status) return std::move(status).error();
+    }
+  }
+  sum = sum * a.factor();
   if (!is_finite(sum)) return Error::non_finite(non_finite_text);
   return sum;
 }

@@ -78,6 +78,8 @@ class PolarTranslation {
   Result<std::array<Complex, 4>> partials(const Point& point) const;
 
   std::vector<coupling::CouplingTerm> terms_;
+  // The coefficients by degree p = pmin .. pmax (0 for a degree without a term).
+  std::vector<Complex> by_degree_;
   std::int32_t pmin_;
   std::int32_t pmax_;
   std::int32_t q_;

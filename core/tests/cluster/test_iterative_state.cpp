@@ -128,37 +128,37 @@ TEST(IterativeState, MalformedStatesAreRejected) {
   EXPECT_EQ(only_atol->options().atol, 1e-14);
 }
 
-TEST(IterativeState, CraftedGeometryFailsInALaterCallNotACrash) {
+TEST(IterativeState, GeometryTheConstructorRefusesIsRefused) {
   const IterativeResidual r = record(testing::two_spheres(1), 1);
   const saved::Bytes good = *r.save_state();
   const double nan = std::nan("");
-  std::vector<saved::Bytes> crafted;
-  for (double k0 : {0.0, nan}) {
+  // k0 at offset 24, the two radii at 64 and 72, the positions from 80 on.
+  struct Patch {
+    std::size_t offset;
+    double value;
+  };
+  const std::vector<std::vector<Patch>> patches = {
+      {{24, 0.0}}, {{24, nan}}, {{24, -1.0}}, {{64, nan}}, {{72, 0.0}}, {{72, INFINITY}}, {{80, nan}},
+      {{104, INFINITY}},
+      // Both spheres at the origin.
+      {{80, 0.0}, {88, 0.0}, {96, 0.0}, {104, 0.0}, {112, 0.0}, {120, 0.0}},
+      // Touching: centres 1 apart, radii 0.5 each.
+      {{64, 0.5}, {72, 0.5}, {80, 0.0}, {88, 0.0}, {96, 0.0}, {104, 0.0}, {112, 0.0}, {120, 1.0}},
+  };
+  for (std::size_t k = 0; k < patches.size(); ++k) {
     saved::Bytes b = good;
-    put_f64(b, 24, k0);
-    crafted.push_back(b);
+    for (const Patch& p : patches[k]) put_f64(b, p.offset, p.value);
+    auto rebuilt = IterativeResidual::from_state(b);
+    ASSERT_FALSE(rebuilt.ok()) << k;
+    EXPECT_EQ(rebuilt.error().text(), invalid_state_text) << k;
   }
-  {
-    saved::Bytes b = good;  // x of the first position
-    put_f64(b, 64 + 16, nan);
-    crafted.push_back(b);
+  // Apart by just more than the radii: accepted.
+  saved::Bytes apart = good;
+  for (const Patch& p : std::vector<Patch>{
+           {64, 0.5}, {72, 0.5}, {80, 0.0}, {88, 0.0}, {96, 0.0}, {104, 0.0}, {112, 0.0}, {120, 1.0 + 1e-12}}) {
+    put_f64(apart, p.offset, p.value);
   }
-  const Matrix c = random_matrix(r.solution().rows(), 1, 2);
-  for (std::size_t k = 0; k < crafted.size(); ++k) {
-    auto rebuilt = IterativeResidual::from_state(crafted[k]);
-    ASSERT_TRUE(rebuilt.ok()) << k;
-    (void)rebuilt->response();  // may hold non-finite values, but returns
-    EXPECT_FALSE(rebuilt->pullback(view(c)).ok()) << k;
-  }
-  // Both spheres at the origin: the outgoing translation at zero displacement
-  // is zero, so the calls return without coupling.
-  saved::Bytes coincident = good;
-  for (std::size_t a = 0; a < 6; ++a) put_f64(coincident, 64 + 16 + 8 * a, 0.0);
-  auto rebuilt = IterativeResidual::from_state(coincident);
-  ASSERT_TRUE(rebuilt.ok());
-  auto g = rebuilt->pullback(view(c));
-  ASSERT_TRUE(g.ok());
-  EXPECT_EQ(g->gradient.positions[0], (Position{0.0, 0.0, 0.0}));
+  EXPECT_TRUE(IterativeResidual::from_state(apart).ok());
 }
 
 TEST(IterativeState, ReadMatrixTakesRawValues) {

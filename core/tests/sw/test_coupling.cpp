@@ -17,7 +17,6 @@
 namespace quorix_core::sw::coupling {
 namespace {
 
-using special::wigner::Wigner3jRow;
 
 struct OrdersRow {
   int l, lam, m, mu, offset;
@@ -147,7 +146,7 @@ TEST(Degrees, RangeOfEachKind) {
 TEST(Coupling, ClosedFormulaForAllPairsToDegreeEight) {
   for (int l1 = 1; l1 <= 8; ++l1) {
     for (int l2 = 1; l2 <= 8; ++l2) {
-      const Wigner3jRow zero_row = Wigner3jRow::create(l1, l2, 0, 0);
+      const SymbolRow zero_row = SymbolRow::create(l1, l2, 0, 0);
       const ExactRow zeros = small_row(l1, 0, l2, 0);
       for (int m1 = -l1; m1 <= l1; ++m1) {
         for (int m2 = -l2; m2 <= l2; ++m2) {
@@ -173,7 +172,7 @@ TEST(Coupling, ClosedFormulaForRandomPairsToDegree128) {
     const ExactRow zeros{
         std::span<const double>(large_values + pair.zeros, static_cast<std::size_t>(pair.l + pair.lam - gap + 1)),
         gap};
-    const Coupling c = Coupling::create(pair.l, pair.m, pair.lam, pair.mu, Wigner3jRow::create(pair.l, pair.lam, 0, 0),
+    const Coupling c = Coupling::create(pair.l, pair.m, pair.lam, pair.mu, SymbolRow::create(pair.l, pair.lam, 0, 0),
                                         true, true);
     const std::string what = std::to_string(pair.l) + " " + std::to_string(pair.m) + " / " +
                              std::to_string(pair.lam) + " " + std::to_string(pair.mu);
@@ -191,7 +190,7 @@ TEST(Coupling, LimitOfTheDoubleRangeAtExtremeOrders) {
   int last_agreement = 0;
   for (const LimitCase& c : limit_cases) {
     const int l = c.big, m1 = c.sign * c.big, m2 = -m1;
-    const Coupling coupling = Coupling::create(l, m1, l, m2, Wigner3jRow::create(l, l, 0, 0), true, true);
+    const Coupling coupling = Coupling::create(l, m1, l, m2, SymbolRow::create(l, l, 0, 0), true, true);
     EXPECT_TRUE(coupling.opposite_parity.empty());
     const bool held = c.re != 0.0 || c.im != 0.0;
     if (held) {
@@ -233,7 +232,7 @@ TEST(Terms, BasisAndPolarizationSelectTheLists) {
   };
   for (const auto& [destination, source] : pairs) {
     const Coupling both = Coupling::create(source.l, source.m, destination.l, destination.m,
-                                           Wigner3jRow::create(source.l, destination.l, 0, 0), true, true);
+                                           SymbolRow::create(source.l, destination.l, 0, 0), true, true);
     const int q = source.m - destination.m;
     const int sum = static_cast<int>(source.l + destination.l);
     for (std::uint8_t pol : {0, 1}) {
@@ -285,6 +284,46 @@ TEST(Terms, NoEntryIsZero) {
           for (const CouplingTerm& t : terms(Mode{0, lam, mu, 1}, Mode{0, l, m, 1}, true))
             ASSERT_FALSE(is_zero(t.coefficient)) << l << " " << m << " / " << lam << " " << mu;
       EXPECT_TRUE(terms(Mode{0, lam, 0, 0}, Mode{0, l, 0, 1}, false).empty()) << l << " " << lam;
+    }
+  }
+}
+
+// The rows hold extended precision: sum_j (2j + 1) W(j)^2 = 1 to a few units
+// of 2^-64 up to degree 128, where the double rows drift by about 1e-14.
+TEST(SymbolRow, OrthonormalInExtendedPrecision) {
+  struct RowCase {
+    int j1, j2, m1, m2;
+  };
+  const RowCase cases[] = {{3, 3, -2, 2}, {20, 20, 3, 2}, {20, 7, -7, 5}, {64, 100, 0, 0},
+                           {128, 128, 17, -90}, {128, 1, 128, 0}, {128, 128, 128, -128}, {90, 128, -45, 128}};
+  for (const RowCase& c : cases) {
+    const SymbolRow row = SymbolRow::create(c.j1, c.j2, c.m1, c.m2);
+    const special::wigner::Wigner3jRow plain = special::wigner::Wigner3jRow::create(c.j1, c.j2, c.m1, c.m2);
+    ASSERT_EQ(row.jmin, plain.jmin);
+    ASSERT_EQ(row.values.size(), plain.values.size());
+    long double norm = 0.0L;
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      const long double j = row.jmin + static_cast<long double>(i);
+      norm += (2 * j + 1) * row.values[i] * row.values[i];
+      EXPECT_NEAR(static_cast<double>(row.values[i]), plain.values[i], 1e-13) << c.j1 << " " << c.j2 << " " << i;
+    }
+    EXPECT_NEAR(static_cast<double>(norm - 1.0L), 0.0, 1e-17) << c.j1 << " " << c.j2 << " " << c.m1 << " " << c.m2;
+  }
+}
+
+// The degree-0 term of a mode with itself is 1 exactly: the regular
+// translation over no displacement is the identity.
+TEST(Terms, DegreeZeroTermOfEqualModesIsOne) {
+  for (std::uint32_t l = 1; l <= 128; ++l) {
+    const auto li = static_cast<std::int32_t>(l);
+    for (std::int32_t m : {-li, -li / 2, 0, (li + 1) / 3, li}) {
+      for (bool helicity : {false, true}) {
+        const auto list = terms(Mode{0, l, m, 1}, Mode{0, l, m, 1}, helicity);
+        ASSERT_FALSE(list.empty());
+        const auto zero = std::find_if(list.begin(), list.end(), [](const CouplingTerm& t) { return t.p == 0; });
+        ASSERT_NE(zero, list.end()) << l << " " << m;
+        EXPECT_EQ(zero->coefficient, (Complex{1.0, 0.0})) << l << " " << m << " " << helicity;
+      }
     }
   }
 }

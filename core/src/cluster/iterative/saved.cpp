@@ -1,8 +1,10 @@
 #include "cluster/iterative/saved.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "cluster/iterative/residual.hpp"
+#include "cluster/spheres.hpp"
 #include "coeffs/mie/saved.hpp"
 #include "sw/modes.hpp"
 
@@ -121,6 +123,16 @@ Result<IterativeResidual> IterativeResidual::from_state(std::span<const std::uin
     const double x = *reader.f64(), y = *reader.f64(), z = *reader.f64();
     positions.push_back({x, y, z});
   }
+  // A saved geometry the constructor would refuse (a non-finite or zero k0 or
+  // radius, a non-finite position, touching spheres) would give non-finite or
+  // uncoupled results later.
+  bool geometry = std::isfinite(k0) && k0 > 0.0;
+  for (std::uint64_t j = 0; geometry && j < spheres; ++j) {
+    const Position& p = positions[j];
+    geometry = std::isfinite(radii[j]) && radii[j] > 0.0 && std::isfinite(p[0]) && std::isfinite(p[1]) &&
+               std::isfinite(p[2]);
+  }
+  if (!geometry || !spheres::validate_separation(radii, positions)) return codec::invalid();
   std::vector<std::vector<MieResidual>> records;
   if (Status room = numerics::memory::try_reserve(records, spheres); !room) return std::move(room).error();
   for (std::uint64_t j = 0; j < spheres; ++j) {
