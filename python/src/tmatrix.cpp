@@ -9,6 +9,7 @@
 
 #include "coeffs.hpp"
 #include "family.hpp"
+#include "numerics/parallel.hpp"
 #include "tmatrix/cylinder/residual.hpp"
 #include "tmatrix/metric.hpp"
 #include "tmatrix/sphere.hpp"
@@ -65,13 +66,22 @@ py::Ref c_ordered_value(const quorix_core::Matrix& t) {
   return array;
 }
 
-// The cylinder's T as a new C-ordered array without a second N x N buffer,
-// whose diagonal would fault in a page per column once more: the core's
-// column-major buffer becomes that of T^T (each 2 x 2 block transposed in
-// place; T is zero off them), NumPy adopts it in Fortran order, and the
-// array returned is its transpose, C-ordered.
+// The core's column-major buffer of a cylinder's T becomes that of T^T: each
+// 2 x 2 diagonal block is transposed in place (T is zero off them), on the
+// pool, with the lock released. NumPy then adopts the buffer in Fortran order,
+// and the transpose of that array is T, C-ordered, without a second N x N
+// buffer whose diagonal would fault in a page per column once more.
+constexpr std::size_t blocks_per_transpose_task = 64;
+
+void transpose_blocks(quorix_core::Matrix& t) {
+  const std::size_t blocks = t.cols() / 2;
+  (void)quorix_core::numerics::parallel::try_for_each(blocks, blocks_per_transpose_task, true, [&](std::size_t b) {
+    std::swap(t(2 * b, 2 * b + 1), t(2 * b + 1, 2 * b));
+    return quorix_core::Status{};
+  });
+}
+
 py::Ref c_ordered_blocks(quorix_core::Matrix&& t) {
-  for (std::size_t i = 0; i + 1 < t.cols(); i += 2) std::swap(t(i, i + 1), t(i + 1, i));
   py::Ref fortran = numpy::adopt(std::move(t));
   if (!fortran) return {};
   return py::Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(fortran.get()), nullptr));
@@ -177,7 +187,9 @@ py::Ref CylinderFamily::record(py::Call& call) {
   if (!layers) return {};
   auto made = context::detached(
       [kzs = std::move(*kzs), mmax, k0, radii = std::move(*radii), layers = std::move(*layers)] {
-        return cylinder_core::cylinder(kzs, mmax, radii, layers, k0);
+        auto made = cylinder_core::cylinder(kzs, mmax, radii, layers, k0);
+        if (made) transpose_blocks(made->first);
+        return made;
       });
   if (!made) return {};
   py::Ref value = c_ordered_blocks(std::move(made->first));

@@ -101,6 +101,24 @@ TEST(CylinderTMatrix, BlocksHoldTheHelicityBlocks) {
   expect_layout(t3, r3, lone, 2, s);
 }
 
+// The orders m and -m of one kz share their radial functions; the blocks
+// keep the bits of separate evaluations on every path of those functions:
+// real arguments (signed zero parts), the power series below |x| = 1/2,
+// imaginary arguments (|kz| > k), kz = 0, chiral and lossy media.
+TEST(CylinderTMatrix, SharedRadialFunctionsKeepTheBits) {
+  const Scatterer lossless_small{{0.05, 0.3},
+                                 {{Complex(2.25), Complex(1.0), Complex()},
+                                  {Complex(1.7), Complex(1.0), Complex()},
+                                  {Complex(1.0), Complex(1.0), Complex()}},
+                                 1.0};
+  const Scatterer lossless_large{{2.0}, {{Complex(4.0), Complex(1.0), Complex()}, {Complex(1.0), Complex(1.0), Complex()}}, 1.6};
+  const std::vector<double> kzs{0.0, 0.3, 1.2, 3.0, -3.0, -0.3, 0.7};
+  for (const Scatterer& s : {lossless_small, lossless_large, layered()}) {
+    auto [t, r] = build(kzs, 5, s);
+    expect_layout(t, r, kzs, 5, s);
+  }
+}
+
 TEST(CylinderTMatrix, ResultsDoNotDependOnTheThreads) {
   const Scatterer s = layered();
   std::vector<double> kzs;

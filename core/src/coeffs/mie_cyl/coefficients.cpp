@@ -53,10 +53,8 @@ bool valid_arguments(std::int32_t m, double kz, double k0) {
   return std::isfinite(kz) && k0 > 0.0 && std::isfinite(k0) && m >= -max_order && m <= max_order;
 }
 
-}  // namespace
-
-Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, std::span<const Material> materials,
-                               double kz, double k0) {
+Result<MieCylResidual> evaluate(std::int32_t m, std::span<const double> radii, std::span<const Material> materials,
+                                double kz, double k0, MirroredRadials* radials) {
   if (auto valid = material::validate_layers(radii, materials); !valid) return std::move(valid).error();
   if (!valid_arguments(m, kz, k0)) return Error::invalid(arguments_text);
   const std::size_t n = radii.size();
@@ -68,9 +66,9 @@ Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, st
   c[5] = Complex(1.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double r = radii[i];
-    auto inner = Side::create(k0, m, kz, r, materials[i], i == 0);
+    auto inner = Side::create(k0, m, kz, r, materials[i], i == 0, radials);
     if (!inner) return std::move(inner).error();
-    auto outer = Side::create(k0, m, kz, r, materials[i + 1], false);
+    auto outer = Side::create(k0, m, kz, r, materials[i + 1], false, radials);
     if (!outer) return std::move(outer).error();
     auto outer_inverse = inverse4(outer->matrix(m, kz));
     if (!outer_inverse) return std::move(outer_inverse).error();
@@ -98,6 +96,18 @@ Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, st
   record.coefficients = t;
   record.m = m;
   return record;
+}
+
+}  // namespace
+
+Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, std::span<const Material> materials,
+                               double kz, double k0) {
+  return evaluate(m, radii, materials, kz, k0, nullptr);
+}
+
+Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, std::span<const Material> materials,
+                               double kz, double k0, MirroredRadials& radials) {
+  return evaluate(m, radii, materials, kz, k0, &radials);
 }
 
 }  // namespace quorix_core::coeffs::mie_cyl

@@ -80,5 +80,8 @@ struct MieCylResidual {
 // is the record's coefficients.
 Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, std::span<const Material> materials,
                                double kz, double k0);
+// The same block with its radial functions from `radials` (bit-identical).
+Result<MieCylResidual> mie_cyl(std::int32_t m, std::span<const double> radii, std::span<const Material> materials,
+                               double kz, double k0, MirroredRadials& radials);
 
 }  // namespace quorix_core::coeffs::mie_cyl

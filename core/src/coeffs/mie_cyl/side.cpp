@@ -25,6 +25,10 @@ Complex radial_root(Complex w) {
 
 namespace {
 
+// cylindrical_radial sums a power series for regular waves below this |x|;
+// there the signs of zero parts need not mirror between m and -m.
+constexpr double radial_series_radius = 0.5;
+
 bool same_bits(Complex a, Complex b) {
   return std::bit_cast<std::uint64_t>(a.re) == std::bit_cast<std::uint64_t>(b.re) &&
          std::bit_cast<std::uint64_t>(a.im) == std::bit_cast<std::uint64_t>(b.im);
@@ -43,7 +47,8 @@ std::array<Complex, 2> column_rows(std::int32_t m, double kz, Complex k, Complex
 
 }  // namespace
 
-Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core) {
+Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core,
+                          MirroredRadials* radials) {
   const Complex n = material.refractive_index();
   Side side;
   side.impedance = material.impedance();
@@ -66,12 +71,26 @@ Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const 
         side.radial[1][kind] = side.radial[0][kind];
         continue;
       }
-      auto triple = special::bessel::cylindrical_radial(m, kind == 1, x);
+      auto triple = radials ? (*radials)(m, kind == 1, x) : special::bessel::cylindrical_radial(m, kind == 1, x);
       if (!triple) return std::move(triple).error();
       side.radial[h][kind] = *triple;
     }
   }
   return side;
+}
+
+Result<RadialTriple> MirroredRadials::operator()(std::int32_t m, bool outgoing, Complex x) {
+  for (const Entry& e : entries_) {
+    if (e.outgoing != outgoing || !same_bits(e.x, x)) continue;
+    if (e.m == m) return e.triple;
+    if (e.m != -m) continue;
+    if (m % 2 == 0) return e.triple;
+    if (outgoing || !(std::hypot(x.re, x.im) < radial_series_radius))
+      return RadialTriple{-e.triple.value, -e.triple.first, -e.triple.second};
+  }
+  auto triple = special::bessel::cylindrical_radial(m, outgoing, x);
+  if (triple) entries_.push_back({m, outgoing, x, *triple});
+  return triple;
 }
 
 FieldMatrix Side::matrix(std::int32_t m, double kz) const {

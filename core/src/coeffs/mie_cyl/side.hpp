@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "coeffs/material.hpp"
 #include "error.hpp"
@@ -48,6 +49,26 @@ struct SideTangent {
   Complex dz;
 };
 
+// The radial functions of the two blocks of orders m and -m at one kz, which
+// share their arguments: F_{-n} = (-1)^n F_n, and cylindrical_radial applies
+// that sign exactly (as a last multiplication by +-1) except in the power
+// series of small regular arguments, which is therefore evaluated again. A
+// function of the other order at the same argument is reused; anything else is
+// evaluated and kept.
+class MirroredRadials {
+ public:
+  Result<RadialTriple> operator()(std::int32_t m, bool outgoing, Complex x);
+
+ private:
+  struct Entry {
+    std::int32_t m;
+    bool outgoing;
+    Complex x;
+    RadialTriple triple;
+  };
+  std::vector<Entry> entries_;
+};
+
 // sqrt(w) in polar form, the principal root: for Im w = 0 (either sign)
 // sqrt(Re w) or i sqrt(-Re w) with the sign of Im w; for Re w = 0 equal parts
 // sqrt(|Im w| / 2); else sqrt(|w|) e^(i arg(w) / 2).
@@ -65,7 +86,9 @@ struct Side {
   // The side of one material at radius r; a core side holds regular waves
   // only. Fails with the cutoff text when a k_h or krho_h squares to zero, or
   // with the error of the radial function.
-  static Result<Side> create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core);
+  // With `radials`, the radial functions come from there.
+  static Result<Side> create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core,
+                             MirroredRadials* radials = nullptr);
 
   bool core() const { return !radial[0][1].has_value(); }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,13 +40,24 @@ struct Planned {
     std::int32_t m;
     bool mirrored;
   };
+  // Records evaluated by one task: the orders m and -m of one kz share their
+  // radial functions; `second` is absent for a lone record.
+  struct Task {
+    std::uint64_t first;
+    std::optional<std::uint64_t> second;
+  };
   std::vector<Entry> entries;                                 // block order
   std::vector<std::pair<double, std::int32_t>> computed;      // (kz, m) to evaluate
+  std::vector<Task> tasks;
   std::unordered_map<BlockKey, std::uint64_t, BlockKeyHash> index;  // (kz, m) -> record
 };
 
-// Blocks placed per pool task: a few pages of the diagonal each.
-constexpr std::size_t placement_task = 64;
+// The blocks showing a record: its own, and the mirrored one of (-kz, -m) if any.
+struct Uses {
+  std::uint64_t own = no_block;
+  std::uint64_t mirror = no_block;
+  static constexpr std::uint64_t no_block = UINT64_MAX;
+};
 
 Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   std::unordered_set<std::uint64_t> present;
@@ -59,12 +71,21 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   for (std::size_t i = 0; i < kzs.size(); ++i) {
     const double kz = kzs[i];
     const bool partner = kz == 0.0 || present.contains(kz_key(-kz));
+    const std::uint64_t base = p.computed.size();
     for (std::int32_t m = -top; m <= top; ++m) {
       const bool mirrored = partner && (kz < 0.0 || (kz == 0.0 && m < 0));
       p.entries.push_back({i, kz, m, mirrored});
       if (mirrored) continue;
       p.index.emplace(BlockKey{kz_key(kz), m}, p.computed.size());
       p.computed.emplace_back(kz, m);
+    }
+    const std::uint64_t computed = p.computed.size() - base;
+    if (computed == 2 * std::uint64_t{mmax} + 1) {
+      // records base .. base + 2 mmax hold m = -mmax .. mmax
+      for (std::uint64_t n = 0; n <= mmax; ++n)
+        p.tasks.push_back({base + mmax - n, n == 0 ? std::nullopt : std::optional(base + mmax + n)});
+    } else {
+      for (std::uint64_t j = base; j < p.computed.size(); ++j) p.tasks.push_back({j, std::nullopt});
     }
   }
   return p;
@@ -85,30 +106,51 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   if (!planned) return std::move(planned).error();
   const Planned& p = *planned;
 
-  auto records = numerics::parallel::try_map(p.computed.size(), true, [&](std::size_t j) {
-    return coeffs::mie_cyl::mie_cyl(p.computed[j].second, radii, materials, p.computed[j].first, k0);
-  });
-  if (!records) return std::move(records).error();
-
   CylinderResidual residual;
   if (auto st = numerics::memory::try_reserve(residual.blocks, p.entries.size()); !st) return std::move(st).error();
+  auto uses = numerics::memory::try_vector<Uses>(p.computed.size());
+  if (!uses) return std::move(uses).error();
   for (const Planned::Entry& e : p.entries) {
     const BlockKey key = e.mirrored ? BlockKey{kz_key(-e.kz), -e.m} : BlockKey{kz_key(e.kz), e.m};
     const auto found = p.index.find(key);
     if (found == p.index.end()) return Error::invalid(missing_text);
+    Uses& u = (*uses)[found->second];
+    (e.mirrored ? u.mirror : u.own) = residual.blocks.size();
     residual.blocks.push_back({e.kz_index, found->second, e.mirrored});
   }
 
   const std::uint64_t dimension = 2 * residual.blocks.size();
   auto t = numerics::memory::sparse_zeros(dimension, dimension);
   if (!t) return std::move(t).error();
-  // Each block writes its own two columns; placing them on the pool spreads
-  // the first touches of the diagonal's pages over the workers.
-  auto placed = numerics::parallel::try_for_each(residual.blocks.size(), placement_task, true, [&](std::size_t b) {
-    detail::place(*t, b, (*records)[residual.blocks[b].record].coefficients);
+  auto records = numerics::memory::try_vector<MieCylResidual>(p.computed.size());
+  if (!records) return std::move(records).error();
+  auto failures = numerics::memory::try_vector<std::optional<Error>>(p.computed.size());
+  if (!failures) return std::move(failures).error();
+
+  // Each task evaluates its records and writes the blocks showing them, so
+  // that the pages of the diagonal are first touched by the workers.
+  auto evaluate = [&](std::uint64_t j, coeffs::mie_cyl::MirroredRadials& radials) {
+    auto record = coeffs::mie_cyl::mie_cyl(p.computed[j].second, radii, materials, p.computed[j].first, k0, radials);
+    if (!record) {
+      (*failures)[j].emplace(std::move(record).error());
+      return;
+    }
+    for (const std::uint64_t b : {(*uses)[j].own, (*uses)[j].mirror})
+      if (b != Uses::no_block) detail::place(*t, b, record->coefficients);
+    (*records)[j] = std::move(*record);
+  };
+  const numerics::parallel::Chunks chunks(p.tasks.size(), 1);
+  auto ran = numerics::parallel::run_chunks(chunks, true, numerics::parallel::Guard::cleared, [&](std::size_t i) {
+    coeffs::mie_cyl::MirroredRadials radials;
+    evaluate(p.tasks[i].first, radials);
+    if (p.tasks[i].second) evaluate(*p.tasks[i].second, radials);
     return Status{};
   });
-  if (!placed) return std::move(placed).error();
+  if (!ran) return std::move(ran).error();
+  // The lowest failing record, as a sequential evaluation would report it.
+  for (std::optional<Error>& failure : *failures)
+    if (failure) return std::move(*failure);
+
   residual.records = std::move(*records);
   residual.kz_count = kzs.size();
   residual.layer_count = radii.size();

@@ -10,6 +10,27 @@ namespace quorix_core::tmatrix::cylinder {
 using coeffs::mie_cyl::MieCylGradient;
 using HelicityBlock = coeffs::mie_cyl::Block;
 
+namespace {
+
+// Blocks per pool task of the pushforward; lines per task of the
+// finiteness scan (a line of a large cotangent is many pages).
+constexpr std::size_t blocks_per_task = 8;
+constexpr std::size_t lines_per_task = 8;
+
+// Whether every entry is finite, the contiguous lines (columns, or rows of a
+// C-ordered view) scanned on the pool: the cotangent is N x N while only its
+// diagonal blocks are read.
+bool all_finite_on_pool(ConstMatrixView cotangent) {
+  const ConstMatrixView v =
+      (cotangent.row_stride != 1 && cotangent.col_stride == 1) ? cotangent.transposed() : cotangent;
+  const Status scanned = numerics::parallel::try_for_each(v.cols, lines_per_task, true, [&](std::size_t j) {
+    return numerics::all_finite(v.block(0, j, v.rows, 1)) ? Status{} : Status(Error::invalid(cotangent_text));
+  });
+  return scanned.ok();
+}
+
+}  // namespace
+
 Result<Matrix> CylinderResidual::pushforward(std::span<const double> kz_tangents,
                                              std::span<const double> radius_tangents,
                                              std::span<const Material> material_tangents, double dk0) const {
@@ -22,17 +43,20 @@ Result<Matrix> CylinderResidual::pushforward(std::span<const double> kz_tangents
   if (kz_tangents.size() != kz_count || !numerics::all_finite(kz_tangents) || !std::isfinite(dk0))
     return Error::invalid(wavenumber_tangents_text);
 
-  auto tangents = numerics::parallel::try_map(blocks.size(), true, [&](std::size_t b) {
-    const Block& block = blocks[b];
-    const double dkz = kz_tangents[block.kz_index];
-    return records[block.record].pushforward(radius_tangents, material_tangents, block.mirrored ? -dkz : dkz, dk0);
-  });
-  if (!tangents) return std::move(tangents).error();
   const std::uint64_t dimension = 2 * blocks.size();
   auto out = numerics::memory::sparse_zeros(dimension, dimension);
   if (!out) return std::move(out).error();
-  auto placed = numerics::parallel::try_for_each(blocks.size(), 64, true, [&](std::size_t b) {
-    detail::place(*out, b, (*tangents)[b]);
+  // Each task writes the blocks it evaluates: the workers fault in the pages.
+  const numerics::parallel::Chunks chunks(blocks.size(), blocks_per_task);
+  auto placed = numerics::parallel::run_chunks(chunks, true, numerics::parallel::Guard::cleared, [&](std::size_t j) {
+    for (std::size_t b = chunks.begin(j), end = chunks.end(j); b < end; ++b) {
+      const Block& block = blocks[b];
+      const double dkz = kz_tangents[block.kz_index];
+      auto tangent =
+          records[block.record].pushforward(radius_tangents, material_tangents, block.mirrored ? -dkz : dkz, dk0);
+      if (!tangent) return Status(std::move(tangent).error());
+      detail::place(*out, b, *tangent);
+    }
     return Status{};
   });
   if (!placed) return std::move(placed).error();
@@ -41,7 +65,7 @@ Result<Matrix> CylinderResidual::pushforward(std::span<const double> kz_tangents
 
 Result<CylinderGradient> CylinderResidual::pullback(ConstMatrixView cotangent) const {
   const std::size_t dimension = 2 * blocks.size();
-  if (cotangent.rows != dimension || cotangent.cols != dimension || !numerics::all_finite(cotangent))
+  if (cotangent.rows != dimension || cotangent.cols != dimension || !all_finite_on_pool(cotangent))
     return Error::invalid(cotangent_text);
 
   auto gradients = numerics::parallel::try_map(blocks.size(), true, [&](std::size_t b) -> Result<MieCylGradient> {
