@@ -73,6 +73,21 @@ def best_seconds(statement, number, repeat):
     return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
 
 
+def serial_bound(statement, threads, repeat=5):
+    """CPU seconds of one call of `statement` in all threads and in the calling
+    thread (the part the pool does not share), medians of `repeat` calls, and the
+    speed-up on `threads` threads that these fractions allow (Amdahl). On a
+    loaded machine this shows the scaling that wall times hide."""
+    runs = []
+    for _ in range(repeat):
+        process, caller = time.process_time(), time.thread_time()
+        statement()
+        runs.append((time.process_time() - process, time.thread_time() - caller))
+    total = sorted(r[0] for r in runs)[repeat // 2]
+    serial = min(sorted(r[1] for r in runs)[repeat // 2], total)
+    return total, serial, total / (serial + (total - serial) / threads)
+
+
 def best_ns_per_element(fn, orders, zs, repeat):
     """Nanoseconds per element of the vectorised call fn(orders, zs), best of `repeat`."""
     best = float("inf")

@@ -12,7 +12,7 @@ import numpy as np
 import scipy.special as sc
 
 import quorix_rs._native as native
-from _native import best_seconds
+from _native import best_seconds, serial_bound
 
 N = 1_000_000
 
@@ -40,6 +40,16 @@ def record_time(degrees, orders, zs, threads):
         native.set_num_threads(None)
 
 
+def cpu_figures(degrees, orders, zs):
+    """CPU time on 4 threads, in all threads and in the calling thread alone."""
+    native.set_num_threads(4)
+    try:
+        shape = [len(zs)]
+        return serial_bound(lambda: native.angular_record(degrees, orders, zs, "legendre", shape, shape), 4)
+    finally:
+        native.set_num_threads(None)
+
+
 def main():
     print("angular_record('legendre') over %d real points, ns per point" % N)
     print("  %-12s %10s %10s %10s %9s %7s %9s" % ("", "1 thread", "4 threads", "lpmv", "ratio", "target", "speed-up"))
@@ -55,7 +65,11 @@ def main():
         print("  %-12s %10.1f %10.1f %10.1f %9.2f %7s %8.2fx" % (name, one / N * 1e9, four / N * 1e9,
                                                                   scipy / N * 1e9, one / scipy, "<= %.1f" % target,
                                                                   one / four))
-    print("  ratio = 1 thread / lpmv; speed-up = 1 thread / 4 threads (target >= 3)")
+        total, serial, bound = cpu_figures(degrees, orders, zs)
+        print("  %-12s CPU on 4 threads %.1f ms, calling thread %.1f ms: speed-up bound %.2fx"
+              % ("", total * 1e3, serial * 1e3, bound))
+    print("  ratio = 1 thread / lpmv; speed-up = 1 thread / 4 threads (target >= 3); the bound is the")
+    print("  speed-up that the calling thread's serial share allows, a figure that a loaded machine keeps")
 
 
 if __name__ == "__main__":

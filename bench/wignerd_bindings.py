@@ -15,7 +15,7 @@ import numpy as np
 import scipy.special as sc
 
 import quorix_rs._native as native
-from _native import best_seconds
+from _native import best_seconds, serial_bound
 
 N = 1_000_000
 
@@ -77,6 +77,15 @@ def main():
     print("  %-28s %8.1f ns per element" % ("NumPy + eval_jacobi, d only", numpy_small / N * 1e9))
     print("  ratio 1 thread / NumPy D      %.2f (target <= 1); against d only %.2f" % (one / numpy_d, one / numpy_small))
     print("  speed-up 1 thread / 4 threads %.2fx (target >= 3)" % (one / four))
+    native.set_num_threads(4)
+    try:
+        shape = [N]
+        total, serial, bound = serial_bound(
+            lambda: native.wignerd_record(labels, phi, theta, psi, shape, [shape, shape, shape]), 4)
+    finally:
+        native.set_num_threads(None)
+    print("  CPU on 4 threads %.1f ms, calling thread %.1f ms: speed-up bound %.2fx (the serial share;"
+          " a loaded machine keeps it)" % (total * 1e3, serial * 1e3, bound))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 #include "special.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "args.hpp"
 #include "family.hpp"
+#include "numerics/parallel.hpp"
 #include "special/angular_array.hpp"
 #include "special/bessel_array.hpp"
 #include "special/wigner/rotation_array.hpp"
@@ -78,6 +81,20 @@ struct BesselFamily {
 
 using Bessel = family::Broadcast<BesselFamily>;
 
+// ---- Flat inputs --------------------------------------------------------------------------
+
+// family::flat_values with long inputs copied on the worker pool (the same values).
+template <class T>
+py::Maybe<std::vector<T>> pooled_values(numpy::Array<T, 1>& array) {
+  auto view = convert::array_view(array);
+  if (!view) return {};
+  return context::value(convert::pooled_flat_copy(*view));
+}
+template <class T>
+py::Maybe<std::vector<T>> pooled_values(const T& value) {
+  return family::flat_values(value);
+}
+
 // ---- The angular family -------------------------------------------------------------------
 
 struct AngularFamily {
@@ -101,11 +118,11 @@ struct AngularFamily {
   static py::Maybe<std::tuple<std::vector<double>, std::vector<double>, std::vector<Complex>, std::uint8_t>>
   core_inputs(auto& inputs) {
     auto& [degrees, orders, arguments, function] = inputs;
-    auto degree_values = family::flat_values(degrees);
+    auto degree_values = pooled_values(degrees);
     if (!degree_values) return {};
-    auto order_values = family::flat_values(orders);
+    auto order_values = pooled_values(orders);
     if (!order_values) return {};
-    auto argument_values = family::flat_values(arguments);
+    auto argument_values = pooled_values(arguments);
     if (!argument_values) return {};
     auto kind = context::value(args::angular_function(function));
     if (!kind) return {};
@@ -149,6 +166,75 @@ py::Maybe<> convert(PyObject* object, LabelTriple& out) {
   return py::convert(object, out.labels);
 }
 
+// The value of an exact int of one CPython digit (|value| < 2^30), read from
+// the object's fields alone: no call into the interpreter, so pool workers may
+// read it while the calling thread holds the lock and nothing can change it.
+bool read_compact_int(PyObject* object, std::int32_t& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  PyLongObject* value = reinterpret_cast<PyLongObject*>(object);
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(value)) return false;
+  out = std::int32_t(PyUnstable_Long_CompactValue(value));
+#else
+  const Py_ssize_t size = Py_SIZE(object);
+  if (size < -1 || size > 1) return false;
+  out = std::int32_t(size * Py_ssize_t(value->ob_digit[0]));
+#endif
+  return true;
+}
+
+// read_plain_triple for triples of compact ints, by reading fields only.
+bool read_compact_triple(PyObject* object, LabelTriple& out) {
+  if (!PyTuple_CheckExact(object) && !PyList_CheckExact(object)) return false;
+  if (PySequence_Fast_GET_SIZE(object) != 3) return false;
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!read_compact_int(items[i], out.labels[i])) return false;
+  return true;
+}
+
+// Label lists from this length on are first read on the worker pool, in
+// chunks of this many triples.
+inline constexpr std::size_t pooled_label_count = 65536;
+inline constexpr std::size_t label_chunk = 16384;
+
+// The leading triples that read_compact_triple reads, read on the pool (the
+// lock stays held, so no other thread runs Python meanwhile): the index of
+// the first other item, or the length. Each chunk writes its own triples.
+std::size_t read_compact_prefix(std::span<PyObject* const> items, std::vector<LabelTriple>& out) {
+  namespace parallel = quorix_core::numerics::parallel;
+  if (items.empty()) return 0;
+  const parallel::Chunks chunks(items.size(), label_chunk);
+  std::vector<std::size_t> first_other(chunks.count(), items.size());
+  (void)parallel::run_chunks(chunks, items.size() >= pooled_label_count, parallel::Guard::none,
+                             [&](std::size_t j) -> quorix_core::Status {
+                               for (std::size_t i = chunks.begin(j); i < chunks.end(j); ++i) {
+                                 if (!read_compact_triple(items[i], out[i])) {
+                                   first_other[j] = i;
+                                   return quorix_core::Error::invalid("not a compact label triple");
+                                 }
+                               }
+                               return {};
+                             });
+  // Every chunk below the lowest one that stopped has run to its end.
+  return *std::min_element(first_other.begin(), first_other.end());
+}
+
+// A list or tuple of label triples: the compact ones read on the pool, then
+// from the first other item on each item as `convert` above reads it, in
+// order, so that values and errors are those of reading item by item.
+py::Maybe<> convert(PyObject* object, std::vector<LabelTriple>& out) {
+  if (!py::is_list_or_tuple(object, "Sequence")) return {};
+  const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
+  PyObject** items = PySequence_Fast_ITEMS(object);
+  auto triples = context::value(quorix_core::numerics::memory::try_large_vector<LabelTriple>(length));
+  if (!triples) return {};
+  for (std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *triples); i < length; ++i)
+    if (!convert(items[i], (*triples)[i])) return {};
+  out = std::move(*triples);
+  return py::ok;
+}
+
 // The core's degree is unsigned: a negative degree becomes one beyond every
 // valid degree, so the core refuses it with its degree text where it examines
 // the degree (after the angles). It never wraps to a degree of its own.
@@ -179,16 +265,23 @@ struct WignerdFamily {
 
   static py::Maybe<Core> core_inputs(Inputs& inputs) {
     auto& [triples, phi, theta, psi] = inputs;
-    std::vector<wigner::WignerLabels> labels;
-    labels.reserve(triples.size());
-    for (const LabelTriple& triple : triples) labels.push_back(core_labels(triple));
-    auto phi_values = family::flat_values(phi);
+    auto labels = context::value(quorix_core::numerics::memory::try_large_vector<wigner::WignerLabels>(triples.size()));
+    if (!labels) return {};
+    const auto copy_labels = [&](std::size_t chunk, std::span<wigner::WignerLabels> out) -> quorix_core::Status {
+      const std::size_t first = chunk * convert::copy_chunk_elements;
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = core_labels(triples[first + i]);
+      return {};
+    };
+    (void)quorix_core::numerics::parallel::try_fill_chunks(*labels, convert::copy_chunk_elements,
+                                                           triples.size() >= convert::parallel_copy_elements,
+                                                           copy_labels);
+    auto phi_values = pooled_values(phi);
     if (!phi_values) return {};
-    auto theta_values = family::flat_values(theta);
+    auto theta_values = pooled_values(theta);
     if (!theta_values) return {};
-    auto psi_values = family::flat_values(psi);
+    auto psi_values = pooled_values(psi);
     if (!psi_values) return {};
-    return Core{std::move(labels), std::move(*phi_values), std::move(*theta_values), std::move(*psi_values)};
+    return Core{std::move(*labels), std::move(*phi_values), std::move(*theta_values), std::move(*psi_values)};
   }
   static py::Maybe<Core> core_inputs(ScalarInputs& inputs) {
     auto& [triple, angles] = inputs;

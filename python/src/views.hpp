@@ -235,6 +235,31 @@ inline Result<Matrix> matrix_from_view(ConstMatrixView view) {
   return out;
 }
 
+// c_order_copy of a one-axis view: from parallel_copy_elements elements on,
+// chunks of copy_chunk_elements are copied on the worker pool, each chunk its
+// own elements, so the copy is the same on any number of threads.
+inline constexpr std::size_t copy_chunk_elements = 16384;
+
+template <class T>
+Result<std::vector<T>> pooled_flat_copy(const ArrayView<T>& view) {
+  if (view.ndim() != 1 || view.shape[0] < parallel_copy_elements) return c_order_copy(view);
+  Result<std::vector<T>> storage = quorix_core::numerics::memory::try_large_vector<T>(view.shape[0]);
+  if (!storage.ok()) return storage;
+  const std::ptrdiff_t stride = view.strides[0];
+  Status status = quorix_core::numerics::parallel::try_fill_chunks(
+      std::span<T>(*storage), copy_chunk_elements, true, [&](std::size_t chunk, std::span<T> out) -> Status {
+        const T* from = view.data + std::ptrdiff_t(chunk * copy_chunk_elements) * stride;
+        if (stride == 1) {
+          std::copy_n(from, out.size(), out.data());
+        } else {
+          for (std::size_t i = 0; i < out.size(); ++i) out[i] = from[std::ptrdiff_t(i) * stride];
+        }
+        return {};
+      });
+  if (!status.ok()) return std::move(status).error();
+  return storage;
+}
+
 // ---- Lent matrices --------------------------------------------------------------------
 
 // A complex matrix handed to the core: the borrowed memory itself when it is

@@ -197,3 +197,21 @@ def test_derivative_protocol_texts():
         context.pullback(np.zeros(3, dtype=complex))
     with pytest.raises(TypeError):
         native.AngularContext()
+
+
+def test_long_strided_inputs_are_read_like_copies():
+    # From 65536 elements on the inputs are copied on the worker pool.
+    n = 70_000
+    degrees = np.repeat(np.arange(0.0, 21.0), 2 * n // 21 + 1)[: 2 * n]
+    orders = np.minimum(np.arange(2 * n) % 7 - 3.0, degrees)
+    orders = np.maximum(orders, -degrees)
+    arguments = np.cos(np.linspace(0.01, 3.1, 2 * n)) + 0j
+    views = degrees[::2], orders[::-2], arguments[1::2]
+    expected = record(*(v.copy() for v in views), "legendre")[0]
+    for threads in (1, 4):
+        native.set_num_threads(threads)
+        try:
+            values = record(*views, "legendre")[0]
+        finally:
+            native.set_num_threads(None)
+        assert values.tobytes() == expected.tobytes(), f"{threads} threads"

@@ -304,3 +304,63 @@ def test_module_functions_and_their_docstrings():
         "Record a Wigner D function at one set of angles: `special::wigner_d_array`.")
     assert native.WignerdContext.__module__ == "quorix_rs._native"
     assert [name for name in dir(native.WignerdContext) if not name.startswith("__")] == ["pullback", "pushforward"]
+
+
+# From this many labels on, the plain triples are read on the worker pool.
+POOLED_LABELS = 70_000
+
+
+@pytest.mark.parametrize(
+    "item",
+    [
+        (5, 2**30, 0),             # beyond one CPython digit: read by the general path, a zero value
+        (3, -(2**30) - 7, 1),
+        (np.int64(3), 1, -1),      # not an exact int
+        [2, 1, 0],                 # a list item
+    ],
+)
+@pytest.mark.parametrize("at", [0, 40_000, POOLED_LABELS - 1])
+def test_long_label_lists_read_like_short_ones(item, at):
+    labels = [(i % 21, (i * 7) % 9 - 4, (i * 13) % 7 - 3) for i in range(POOLED_LABELS)]
+    labels[at] = item
+    phi, theta, psi = angles(1), angles(1), angles(1)
+    # Halves below the pooled length are read item by item.
+    half = POOLED_LABELS // 2
+    expected = np.concatenate([record(labels[:half], phi, theta, psi)[0], record(labels[half:], phi, theta, psi)[0]])
+    try:
+        for threads in (1, 4):
+            native.set_num_threads(threads)
+            assert_bitwise_equal(record(labels, phi, theta, psi)[0], expected, f"long label list on {threads} threads")
+    finally:
+        native.set_num_threads(None)
+
+
+@pytest.mark.parametrize(
+    "first, later",
+    [((1, 0), (1, 0, 2**31)), ((1, 0, 2**31), (1, 0)), ((1, 0.5, 0), (1, 0)), ((5, 2**30, 0, 1), (1, 0))],
+)
+@pytest.mark.parametrize("at", [0, 50_000, POOLED_LABELS - 2])
+def test_long_label_lists_report_the_first_bad_item(first, later, at):
+    labels = [(1, 0, 0)] * POOLED_LABELS
+    labels[at] = first
+    labels[-1] = later
+    with pytest.raises(Exception) as short:
+        record([first], ONE, ONE, ONE)
+    with pytest.raises(type(short.value)) as long:
+        record(labels, ONE, ONE, ONE)
+    assert str(long.value) == str(short.value)
+    assert long.value.__notes__ == ["while processing 'labels'"]
+
+
+def test_long_strided_angles_are_read_like_copies():
+    n = POOLED_LABELS
+    labels = [(i % 21, (i * 7) % 9 - 4, (i * 13) % 7 - 3) for i in range(n)]
+    base = angles(2 * n)
+    phi, theta, psi = base[::2], base[::-2], base[1::2]
+    expected = record(labels, phi.copy(), theta.copy(), psi.copy())[0]
+    try:
+        for threads in (1, 4):
+            native.set_num_threads(threads)
+            assert_bitwise_equal(record(labels, phi, theta, psi)[0], expected, f"strided angles on {threads} threads")
+    finally:
+        native.set_num_threads(None)

@@ -28,7 +28,7 @@ constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
 constexpr std::size_t huge_advice_bytes = std::size_t{4} << 20;
 constexpr std::size_t huge_advice_limit = std::size_t{1} << 30;
 
-void advise_huge_pages(void* data, std::size_t bytes) {
+void advise_block(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes < huge_advice_bytes || bytes > huge_advice_limit) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
@@ -46,7 +46,7 @@ Complex* allocate_fresh(std::uint64_t n, bool zeroed, bool huge_pages) {
   if (n >= max_elements || n * element_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
   const auto bytes = static_cast<std::size_t>(n * element_bytes);
   void* data = zeroed ? std::calloc(static_cast<std::size_t>(n), element_bytes) : std::malloc(bytes);
-  if (data != nullptr && huge_pages) advise_huge_pages(data, bytes);
+  if (data != nullptr && huge_pages) advise_block(data, bytes);
   return static_cast<Complex*>(data);
 }
 
@@ -147,6 +147,8 @@ constinit BlockCache CACHE;
 bool cacheable(std::size_t n) noexcept { return n >= min_cached_elements && n <= max_cached_elements; }
 
 }  // namespace
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept { advise_block(data, bytes); }
 
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::allocate(rows, cols, Matrix::Fill::zeros); }
 

@@ -158,6 +158,24 @@ Status try_reserve(std::vector<T>& v, std::uint64_t count) {
   return {};
 }
 
+// Asks for huge pages over the aligned interior of a block of at least 4 MiB
+// (and at most a GiB); a hint only, which the system may ignore.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
+
+// A vector of count value-initialized elements (none copied, T may be
+// move-only), or OutOfMemory, for a large buffer: its storage is
+// advised huge pages before the fill, so the first touch of fresh memory
+// faults once per 2 MiB rather than once per 4 KiB.
+template <class T>
+Result<std::vector<T>> try_large_vector(std::uint64_t count) {
+  std::vector<T> v;
+  Status reserved = try_reserve(v, count);
+  if (!reserved.ok()) return std::move(reserved).error();
+  advise_huge_pages(v.data(), static_cast<std::size_t>(count) * sizeof(T));
+  v.resize(static_cast<std::size_t>(count));
+  return v;
+}
+
 }  // namespace quorix_core::numerics::memory
 
 namespace quorix_core {

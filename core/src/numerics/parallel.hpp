@@ -75,13 +75,11 @@ namespace detail {
 
 struct NoCombine {};
 
-// n value-initialised slots, none copied (T may be move-only), or OutOfMemory.
+// n value-initialised slots, none copied (T may be move-only), or OutOfMemory;
+// large ones on huge pages (memory::try_large_vector).
 template <class T>
 Result<std::vector<T>> empty_slots(std::size_t n) {
-  std::vector<T> out;
-  if (Status room = memory::try_reserve(out, n); !room.ok()) return std::move(room).error();
-  out.resize(n);  // within the reserved capacity
-  return out;
+  return memory::try_large_vector<T>(n);
 }
 
 }  // namespace detail
