@@ -84,21 +84,9 @@ py::Ref from_blocks(py::Call& call) {
 }
 
 py::Ref sphere_cluster_factor(py::Call& call) {
-  std::uint32_t lmax = 0;
-  double k0 = 0.0;
-  numpy::Array<double, 1> radii;
-  numpy::Array<Complex, 1> epsilon;
-  numpy::Array<double, 2> positions;
-  if (!call.parse(lmax, k0, radii, epsilon, positions)) return {};
-  auto radii_view = convert::array_view(radii);
-  if (!radii_view) return {};
-  auto epsilon_view = convert::array_view(epsilon);
-  if (!epsilon_view) return {};
-  auto positions_view = convert::matrix_view(positions);
-  if (!positions_view) return {};
-  auto spheres = context::value(args::spheres(*radii_view, *epsilon_view, *positions_view));
-  if (!spheres) return {};
-  auto factor = context::detached([lmax, k0, s = std::move(*spheres)]() -> Result<SharedFactor> {
+  auto read = sphere_arguments(call);
+  if (!read) return {};
+  auto factor = context::detached([lmax = read->lmax, k0 = read->k0, s = std::move(read->spheres)]() -> Result<SharedFactor> {
     auto made =
         quorix_core::cluster::spheres::sphere_cluster_factor(lmax, k0, s.radii, s.permittivities, s.positions);
     if (!made) return std::move(made).error();

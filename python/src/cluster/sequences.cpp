@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "context.hpp"
+
 namespace quorix_native::cluster {
 
 namespace {
@@ -87,5 +89,23 @@ py::Maybe<> convert(PyObject* object, ClusterPositions& out) {
 py::Maybe<> convert(PyObject* object, WavenumberPair& out) { return read_fixed(object, out.values, scalar); }
 
 py::Maybe<> convert(PyObject* object, BlockSizes& out) { return read_items(object, out.sizes, scalar); }
+
+std::optional<SphereArguments> sphere_arguments(py::Call& call) {
+  SphereArguments out;
+  numpy::Array<double, 1> radii;
+  numpy::Array<Complex, 1> epsilon;
+  numpy::Array<double, 2> positions;
+  if (!call.parse(out.lmax, out.k0, radii, epsilon, positions)) return std::nullopt;
+  auto radii_view = convert::array_view(radii);
+  if (!radii_view) return std::nullopt;
+  auto epsilon_view = convert::array_view(epsilon);
+  if (!epsilon_view) return std::nullopt;
+  auto positions_view = convert::matrix_view(positions);
+  if (!positions_view) return std::nullopt;
+  auto spheres = context::value(args::spheres(*radii_view, *epsilon_view, *positions_view));
+  if (!spheres) return std::nullopt;
+  out.spheres = std::move(*spheres);
+  return out;
+}
 
 }  // namespace quorix_native::cluster

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "args.hpp"
 #include "basis.hpp"
 #include "convert.hpp"
 #include "numerics/complex.hpp"
@@ -54,5 +56,14 @@ py::Maybe<> convert(PyObject* object, CwClusterModes& out);
 py::Maybe<> convert(PyObject* object, ClusterPositions& out);
 py::Maybe<> convert(PyObject* object, WavenumberPair& out);
 py::Maybe<> convert(PyObject* object, BlockSizes& out);
+
+// The arguments (lmax, k0, radii, epsilon, positions) of the sphere-cluster
+// builders, parsed and checked in that order; empty with the error set.
+struct SphereArguments {
+  std::uint32_t lmax = 0;
+  double k0 = 0.0;
+  args::Spheres spheres;
+};
+std::optional<SphereArguments> sphere_arguments(py::Call& call);
 
 }  // namespace quorix_native::cluster

@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "cluster/group.hpp"
+#include "cluster/sequences.hpp"
 #include "cluster/spheres.hpp"
 #include "family.hpp"
 
@@ -49,22 +50,9 @@ py::Ref vector_array(std::vector<T>&& values) {
 }
 
 py::Ref SphereClusterFamily::record(py::Call& call) {
-  std::uint32_t lmax = 0;
-  double k0 = 0.0;
-  numpy::Array<double, 1> radii;
-  numpy::Array<Complex, 1> epsilon;
-  numpy::Array<double, 2> positions;
-  if (!call.parse(lmax, k0, radii, epsilon, positions)) return {};
-  auto radii_view = convert::array_view(radii);
-  if (!radii_view) return {};
-  auto epsilon_view = convert::array_view(epsilon);
-  if (!epsilon_view) return {};
-  auto positions_view = convert::matrix_view(positions);
-  if (!positions_view) return {};
-  auto spheres = context::value(args::spheres(*radii_view, *epsilon_view, *positions_view));
-  positions.ref = {};
-  if (!spheres) return {};
-  auto made = context::detached([lmax, k0, s = std::move(*spheres)] {
+  auto read = sphere_arguments(call);
+  if (!read) return {};
+  auto made = context::detached([lmax = read->lmax, k0 = read->k0, s = std::move(read->spheres)] {
     return spheres_core::sphere_cluster(lmax, k0, s.radii, s.permittivities, s.positions);
   });
   if (!made) return {};
