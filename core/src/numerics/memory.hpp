@@ -117,6 +117,14 @@ CacheUsage cache_usage() noexcept;
 // Returns every retained block to the system.
 void release_cache() noexcept;
 
+// Keeps freed C-library blocks of up to `bytes` (capped at the C library's
+// own limit) warm: served from its heap and not returned to the system on
+// free, so that buffers of that size, which std::vector takes from the C
+// library, are not mapped and page-faulted afresh on every use. On glibc this
+// raises the dynamic mmap threshold the way freeing a mapped block of that
+// size does (no mallopt: the library keeps adjusting it); a no-op elsewhere.
+void keep_heap_warm(std::size_t bytes) noexcept;
+
 // count complex zeros, or OutOfMemory.
 Result<std::vector<Complex>> filled(std::uint64_t count);
 
