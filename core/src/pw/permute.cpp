@@ -175,6 +175,11 @@ bool equal(const Vector& u, const Vector& v) {
   return true;
 }
 
+// (a, b) off the closed form's path: permutation_pair for the other cases.
+Result<Pair<Complex>> other_forms(const Vector& k, std::uint64_t turns) {
+  return turns == 0 ? permutation_pair(k, 0) : general_form(k, turns);
+}
+
 // Column j of the value, (T[0][q], T[1][q]): what amplitude gives for p = 0, 1.
 void write_column(Complex* out, const Pair<Complex>& pair, std::uint8_t q, bool helicity) {
   if (helicity) {
@@ -227,8 +232,14 @@ template Jet3 amplitude<Jet3>(const Pair<Jet3>&, std::uint8_t, std::uint8_t, boo
 
 Result<Complex> permute_xyz(const Vector& k, std::uint8_t p, std::uint8_t q, std::uint64_t turns, bool helicity) {
   if (p > 1 || q > 1) return Error::invalid(polarization::label_text);
-  Result<Pair<Complex>> pair = permutation_pair(k, turns % 3);
-  if (!pair.ok()) return std::move(pair).error();
+  turns %= 3;
+  // permutation_pair, with the closed form taken inline.
+  std::optional<Pair<Complex>> pair = turns == 0 ? std::nullopt : closed_form<Complex>(k, turns);
+  if (!pair) {
+    Result<Pair<Complex>> other = other_forms(k, turns);
+    if (!other.ok()) return std::move(other).error();
+    pair = *other;
+  }
   const Complex t = amplitude(*pair, p, q, helicity);
   if (!numerics::is_finite(t)) return Error::non_finite(non_finite_text);
   return t;
@@ -263,7 +274,7 @@ Result<PermutationValue> permutation(std::vector<Vector> vectors, std::vector<st
               // permutation_pair, with the closed form taken inline.
               previous = turns == 0 ? std::nullopt : closed_form<Complex>(vectors[j], turns);
               if (!previous) {
-                Result<Pair<Complex>> pair = turns == 0 ? permutation_pair(vectors[j], 0) : general_form(vectors[j], turns);
+                Result<Pair<Complex>> pair = other_forms(vectors[j], turns);
                 if (!pair.ok()) return std::move(pair).error();
                 previous = *pair;
               }
