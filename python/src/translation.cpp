@@ -1,5 +1,6 @@
 #include "translation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,55 @@ struct ModePairLabels {
 };
 
 py::Maybe<> convert(PyObject* object, ModePairLabels& out) { return py::convert(object, out.modes); }
+
+// Whether nothing in a pair can change once converted: a tuple of two tuples
+// of three plain ints.
+bool unchangeable_pair(PyObject* pair) {
+  if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+  for (Py_ssize_t side = 0; side < 2; ++side) {
+    PyObject* mode = PyTuple_GET_ITEM(pair, side);
+    if (!PyTuple_CheckExact(mode) || PyTuple_GET_SIZE(mode) != 3) return false;
+    for (Py_ssize_t field = 0; field < 3; ++field)
+      if (!PyLong_CheckExact(PyTuple_GET_ITEM(mode, field))) return false;
+  }
+  return true;
+}
+
+// The pair list: a list or tuple of pairs, each converted as above, read as
+// Python iterates a list (its length looked at before every item). Long lists
+// mostly repeat a few pair objects: the last few unchangeable pairs are kept,
+// with a reference so that their addresses stay theirs, and a pair met again
+// is copied instead of converted.
+py::Maybe<> convert(PyObject* object, std::vector<ModePairLabels>& out) {
+  if (!py::is_list_or_tuple(object, "Sequence")) return {};
+  struct Seen {
+    py::Ref pair;
+    ModePairLabels labels;
+  };
+  constexpr std::size_t remembered = 8;
+  std::array<Seen, remembered> seen;
+  std::size_t next_slot = 0;
+  std::vector<ModePairLabels> pairs;
+  pairs.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object)));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+    PyObject* const item = PySequence_Fast_GET_ITEM(object, i);
+    const auto hit = std::find_if(seen.begin(), seen.end(), [item](const Seen& s) { return s.pair.get() == item; });
+    if (hit != seen.end()) {
+      pairs.push_back(hit->labels);
+      continue;
+    }
+    const py::Ref pair = py::Ref::borrow(item);  // held while its conversion may run Python code
+    ModePairLabels labels;
+    if (!convert(pair.get(), labels)) return {};
+    pairs.push_back(labels);
+    if (unchangeable_pair(pair.get())) {
+      seen[next_slot] = Seen{py::Ref::borrow(pair.get()), labels};
+      next_slot = (next_slot + 1) % remembered;
+    }
+  }
+  out = std::move(pairs);
+  return py::ok;
+}
 
 // The arrays of `arguments`: exactly N one-dimensional complex128 arrays.
 template <std::size_t N>

@@ -77,9 +77,31 @@ class PolarTranslation {
   // The value and the three partial derivatives.
   Result<std::array<Complex, 4>> partials(const Point& point) const;
 
+  // The sine-reduced Legendre functions L_p = P_p^q(u) / s^|q|, p = |q| ..
+  // pmax, from L_|q| = start and L_|q|+1 = first u L_|q|, then
+  //   L_p = alpha_p u L_(p-1) - beta_p L_(p-2),
+  // the three-term recurrence divided through by p - q once, here.
+  struct LegendreStep {
+    double alpha;
+    double beta;
+  };
+  struct LegendreRecurrence {
+    double start = 1.0;
+    double first = 0.0;
+    std::vector<LegendreStep> steps;  // p = |q| + 2 .. pmax
+  };
+
+  // The sum over the terms of c z_p L_p(u), the radial functions given by
+  // degree (index p - pmin); U is double for a real u, else Complex.
+  template <class U>
+  Complex reduced_sum(U u, const std::vector<Complex>& radial) const;
+  // L_p and dL_p/du for p = |q| .. pmax (index p - |q|).
+  void reduced_legendre(Complex u, std::vector<Complex>& values, std::vector<Complex>& slopes) const;
+
   std::vector<coupling::CouplingTerm> terms_;
   // The coefficients by degree p = pmin .. pmax (0 for a degree without a term).
   std::vector<Complex> by_degree_;
+  LegendreRecurrence legendre_;
   std::int32_t pmin_;
   std::int32_t pmax_;
   std::int32_t q_;
