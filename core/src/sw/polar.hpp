@@ -114,6 +114,15 @@ struct ModePair {
   Mode source;
 };
 
+// A pair list as an index into a table of pairs: element i has the pair
+// table[index[i]], every index below table.size(). Equal pairs may stand in
+// the table more than once; a table pair no element names is not looked at.
+// (Bindings build it cheaply from repeated pair objects.)
+struct IndexedPairs {
+  std::vector<ModePair> table;
+  std::vector<std::uint64_t> index;
+};
+
 // The argument lists x, theta, phi of an array, each of length 1 (used for
 // every element) or the output length.
 using ArgumentLists = std::array<std::vector<Complex>, 3>;
@@ -131,6 +140,10 @@ class PolarTranslationResidual {
   // the lowest such distinct pair reported).
   static Result<PolarTranslationResidual> create(std::vector<ModePair> pairs, ArgumentLists arguments,
                                                  bool helicity, bool singular);
+  // The same for the pair list table[index[i]] (its length: index.size());
+  // Invalid lengths_text also for an index outside the table.
+  static Result<PolarTranslationResidual> create(IndexedPairs pairs, ArgumentLists arguments, bool helicity,
+                                                 bool singular);
 
   // Element i < length(): its coefficient and its point.
   struct Element {
@@ -162,6 +175,11 @@ class PolarTranslationResidual {
         arguments_(std::move(arguments)),
         length_(length) {}
 
+  // Prepares the coefficients of the distinct pairs for the grouped list.
+  static Result<PolarTranslationResidual> prepared(const std::vector<ModePair>& distinct,
+                                                   std::vector<std::uint64_t> pair_index, ArgumentLists arguments,
+                                                   std::size_t length, bool helicity, bool singular);
+
   std::vector<PolarTranslation> translations_;
   std::vector<std::uint64_t> pair_index_;
   ArgumentLists arguments_;
@@ -177,5 +195,7 @@ struct PolarTranslationArray {
 // errors of the record, then those of the lowest failing element.
 Result<PolarTranslationArray> polar_translation_array(std::vector<ModePair> pairs, ArgumentLists arguments,
                                                       bool helicity, bool singular);
+Result<PolarTranslationArray> polar_translation_array(IndexedPairs pairs, ArgumentLists arguments, bool helicity,
+                                                      bool singular);
 
 }  // namespace quorix_core::sw::polar
