@@ -174,8 +174,8 @@ Result<Matrix4> inverse4(const Matrix4& a) {
   return inverse;
 }
 
-Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
-                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
+Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                        bool fixed_q, InterfaceResidual& residual) {
   bool valid = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const auto& side : ks)
     for (Complex k : side) valid = valid && nonzero_finite(k);
@@ -215,6 +215,21 @@ Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const T
     r = identical ? identity4() : product(inverse, b);
   }
 
+  // The finiteness check of the blocks.
+  if (!numerics::all_finite(std::span<const Complex>(r))) return Error::singular();
+  residual.has_inverse_ = has_inverse;
+  residual.inverse_ = inverse;
+  residual.ks_ = ks;
+  residual.zs_ = zs;
+  residual.q_ = q;
+  residual.axis_ = axis;
+  residual.channel_smatrix_ = r;
+  residual.fixed_q_ = fixed_q;
+  return {};
+}
+
+Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
   // Blocks of the right size are written over; others are replaced only on success.
   const bool reuse = std::all_of(s.blocks.begin(), s.blocks.end(),
                                  [](const Matrix& block) { return block.rows() == 2 && block.cols() == 2; });
@@ -224,18 +239,10 @@ Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const T
     if (!made) return std::move(made).error();
     fresh = std::move(*made);
   }
-  // The finiteness check of the blocks.
-  if (!numerics::all_finite(std::span<const Complex>(r))) return Error::singular();
-  cut_blocks(r, reuse ? s : fresh);
+  // The record is written only on success.
+  if (Status st = interface_record(ks, zs, q, axis, fixed_q, residual); !st) return st;
+  cut_blocks(residual.channel_smatrix(), reuse ? s : fresh);
   if (!reuse) s = std::move(fresh);
-  residual.has_inverse_ = has_inverse;
-  residual.inverse_ = inverse;
-  residual.ks_ = ks;
-  residual.zs_ = zs;
-  residual.q_ = q;
-  residual.axis_ = axis;
-  residual.channel_smatrix_ = r;
-  residual.fixed_q_ = fixed_q;
   return {};
 }
 

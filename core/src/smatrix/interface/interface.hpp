@@ -71,8 +71,8 @@ class InterfaceResidual {
   static Result<InterfaceResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
-  friend Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
-                               std::uint64_t axis, bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual);
+  friend Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
+                                 std::uint64_t axis, bool fixed_q, InterfaceResidual& residual);
 
   bool has_inverse_ = false;
   Matrix4 inverse_{};
@@ -97,6 +97,10 @@ Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, c
 // is touched.
 Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
                       bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual);
+
+// The record alone, R = A^-1 B as its channel_smatrix(); on failure `residual` is not touched.
+Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                        bool fixed_q, InterfaceResidual& residual);
 
 // A^-1 of a 4 x 4 matrix by LU with partial pivoting (largest |Re| + |Im|,
 // first row on ties; a zero pivot column is skipped); Singular for a zero

@@ -39,6 +39,40 @@ bool tangents_valid(std::span<const Pair> dks, std::span<const Complex> dzs, std
   return true;
 }
 
+// The tangent of a step's star product.
+Result<SMatrixBlocks> step_pushforward(const Step& step, const SMatrixBlocks& lower, const SMatrixBlocks& upper) {
+  if (step.general) return step.general->pushforward(lower, upper);
+  Blocks dl, du, out;
+  from_smatrix(lower, dl);
+  from_smatrix(upper, du);
+  if (Status st = junction_pushforward(step.junction, dl, du, out); !st) return std::move(st).error();
+  return to_smatrix(out);
+}
+
+// Blocks of `side` as the inline ones, allocated only when not 2 x 2 already.
+Status assign_blocks(SMatrixBlocks& side, const Blocks& values) {
+  for (std::size_t b = 0; b < 4; ++b) {
+    Matrix& block = side[b];
+    if (block.rows() != 2 || block.cols() != 2) {
+      Result<Matrix> fresh = numerics::memory::zeros(2, 2);
+      if (!fresh) return std::move(fresh).error();
+      block = std::move(*fresh);
+    }
+    for (std::size_t k = 0; k < 4; ++k) block.data()[k] = values[b].entries[k];
+  }
+  return {};
+}
+
+// The cotangents of both sides of a step's star product into `split`, whose blocks are reused.
+Status step_pullback(const Step& step, const SMatrixBlocks& cotangent, compose::AddGradient& split) {
+  if (step.general) return step.general->pullback_into(cotangent, split);
+  Blocks c, lower, upper;
+  from_smatrix(cotangent, c);
+  if (Status st = junction_pullback(step.junction, c, lower, upper); !st) return st;
+  if (Status st = assign_blocks(split.lower, lower); !st) return st;
+  return assign_blocks(split.upper, upper);
+}
+
 }  // namespace
 
 Result<std::vector<SMatrixBlocks>> LayerStackResidual::pushforward(std::span<const Pair> dks,
@@ -81,7 +115,7 @@ Result<std::vector<SMatrixBlocks>> LayerStackResidual::pushforward(std::span<con
       propagated[3] = std::move(*d11);
       Result<SMatrixBlocks> di = step.interface.pushforward(interface_tangents(dks, dzs, j, d_q));
       if (!di) return di;
-      ds = step.add.pushforward(propagated, *di);
+      ds = step_pushforward(step, propagated, *di);
       if (!ds) return ds;
     }
     return ds;
@@ -101,7 +135,7 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
   for (std::size_t l = channel.steps.size(); l-- > 0;) {
     const Step& step = channel.steps[l];
     const std::size_t j = l + 1;  // the layer's medium
-    if (Status st = step.add.pullback_into(*g, split); !st) return st;
+    if (Status st = step_pullback(step, *g, split); !st) return st;
     Result<InterfaceGradient> upper = step.interface.pullback(split.upper);
     if (!upper) return std::move(upper).error();
     acc.add_interface(j, slot, *upper);

@@ -5,6 +5,7 @@
 //   kept blocks S00, S01, S11 (column-major), the AddResidual state (649) and
 //   the interface state of the interface above (634).
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "saved.hpp"
@@ -58,8 +59,16 @@ Result<Step> read_step(codec::Reader& reader) {
   if (add->n() != 2) return codec::invalid();
   Result<InterfaceResidual> above = read_interface(reader);
   if (!above) return std::move(above).error();
-  return Step{std::move(*above), below, std::move(*add), Pair{values[0], values[1]},
-              Pair{values[2], values[3]}};
+  Step step;
+  step.interface = *above;
+  step.below = below;
+  if (!junction_from_residual(*add, step.junction)) {
+    step.general.reset(new (std::nothrow) compose::AddResidual(std::move(*add)));
+    if (!step.general) return Error::out_of_memory(1, sizeof(compose::AddResidual));
+  }
+  step.kz = {values[0], values[1]};
+  step.phase = {values[2], values[3]};
+  return step;
 }
 
 }  // namespace
@@ -101,9 +110,13 @@ Result<std::vector<std::uint8_t>> LayerStackResidual::save_state() const {
       codec::write_complexes(*out, step.kz);
       codec::write_complexes(*out, step.phase);
       for (const Block& block : step.below) codec::write_matrix(*out, block.view());
-      Result<std::vector<std::uint8_t>> add = step.add.save_state();
-      if (!add) return std::move(add).error();
-      append(*out, *add);
+      if (step.general) {
+        Result<std::vector<std::uint8_t>> add = step.general->save_state();
+        if (!add) return std::move(add).error();
+        append(*out, *add);
+      } else {
+        write_junction(*out, step.junction);
+      }
       if (Status st = write_interface(*out, step.interface); !st) return std::move(st).error();
     }
   }
