@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "numerics/parallel.hpp"
 
 namespace quorix_core::smatrix::layers {
+
+static_assert(std::is_trivially_destructible_v<Step>);
 
 namespace {
 
@@ -31,7 +34,7 @@ Blocks interface_blocks(const interface::Matrix4& r) {
 
 // The star product of the propagated stack s with the interface above, into s;
 // the general form when the inline one does not cover the junction.
-Status star_product(Blocks& s, const Blocks& upper, Step& step) {
+Status star_product(Blocks& s, const Blocks& upper, Step& step, Channel& channel) {
   if (junction_add(s, upper, step.junction)) return {};
   Result<SMatrixBlocks> lower_blocks = to_smatrix(s);
   if (!lower_blocks) return std::move(lower_blocks).error();
@@ -39,8 +42,7 @@ Status star_product(Blocks& s, const Blocks& upper, Step& step) {
   if (!upper_blocks) return std::move(upper_blocks).error();
   Result<compose::Add> sum = compose::add(std::move(*lower_blocks), std::move(*upper_blocks));
   if (!sum) return std::move(sum).error();
-  step.general.reset(new (std::nothrow) compose::AddResidual(std::move(sum->residual)));
-  if (!step.general) return Error::out_of_memory(1, sizeof(compose::AddResidual));
+  if (Status st = keep_general(channel, std::move(sum->residual), step); !st) return st;
   from_smatrix(sum->s, s);
   return {};
 }
@@ -63,7 +65,7 @@ Result<ChannelStack> stack_channel(const std::vector<Pair>& ks, std::span<const 
     propagate_in_place(s, step.phase);
     Status above = interface::interface_record(media_pair(ks, j), {zs[j], zs[j + 1]}, q, axis, fixed_q, step.interface);
     if (!above) return std::move(above).error();
-    if (Status st = star_product(s, interface_blocks(step.interface.channel_smatrix()), step); !st)
+    if (Status st = star_product(s, interface_blocks(step.interface.channel_smatrix()), step, channel); !st)
       return std::move(st).error();
   }
   Result<SMatrixBlocks> out = to_smatrix(s);
@@ -85,6 +87,15 @@ Complex normal_wavenumber(Complex k, const Transverse& q) {
 
 // exp of (-t Im kz) + i (t Re kz).
 Complex layer_phase(Complex kz, double t) { return numerics::exp(Complex{-t * kz.im, t * kz.re}); }
+
+Status keep_general(Channel& channel, compose::AddResidual residual, Step& step) {
+  if (Status st = numerics::memory::try_reserve(channel.general, channel.general.size() + 1); !st) return st;
+  std::unique_ptr<compose::AddResidual> kept(new (std::nothrow) compose::AddResidual(std::move(residual)));
+  if (!kept) return Error::out_of_memory(1, sizeof(compose::AddResidual));
+  step.general = kept.get();
+  channel.general.push_back(std::move(kept));
+  return {};
+}
 
 Result<LayerStack> layer_stack(std::vector<Pair> ks, std::span<const Complex> zs, std::vector<Transverse> q,
                                std::span<const double> thickness, std::uint64_t axis, bool fixed_q) {

@@ -44,18 +44,20 @@ inline constexpr std::uint64_t step_state_bytes = 64 + 3 * 64 + 649 + interface_
 // The record of one interior layer of one channel. The star product of the
 // propagated stack (lower) with the interface (upper) is kept inline, or in
 // general form when the inline one does not cover it (see junction.hpp).
+// Trivially destructible: a channel's steps are released in one piece.
 struct Step {
-  InterfaceResidual interface;                    // between the layer's medium j and medium j + 1
-  std::array<Block, 3> below;                     // S00, S01, S11 of the stack below, before propagation
-  Junction junction;                              // the star product, unless `general` is set
-  std::unique_ptr<compose::AddResidual> general;  // the star product in general form
-  Pair kz;                                        // normal wavenumbers in medium j
-  Pair phase;                                     // exp(i kz t)
+  InterfaceResidual interface;                     // between the layer's medium j and medium j + 1
+  std::array<Block, 3> below;                      // S00, S01, S11 of the stack below, before propagation
+  Junction junction;                               // the star product, unless `general` is set
+  const compose::AddResidual* general = nullptr;   // the star product in general form, owned by the channel
+  Pair kz;                                         // normal wavenumbers in medium j
+  Pair phase;                                      // exp(i kz t)
 };
 
 struct Channel {
   InterfaceResidual interface;  // between media 0 and 1
   std::vector<Step> steps;      // interior layers from the bottom up
+  std::vector<std::unique_ptr<compose::AddResidual>> general;  // the general junctions of the steps
 };
 
 // Cotangents of the stack's inputs; a complex input's is sum conj(dS/dx) Sbar,
@@ -123,6 +125,9 @@ Result<LayerStack> layer_stack(std::vector<Pair> ks, std::span<const Complex> zs
 // The normal wavenumber sqrt(k^2 - |q|^2) with Im >= 0, and the phase exp(i kz t).
 Complex normal_wavenumber(Complex k, const Transverse& q);
 Complex layer_phase(Complex kz, double t);
+
+// Gives `residual` to the channel as the general junction of `step`.
+Status keep_general(Channel& channel, compose::AddResidual residual, Step& step);
 
 // One pullback item: a channel, its record and cotangent, and its own q slot.
 struct PullbackItem {

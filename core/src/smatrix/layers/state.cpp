@@ -36,7 +36,7 @@ Result<InterfaceResidual> read_interface(codec::Reader& reader) {
   return InterfaceResidual::from_state(*bytes);
 }
 
-Result<Step> read_step(codec::Reader& reader) {
+Result<Step> read_step(codec::Reader& reader, Channel& channel) {
   Complex values[4];
   for (Complex& v : values) {
     Result<Complex> z = codec::read_complex(reader);
@@ -62,10 +62,8 @@ Result<Step> read_step(codec::Reader& reader) {
   Step step;
   step.interface = *above;
   step.below = below;
-  if (!junction_from_residual(*add, step.junction)) {
-    step.general.reset(new (std::nothrow) compose::AddResidual(std::move(*add)));
-    if (!step.general) return Error::out_of_memory(1, sizeof(compose::AddResidual));
-  }
+  if (!junction_from_residual(*add, step.junction))
+    if (Status st = keep_general(channel, std::move(*add), step); !st) return std::move(st).error();
   step.kz = {values[0], values[1]};
   step.phase = {values[2], values[3]};
   return step;
@@ -160,10 +158,10 @@ Result<LayerStackResidual> LayerStackResidual::from_state(std::span<const std::u
   for (std::uint64_t c = 0; c < n; ++c) {
     Result<InterfaceResidual> bottom = read_interface(reader);
     if (!bottom) return std::move(bottom).error();
-    Channel channel{std::move(*bottom), {}};
+    Channel channel{std::move(*bottom), {}, {}};
     channel.steps.reserve(m - 2);
     for (std::uint64_t j = 2; j < m; ++j) {
-      Result<Step> step = read_step(reader);
+      Result<Step> step = read_step(reader, channel);
       if (!step) return std::move(step).error();
       channel.steps.push_back(std::move(*step));
     }
