@@ -292,7 +292,7 @@ Result<SMatrixBlocks> InterfaceResidual::pushforward(const InterfaceTangents& t)
   return ds;
 }
 
-Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
+Status InterfaceResidual::port_weights(const SMatrixBlocks& cotangent, std::array<PortMatrix<Complex>, 2>& weights) const {
   Result<std::uint64_t> n = dimension(cotangent);
   if (!n) return std::move(n).error();
   if (*n != 2) return Error::invalid(interface_cotangent_text);
@@ -312,7 +312,6 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
 
   // A = [P1 cols 0, 1, -P0 cols 2, 3] and B = [P0 cols 0, 1, -P1 cols 2, 3]:
   // the weights of P0 are G on B's columns and -H on A's, those of P1 H and -G.
-  std::array<PortMatrix<Complex>, 2> weights{};
   for (std::size_t i = 0; i < 8; ++i) {
     weights[0][i] = g[i];
     weights[1][i] = h[i];
@@ -321,6 +320,12 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
     weights[0][i] = -h[i];
     weights[1][i] = -g[i];
   }
+  return {};
+}
+
+Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
+  std::array<PortMatrix<Complex>, 2> weights{};
+  if (Status st = port_weights(cotangent, weights); !st) return std::move(st).error();
   std::optional<pw::polarization::TransverseFrame> frame;
   if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
   std::array<PortGradient, 2> sides{};

@@ -66,6 +66,9 @@ class InterfaceResidual {
   Result<SMatrixBlocks> pushforward(const InterfaceTangents& tangents) const;
   // Gradient of slot x: sum conj(dB/dx) G + sum conj(dA/dx) H, G = A^-H C, H = -G R^H.
   Result<InterfaceGradient> pullback(const SMatrixBlocks& cotangent) const;
+  // The first half of pullback: the weights of the port matrices P0 and P1
+  // for port_boundary_pullback, with the same checks and texts.
+  Status port_weights(const SMatrixBlocks& cotangent, std::array<PortMatrix<Complex>, 2>& weights) const;
 
   Result<std::vector<std::uint8_t>> save_state() const;
   static Result<InterfaceResidual> from_state(std::span<const std::uint8_t> state);
