@@ -230,19 +230,21 @@ Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const
 
 Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
                       bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
-  // Blocks of the right size are written over; others are replaced only on success.
+  // Blocks of the right size are written over, with the record (written only on success).
   const bool reuse = std::all_of(s.blocks.begin(), s.blocks.end(),
                                  [](const Matrix& block) { return block.rows() == 2 && block.cols() == 2; });
-  SMatrixBlocks fresh;
-  if (!reuse) {
-    Result<SMatrixBlocks> made = zero_blocks(2);
-    if (!made) return std::move(made).error();
-    fresh = std::move(*made);
+  if (reuse) {
+    if (Status st = interface_record(ks, zs, q, axis, fixed_q, residual); !st) return st;
+    cut_blocks(residual.channel_smatrix(), s);
+    return {};
   }
-  // The record is written only on success.
-  if (Status st = interface_record(ks, zs, q, axis, fixed_q, residual); !st) return st;
-  cut_blocks(residual.channel_smatrix(), reuse ? s : fresh);
-  if (!reuse) s = std::move(fresh);
+  // Others are replaced only on success.
+  InterfaceResidual made;
+  if (Status st = interface_record(ks, zs, q, axis, fixed_q, made); !st) return st;
+  Result<SMatrixBlocks> fresh = cut_blocks(made.channel_smatrix());
+  if (!fresh) return std::move(fresh).error();
+  s = std::move(*fresh);
+  residual = made;
   return {};
 }
 
