@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "special/cbessel/cbessel.hpp"
 #include "special/factorial.hpp"
 
 namespace quorix_core::special::bessel {
@@ -161,31 +162,14 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
   return run;
 }
 
-Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z) {
-  // |m| as unsigned: the most negative order does not overflow.
-  const std::uint32_t n = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
-  if (n > max_radial_order || !is_finite(z)) return Error::invalid(cylindrical_radial_range_text);
-  // J_{-n} = (-1)^n J_n, and the same for H1.
-  const double sign = (m < 0 && n % 2 != 0) ? -1.0 : 1.0;
+namespace {
 
-  if (is_zero(z)) {
-    if (outgoing) return Error::invalid(cylindrical_singular_text);
-    const double value = n == 0 ? 1.0 : 0.0;
-    const double first = n == 1 ? sign * 0.5 : 0.0;
-    const double second = n == 0 ? -0.5 : (n == 2 ? 0.25 : 0.0);
-    return RadialTriple{{value, 0.0}, {first, 0.0}, {second, 0.0}};
-  }
-  if (!outgoing && std::hypot(z.re, z.im) < series_radius) return cylindrical_series(n, sign, z);
-
-  std::array<Complex, 2> run;
-  if (Status s = sequence_into(outgoing ? Kind::h1 : Kind::j, static_cast<double>(n), z, run); !s)
-    return std::move(s).error();
+// The triple of order n (sign applied last) from F_n and F_{n+1} at z != 0.
+RadialTriple cylindrical_triple(std::uint32_t n, double sign, Complex value, Complex above, Complex z) {
   // v' = (n/z) v - F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation),
   // for order |m|; the sign of F_{-n} is applied last, which negates exactly
   // (also where a part is a signed zero).
   const double dn = static_cast<double>(n);
-  const Complex value = run[0];
-  const Complex above = run[1];
   const auto with_sign = [sign](const RadialTriple& t) {
     return RadialTriple{sign * t.value, sign * t.first, sign * t.second};
   };
@@ -205,6 +189,44 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   const Complex n2_term = n == 0 ? Complex{} : (dn * dn) * divide_by_z(v_over_z, z);
   const Complex scaled_second = n2_term - value - divide_by_z(scaled_first, z);
   return with_sign(RadialTriple{value, scaled_first, scaled_second});
+}
+
+}  // namespace
+
+Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z) {
+  // |m| as unsigned: the most negative order does not overflow.
+  const std::uint32_t n = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  if (n > max_radial_order || !is_finite(z)) return Error::invalid(cylindrical_radial_range_text);
+  // J_{-n} = (-1)^n J_n, and the same for H1.
+  const double sign = (m < 0 && n % 2 != 0) ? -1.0 : 1.0;
+
+  if (is_zero(z)) {
+    if (outgoing) return Error::invalid(cylindrical_singular_text);
+    const double value = n == 0 ? 1.0 : 0.0;
+    const double first = n == 1 ? sign * 0.5 : 0.0;
+    const double second = n == 0 ? -0.5 : (n == 2 ? 0.25 : 0.0);
+    return RadialTriple{{value, 0.0}, {first, 0.0}, {second, 0.0}};
+  }
+  if (!outgoing && std::hypot(z.re, z.im) < series_radius) return cylindrical_series(n, sign, z);
+
+  std::array<Complex, 2> run;
+  if (Status s = sequence_into(outgoing ? Kind::h1 : Kind::j, static_cast<double>(n), z, run); !s)
+    return std::move(s).error();
+  return cylindrical_triple(n, sign, run[0], run[1], z);
+}
+
+std::pair<std::uint32_t, std::uint32_t> outgoing_radial_orders(Complex z, std::span<RadialTriple> out) {
+  const std::size_t count = out.size();
+  if (count == 0 || count > max_radial_order + 1 || !is_finite(z) || is_zero(z)) return {0, 0};
+  // H1_0 .. H1_count
+  std::array<Complex, max_radial_order + 2> h;
+  const std::size_t first = cbessel::hankel1_orders(z, count, h.data());
+  std::size_t n = first;
+  for (; n < count; ++n) {
+    if (!is_finite(h[n]) || !is_finite(h[n + 1])) break;
+    out[n] = cylindrical_triple(static_cast<std::uint32_t>(n), 1.0, h[n], h[n + 1], z);
+  }
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n)};
 }
 
 Result<Complex> bessel(Kind kind, bool spherical, std::uint8_t derivative, double order, Complex z) {
