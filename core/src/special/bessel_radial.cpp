@@ -143,10 +143,10 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
     const double cos_x = std::cos(x);
     Complex below{cos_x * u, sin_x * u};
     Complex current{sin_x * u, -cos_x * u};
-    std::vector<Complex> out;
-    out.reserve(count);
+    // Indexed stores keep the recurrence in registers.
+    std::vector<Complex> out(count);
     for (std::uint32_t n = 0;; ++n) {
-      if (n >= lmin) out.push_back(current);
+      if (n >= lmin) out[n - lmin] = current;
       if (n >= lmax) break;
       const Complex next = (u * static_cast<double>(2 * n + 1)) * current - below;
       below = current;
