@@ -81,19 +81,7 @@ struct BesselFamily {
 
 using Bessel = family::Broadcast<BesselFamily>;
 
-// ---- Flat inputs --------------------------------------------------------------------------
-
-// family::flat_values with long inputs copied on the worker pool (the same values).
-template <class T>
-py::Maybe<std::vector<T>> pooled_values(numpy::Array<T, 1>& array) {
-  auto view = convert::array_view(array);
-  if (!view) return {};
-  return context::value(convert::pooled_flat_copy(*view));
-}
-template <class T>
-py::Maybe<std::vector<T>> pooled_values(const T& value) {
-  return family::flat_values(value);
-}
+using family::pooled_values;
 
 // ---- The angular family -------------------------------------------------------------------
 
@@ -227,7 +215,8 @@ py::Maybe<> convert(PyObject* object, std::vector<LabelTriple>& out) {
   if (!py::is_list_or_tuple(object, "Sequence")) return {};
   const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
   PyObject** items = PySequence_Fast_ITEMS(object);
-  auto triples = context::value(quorix_core::numerics::memory::try_large_vector<LabelTriple>(length));
+  auto triples =
+      context::value(quorix_core::numerics::parallel::try_slots<LabelTriple>(length, length >= pooled_label_count));
   if (!triples) return {};
   for (std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *triples); i < length; ++i)
     if (!convert(items[i], (*triples)[i])) return {};
@@ -265,7 +254,8 @@ struct WignerdFamily {
 
   static py::Maybe<Core> core_inputs(Inputs& inputs) {
     auto& [triples, phi, theta, psi] = inputs;
-    auto labels = context::value(quorix_core::numerics::memory::try_large_vector<wigner::WignerLabels>(triples.size()));
+    auto labels = context::value(quorix_core::numerics::parallel::try_slots<wigner::WignerLabels>(
+        triples.size(), triples.size() >= convert::parallel_copy_elements));
     if (!labels) return {};
     const auto copy_labels = [&](std::size_t chunk, std::span<wigner::WignerLabels> out) -> quorix_core::Status {
       const std::size_t first = chunk * convert::copy_chunk_elements;

@@ -243,7 +243,7 @@ inline constexpr std::size_t copy_chunk_elements = 16384;
 template <class T>
 Result<std::vector<T>> pooled_flat_copy(const ArrayView<T>& view) {
   if (view.ndim() != 1 || view.shape[0] < parallel_copy_elements) return c_order_copy(view);
-  Result<std::vector<T>> storage = quorix_core::numerics::memory::try_large_vector<T>(view.shape[0]);
+  Result<std::vector<T>> storage = quorix_core::numerics::parallel::try_slots<T>(view.shape[0], true);
   if (!storage.ok()) return storage;
   const std::ptrdiff_t stride = view.strides[0];
   Status status = quorix_core::numerics::parallel::try_fill_chunks(
