@@ -234,6 +234,13 @@ Maybe<> convert(PyObject* object, std::optional<T>& out) {
 // the layer's TypeError naming 'Sequence'.
 Maybe<> is_list_or_tuple(PyObject* object, const char* expected);
 
+// Lists and tuples of lists and tuples: both declared before either reads its
+// items.
+template <class T, std::size_t N>
+Maybe<> convert(PyObject* object, std::array<T, N>& out);
+template <class T>
+Maybe<> convert(PyObject* object, std::vector<T>& out);
+
 // read(item) for the items of a list or tuple (or a fast sequence) in order,
 // as Python iterates them: reading an item can run Python code that changes a
 // list, so the length is read again before every item and the item is held

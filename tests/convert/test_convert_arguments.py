@@ -319,6 +319,13 @@ def test_a_sequence_changed_while_its_items_convert_is_read_safely():
     values, _ = native.bessel_record(orders, z, "j", False, 0, shape, [2])
     np.testing.assert_array_equal(values, native.bessel_record(orders, z, "j", False, 0, [2], [2])[0])
 
+    labels = []  # Wigner labels: a compact prefix, then item by item
+    labels.extend([(1, 0, 0), (_Clears(labels, 2), 1, 0), (3, 0, 0)])
+    angle = np.array([0.4 + 0j])
+    values, _ = native.wignerd_record(labels, angle, angle, angle, [2], [[1], [1], [1]])
+    expected, _ = native.wignerd_record([(1, 0, 0), (2, 1, 0)], angle, angle, angle, [2], [[1], [1], [1]])
+    np.testing.assert_array_equal(values, expected)
+
     modes = []
     modes.extend([(0, 1, _Clears(modes, 0), 1), (0, 1, 1, 1)])
     matrix, _ = native.expansion(modes, [(0, 1, 0, 1)], [[0.0, 0.0, 0.0]], [[0.0, 0.0, 1.0]], [1.0, 1.0], True, True)
@@ -333,5 +340,5 @@ def test_a_sequence_changed_while_its_items_convert_is_read_safely():
     rows.extend([[0.0, _Clears(rows, 0), 0.0], [0.0, 0.0, 1.0]])
     local = [np.eye(6, dtype=complex) * 0.1] * 2
     modes = [(j, l, m, p) for j in range(2) for l in (1,) for m in (-1, 0, 1) for p in (1, 0)]
-    with pytest.raises(ValueError, match="one local matrix and mode block required per position"):
+    with pytest.raises(ValueError, match="basis position index outside positions"):  # one row is left
         native.particle_cluster(local, modes, rows, (1.0, 1.0), True)
