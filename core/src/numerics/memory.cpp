@@ -211,6 +211,9 @@ Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fil
     return Matrix(rows, cols, data, 0);
   }
   if (!cacheable(n)) {
+    // Blocks below the cache's range come from the C library's heap; two of
+    // a size alive at once stay there instead of being mapped afresh.
+    if (n < min_cached_elements) keep_heap_warm(2 * n * element_bytes);
     Complex* data = allocate_fresh(n, fill == Fill::zeros, true);
     if (data == nullptr) return allocation_failure(n);
     return Matrix(rows, cols, data, 0);

@@ -219,7 +219,9 @@ TEST(MemoryCache, OverwritingCallersIgnoreWarmContents) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
 // Blocks the C library would map afresh come from its heap once their size
 // was made warm: directly, by a large block kept in the cache instead of being
-// freed, and by a saved state's buffer (twice its size). No mapping is added.
+// freed, by a saved state's buffer (twice its size), and by a matrix below the
+// cache's range (twice its size: two such blocks are often alive together).
+// No mapping is added. Warm sizes only grow, so the cases grow too.
 TEST(MemoryCache, WarmHeapServesLargeBlocksWithoutFreshMappings) {
   release_cache();
   struct Case {
@@ -228,6 +230,7 @@ TEST(MemoryCache, WarmHeapServesLargeBlocksWithoutFreshMappings) {
     std::size_t request;
   };
   const Case cases[] = {
+      {"a matrix below the cache", [] { auto m = uninitialized(rows_of(mib / 2), 1); }, mib - 4096},
       {"keep_heap_warm", [] { keep_heap_warm(4 * mib); }, 3 * mib},
       {"a cached block", [] { auto m = uninitialized(rows_of(8 * mib), 1); }, 7 * mib},
       {"a state buffer", [] { auto b = saved::reserve_state(6 * mib); }, 11 * mib},
