@@ -93,6 +93,9 @@ struct BlockSets {
   bool second = false;
 };
 
+// The sets of a block that is exactly zero: the first set cleared.
+BlockSets zero_block(const BlockSlots& slots);
+
 // kernel(block, thread share, slots) -> the sets written into the slots.
 using BlockKernel =
     threads::worker_pool::FunctionRef<Result<BlockSets>(const Block&, std::size_t, const BlockSlots&)>;
