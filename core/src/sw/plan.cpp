@@ -107,29 +107,59 @@ Status parallel_items(std::size_t n, Body&& body) {
   return {};
 }
 
+// Runs body(i, state) for i in [0, n) inside the pool, like parallel_items,
+// with one State per claimed range of consecutive items, which its items see
+// in increasing order.
+template <class State, class Body>
+Status parallel_runs(std::size_t n, Body&& body) {
+  StopFlag flag;
+  threads::install([&] {
+    threads::worker_pool::for_each_range(n, 1, [&](std::size_t first, std::size_t last) {
+      State state{};
+      for (std::size_t i = first; i < last; ++i) {
+        if (flag.stopped()) return;
+        try {
+          Status status = body(i, state);
+          if (!status.ok()) {
+            flag.fail(std::move(status).error());
+            return;
+          }
+        } catch (const std::bad_alloc&) {
+          flag.fail(Error::out_of_memory_message("cannot allocate memory for a translation plan"));
+          return;
+        }
+      }
+    });
+  });
+  if (std::optional<Error> error = flag.take()) return std::move(*error);
+  return {};
+}
+
 // Compaction: chunks of at least this many reserved terms, at most this many.
 constexpr std::uint64_t minimum_compaction_chunk = std::uint64_t{1} << 16;
 constexpr std::uint64_t maximum_compaction_chunks = 64;
 
-// The terms of a plan between their fill and their compaction. The fill
-// writes the pairs of source s one after the other from reserved[s], with
-// offsets[p] the position of pair p's first term; source s then holds
-// used[s] terms, the rest of its reservation up to reserved[s + 1] unused.
+// The terms of a plan between their fill and their compaction. Source s holds
+// used[s] terms from start[s], its pairs one after the other, with offsets[p]
+// the position of pair p's first term. A source starts at its reservation
+// reserved[s] or, when the same task wrote source s - 1 just before, right
+// after it; starts thus ascend, the sources never overlap, and start[s] lies
+// between the compacted position and reserved[s].
 struct FilledTerms {
   Term* data;
-  std::vector<std::uint64_t>& offsets;  // pairs + 1: per pair, then the end
+  std::vector<std::uint64_t>& offsets;         // pairs + 1: per pair, then the end
   const std::vector<std::uint64_t>& reserved;  // sources + 1
+  const std::vector<std::uint64_t>& start;     // sources
   const std::vector<std::uint64_t>& used;      // sources
   std::size_t pairs_per_source;
-};
 
-// Moves source s from reserved[s] down to `target` and its pair offsets with it.
-void move_source(const FilledTerms& f, std::size_t s, std::uint64_t target) {
-  const std::uint64_t shift = f.reserved[s] - target;
-  if (shift == 0) return;
-  if (f.used[s] != 0) std::memmove(f.data + target, f.data + f.reserved[s], f.used[s] * sizeof(Term));
-  for (std::size_t p = s * f.pairs_per_source, end = p + f.pairs_per_source; p < end; ++p) f.offsets[p] -= shift;
-}
+  // Lowers the pair offsets of source s as its terms move to `target`.
+  void shift_offsets(std::size_t s, std::uint64_t target) const {
+    const std::uint64_t shift = start[s] - target;
+    if (shift == 0) return;
+    for (std::size_t p = s * pairs_per_source, end = p + pairs_per_source; p < end; ++p) offsets[p] -= shift;
+  }
+};
 
 // Moves every source down to the sum of the used terms before it, in source
 // order on one thread; no allocation.
@@ -137,7 +167,8 @@ void compact_in_order(const FilledTerms& f) {
   const std::size_t sources = f.used.size();
   std::uint64_t w = 0;
   for (std::size_t s = 0; s < sources; ++s) {
-    move_source(f, s, w);
+    if (f.start[s] != w && f.used[s] != 0) std::memmove(f.data + w, f.data + f.start[s], f.used[s] * sizeof(Term));
+    f.shift_offsets(s, w);
     w += f.used[s];
   }
   f.offsets.back() = w;
@@ -147,19 +178,25 @@ void compact_in_order(const FilledTerms& f) {
 // only move down, by at most the total gap G (reserved minus used terms), so
 // a chunk of more than G reserved terms writes below its own reserved start
 // only into the tail of the previous chunk, [start of its compacted terms,
-// its reserved start). Those tails are copied aside first; then every chunk
-// moves its sources in order, reading its own tail from the copy, without
-// waiting for the others. Falls back to the move in order when the copies
-// cannot be allocated.
+// end of the previous chunk's terms). Those tails are copied aside first; then
+// every chunk moves its sources in order, reading its own tail from the copy,
+// without waiting for the others. Falls back to the move in order when the
+// copies cannot be allocated. Nothing moves when every source is in place, as
+// after a fill on one thread.
 void compact(const FilledTerms& f) {
   const std::size_t sources = f.used.size();
   const std::uint64_t reserved = f.reserved[sources];
   Result<std::vector<std::uint64_t>> compacted = numerics::memory::try_vector<std::uint64_t>(sources + 1);
   if (!compacted) return compact_in_order(f);
   std::vector<std::uint64_t>& to = *compacted;
-  for (std::size_t s = 0; s < sources; ++s) to[s + 1] = to[s] + f.used[s];
+  bool in_place = true;
+  for (std::size_t s = 0; s < sources; ++s) {
+    in_place = in_place && f.start[s] == to[s];
+    to[s + 1] = to[s] + f.used[s];
+  }
+  f.offsets.back() = to[sources];
+  if (in_place) return;
   const std::uint64_t gap = reserved - to[sources];
-  if (gap == 0) return;
 
   // Chunk c holds sources [bounds[c], bounds[c + 1]).
   const std::uint64_t chunk_terms =
@@ -176,17 +213,24 @@ void compact(const FilledTerms& f) {
   const std::size_t chunks = bounds.size() - 1;
   if (chunks < 2) return compact_in_order(f);
 
-  // The tail of chunk c that chunk c + 1 may overwrite: [to, reserved) at the
-  // first source of chunk c + 1.
+  // The tail of chunk c that chunk c + 1 may overwrite: from the compacted
+  // start of chunk c + 1 to the end of chunk c's terms.
+  const auto tail_of = [&](std::size_t c) -> std::pair<std::uint64_t, std::uint64_t> {
+    const std::size_t last = bounds[c + 1] - 1;
+    const std::uint64_t from = to[bounds[c + 1]], end = f.start[last] + f.used[last];
+    return {from, std::max(from, end)};
+  };
   std::vector<std::uint64_t> aside(chunks, 0);
-  for (std::size_t c = 0; c + 1 < chunks; ++c)
-    aside[c + 1] = aside[c] + (f.reserved[bounds[c + 1]] - to[bounds[c + 1]]);
+  for (std::size_t c = 0; c + 1 < chunks; ++c) {
+    const auto [from, end] = tail_of(c);
+    aside[c + 1] = aside[c] + (end - from);
+  }
   Result<TermBuffer> tails = TermBuffer::reserve(aside[chunks - 1]);
   if (!tails) return compact_in_order(f);
   Term* const saved = tails->data();
 
   (void)parallel_items(chunks - 1, [&](std::size_t c) -> Status {
-    const std::uint64_t from = to[bounds[c + 1]], end = f.reserved[bounds[c + 1]];
+    const auto [from, end] = tail_of(c);
     if (end > from) std::memcpy(saved + aside[c], f.data + from, (end - from) * sizeof(Term));
     return {};
   });
@@ -194,19 +238,16 @@ void compact(const FilledTerms& f) {
     const bool last = c + 1 == chunks;
     const std::uint64_t tail = last ? reserved : to[bounds[c + 1]];
     for (std::size_t s = bounds[c]; s < bounds[c + 1]; ++s) {
-      const std::uint64_t source = f.reserved[s], target = to[s], n = f.used[s];
+      const std::uint64_t source = f.start[s], target = to[s], n = f.used[s];
       // The part in place, then the part in the tail's copy.
-      const std::uint64_t in_place = source >= tail ? 0 : std::min(n, tail - source);
-      if (in_place != 0 && source != target) std::memmove(f.data + target, f.data + source, in_place * sizeof(Term));
-      if (n > in_place)
-        std::memcpy(f.data + target + in_place, saved + aside[c] + (source + in_place - tail),
-                    (n - in_place) * sizeof(Term));
-      const std::uint64_t shift = source - target;
-      for (std::size_t p = s * f.pairs_per_source, end = p + f.pairs_per_source; p < end; ++p) f.offsets[p] -= shift;
+      const std::uint64_t here = source >= tail ? 0 : std::min(n, tail - source);
+      if (here != 0 && source != target) std::memmove(f.data + target, f.data + source, here * sizeof(Term));
+      if (n > here)
+        std::memcpy(f.data + target + here, saved + aside[c] + (source + here - tail), (n - here) * sizeof(Term));
+      f.shift_offsets(s, target);
     }
     return {};
   });
-  f.offsets.back() = to[sources];
 }
 
 }  // namespace
@@ -270,6 +311,8 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
   if (!offsets) return std::move(offsets).error();
   Result<std::vector<std::uint64_t>> reserved = numerics::memory::try_vector<std::uint64_t>(sn + 1);
   if (!reserved) return std::move(reserved).error();
+  Result<std::vector<std::uint64_t>> start = numerics::memory::try_vector<std::uint64_t>(sn);
+  if (!start) return std::move(start).error();
   Result<std::vector<std::uint64_t>> used = numerics::memory::try_vector<std::uint64_t>(sn);
   if (!used) return std::move(used).error();
   std::uint64_t total = 0;
@@ -315,8 +358,14 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
     Term* const term_data = terms->data();
     std::uint64_t* const offset_data = offsets->data();
     const std::uint64_t* const reserved_data = reserved->data();
+    std::uint64_t* const start_data = start->data();
     std::uint64_t* const used_data = used->data();
-    const Status filled = parallel_items(gs.size(), [&](std::size_t g) -> Status {
+    // The source a task wrote last and the end of its terms.
+    struct Run {
+      std::uint64_t next_source = UINT64_MAX;
+      std::uint64_t end = 0;
+    };
+    const Status filled = parallel_runs<Run>(gs.size(), [&](std::size_t g, Run& run) -> Status {
       const auto [ls, ms] = gs[g];
       std::vector<coupling::Coupling> couplings;
       couplings.reserve(gd.size());
@@ -331,13 +380,14 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       for (const std::uint32_t s : tasks[g]) {
         const std::uint8_t ps = source[s].polarization;
         const double sigma = helicity ? (ps == 1 ? 1.0 : -1.0) : 1.0;
-        // The pairs of s one after the other from its reserved start.
-        const std::uint64_t start = reserved_data[s];
-        [[maybe_unused]] const std::uint64_t room = reserved_data[s + 1] - start;
-        Term* const out = term_data + start;
+        // The pairs of s one after the other, right after the source before
+        // it when this task wrote that one last, else from its reservation.
+        const std::uint64_t begin = run.next_source == s ? run.end : reserved_data[s];
+        [[maybe_unused]] const std::uint64_t room = reserved_data[s + 1] - begin;
+        Term* const out = term_data + begin;
         std::uint64_t written = 0;
         for (std::uint64_t d = 0; d < dn; ++d) {
-          offset_data[s * dn + d] = start + written;
+          offset_data[s * dn + d] = begin + written;
           const coupling::Coupling& c = couplings[destination_labels.of_mode[d]];
           const bool equal = destination[d].polarization == ps;
           const std::int64_t q = static_cast<std::int64_t>(ms) - destination[d].m;
@@ -360,7 +410,9 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
             }
           }
         }
+        start_data[s] = begin;
         used_data[s] = written;
+        run = Run{std::uint64_t{s} + 1, begin + written};
       }
       return {};
     });
@@ -371,8 +423,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
 
   TermBuffer& list = *terms;
   std::vector<std::uint64_t>& offs = *offsets;
-  offs[pair_count] = total;
-  compact(FilledTerms{list.data(), offs, *reserved, *used, static_cast<std::size_t>(dn)});
+  compact(FilledTerms{list.data(), offs, *reserved, *start, *used, static_cast<std::size_t>(dn)});
   list.truncate(static_cast<std::size_t>(offs[pair_count]));
   try {
     return TranslationPlan(std::move(list), std::move(offs), special::harmonics::SolidTable::create(lmax), lmax,
