@@ -33,58 +33,12 @@ constexpr const char* size_overflow_text = "saved expansion size overflow";
 enum Family : std::uint8_t { spherical = 0, cylindrical = 1, cylindrical_to_spherical = 2 };
 constexpr std::uint8_t family_count = 3;
 
-// The record's state appended after the family byte; records that can write
-// into a buffer do so without a second copy.
-template <class Record>
-Result<quorix_core::saved::Bytes> framed_state(std::uint8_t family, const Record& record) {
-  if constexpr (requires(quorix_core::saved::Bytes& b) { record.write_state(b); }) {
-    quorix_core::saved::Bytes bytes{family};
-    record.write_state(bytes);
-    return bytes;
-  } else {
-    auto state = record.save_state();
-    if (!state.ok()) return state;
-    quorix_core::saved::Bytes bytes;
-    bytes.reserve(state->size() + 1);
-    bytes.push_back(family);
-    bytes.insert(bytes.end(), state->begin(), state->end());
-    return bytes;
-  }
-}
-
-template <class Record>
-Result<Expansion> restored(std::span<const std::uint8_t> state) {
-  auto record = Record::from_state(state);
-  if (!record.ok()) return std::move(record).error();
-  return Expansion(std::move(record).value());
-}
-
 }  // namespace
 
 // ---- The record --------------------------------------------------------------------------------
 
-std::array<std::uint64_t, 2> Expansion::modes() const noexcept {
-  return std::visit(
-      [](const auto& record) {
-        return std::array{std::uint64_t(record.destination().modes.size()),
-                          std::uint64_t(record.source().modes.size())};
-      },
-      record_);
-}
-
-Result<quorix_core::saved::Bytes> Expansion::save_state() const {
-  return std::visit([this](const auto& record) { return framed_state(family(), record); }, record_);
-}
-
 Result<Expansion> Expansion::from_state(std::span<const std::uint8_t> state) {
-  if (state.empty()) return Error::invalid(empty_state_text);
-  const auto rest = state.subspan(1);
-  switch (state[0]) {
-    case spherical: return restored<sw_expansion::ExpansionResidual>(rest);
-    case cylindrical: return restored<cw_expansion::ExpansionResidual>(rest);
-    case cylindrical_to_spherical: return restored<to_sw::ToSwResidual>(rest);
-    default: return Error::invalid(family_text);
-  }
+  return restore<Expansion>(state, empty_state_text, family_text);
 }
 
 // ---- Shared inner operations -------------------------------------------------------------------

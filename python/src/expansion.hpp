@@ -19,6 +19,7 @@
 #include "convert.hpp"
 #include "cw/expansion.hpp"
 #include "cw/to_sw_matrix.hpp"
+#include "family_record.hpp"
 #include "module.hpp"
 #include "saved.hpp"
 #include "sw/expansion.hpp"
@@ -30,26 +31,15 @@ extern const Group group;
 // The record of an ExpansionContext: one of three families, whose index is
 // the family byte of the saved state (0 spherical, 1 cylindrical, 2
 // cylindrical-to-spherical).
-class Expansion {
+class Expansion
+    : public family::FamilyRecord<quorix_core::sw::expansion::ExpansionResidual,
+                                  quorix_core::cw::expansion::ExpansionResidual, quorix_core::cw::to_sw::ToSwResidual> {
  public:
-  using Record = std::variant<quorix_core::sw::expansion::ExpansionResidual,
-                              quorix_core::cw::expansion::ExpansionResidual, quorix_core::cw::to_sw::ToSwResidual>;
+  using FamilyRecord::FamilyRecord;
 
-  explicit Expansion(Record record) : record_(std::move(record)) {}
-
-  std::uint8_t family() const noexcept { return std::uint8_t(record_.index()); }
-  const Record& record() const noexcept { return record_; }
-  // Md and Ms: the mode counts of the destination and source bases.
-  std::array<std::uint64_t, 2> modes() const noexcept;
-
-  // The family byte, then the record's state.
-  quorix_core::Result<quorix_core::saved::Bytes> save_state() const;
   // "empty expansion state", "invalid expansion family", or the family
   // record's own errors.
   static quorix_core::Result<Expansion> from_state(std::span<const std::uint8_t> state);
-
- private:
-  Record record_;
 };
 
 // The matrix as the (Md, Ms) Fortran-ordered complex128 array that takes over

@@ -32,46 +32,15 @@ using quorix_core::lattice::cell::BlochLattice;
 
 namespace {
 
-enum Family : std::uint8_t { spherical = 0, cylindrical = 1 };
-
-template <class Record>
-Result<Periodic> restored(std::span<const std::uint8_t> state) {
-  auto record = Record::from_state(state);
-  if (!record.ok()) return std::move(record).error();
-  return Periodic(std::move(record).value());
-}
+// The family byte of two cylindrical bases.
+constexpr std::uint8_t cylindrical = 1;
 
 }  // namespace
 
 // ---- The record --------------------------------------------------------------------------------
 
-std::array<std::uint64_t, 2> Periodic::modes() const noexcept {
-  return std::visit(
-      [](const auto& record) {
-        return std::array{std::uint64_t(record.destination().modes.size()),
-                          std::uint64_t(record.source().modes.size())};
-      },
-      record_);
-}
-
-Result<quorix_core::saved::Bytes> Periodic::save_state() const {
-  auto state = std::visit([](const auto& record) { return record.save_state(); }, record_);
-  if (!state.ok()) return state;
-  auto bytes = quorix_core::numerics::memory::try_vector<std::uint8_t>(std::uint64_t(state->size()) + 1);
-  if (!bytes.ok()) return bytes;
-  (*bytes)[0] = family();
-  std::copy(state->begin(), state->end(), bytes->begin() + 1);
-  return bytes;
-}
-
 Result<Periodic> Periodic::from_state(std::span<const std::uint8_t> state) {
-  if (state.empty()) return Error::invalid(invalid_state_text);
-  const auto rest = state.subspan(1);
-  switch (state[0]) {
-    case spherical: return restored<sw_expansion::LatticeExpansionResidual>(rest);
-    case cylindrical: return restored<cw_expansion::LatticeExpansionResidual>(rest);
-    default: return Error::invalid(invalid_state_text);
-  }
+  return restore<Periodic>(state, invalid_state_text, invalid_state_text);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "cw/lattice_expansion.hpp"
+#include "family_record.hpp"
 #include "module.hpp"
 #include "saved.hpp"
 #include "sw/lattice_expansion.hpp"
@@ -26,26 +27,14 @@ inline constexpr const char* table_axes_text =
     "table axes must be destination position, source position, channel, harmonic";
 
 // The record of a LatticeExpansionContext; the variant index is the family byte.
-class Periodic {
+class Periodic : public family::FamilyRecord<quorix_core::sw::expansion::LatticeExpansionResidual,
+                                              quorix_core::cw::expansion::LatticeExpansionResidual> {
  public:
-  using Record = std::variant<quorix_core::sw::expansion::LatticeExpansionResidual,
-                              quorix_core::cw::expansion::LatticeExpansionResidual>;
+  using FamilyRecord::FamilyRecord;
 
-  explicit Periodic(Record record) : record_(std::move(record)) {}
-
-  std::uint8_t family() const noexcept { return std::uint8_t(record_.index()); }
-  const Record& record() const noexcept { return record_; }
-  // The mode counts of the destination and source bases.
-  std::array<std::uint64_t, 2> modes() const noexcept;
-
-  // The family byte, then the record's state.
-  quorix_core::Result<quorix_core::saved::Bytes> save_state() const;
   // "invalid saved lattice context" for no bytes or an unknown family byte,
   // else the family record's own errors.
   static quorix_core::Result<Periodic> from_state(std::span<const std::uint8_t> state);
-
- private:
-  Record record_;
 };
 
 // The module functions and classes, in the group's name order.
