@@ -343,3 +343,33 @@ def test_pairs_may_be_lists_and_the_texts_are_as_stored():
     assert sorted(n for n in vars(cls) if not n.startswith("__")) == ["pullback", "pushforward"]
     with pytest.raises(TypeError):
         cls()
+
+
+class _AlternatingOrder:
+    """An order read through __index__ that alternates 1, 0, 1, ... at every read."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __index__(self):
+        self.reads += 1
+        return self.reads % 2
+
+
+def test_repeated_pair_objects_convert_as_fresh_pairs():
+    shared = ((3, 1, 1), (2, -1, 1))
+    other = ((2, 0, 0), (3, 2, 0))
+    x, theta, phi = RNG.uniform(0.5, 3, 6), RNG.uniform(0.1, 3, 6), RNG.uniform(-3, 3, 6)
+    repeated = record([shared, other, shared, shared, other, shared], x, theta, phi)[0]
+    fresh = [((3, 1, 1), (2, -1, 1)), ((2, 0, 0), (3, 2, 0))]
+    expected = record([fresh[i] for i in (0, 1, 0, 0, 1, 0)], x, theta, phi)[0]
+    assert np.array_equal(repeated, expected)
+    # A pair whose labels may change between reads is read again every time.
+    drifting = ((2, _AlternatingOrder(), 1), (2, 0, 1))
+    values = record([drifting] * 4, x[:4], theta[:4], phi[:4])[0]
+    expected = record([((2, m, 1), (2, 0, 1)) for m in (1, 0, 1, 0)], x[:4], theta[:4], phi[:4])[0]
+    assert np.array_equal(values, expected)
+    # A failing item after repeated ones still fails, with its note.
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted") as caught:
+        record([shared] * 5 + [((1, 0, 256), (1, 0, 1))], 1.0, 0.3, 0.2)
+    assert caught.value.__notes__ == ["while processing 'modes'"]

@@ -70,7 +70,9 @@ Result<Matrix> coupling_matrix(std::size_t spheres, std::size_t t, BlockFunction
   if (__builtin_mul_overflow(std::uint64_t{t}, std::uint64_t{spheres}, &n)) return Error::invalid(too_large_text);
   std::uint64_t block_size = 0;
   if (__builtin_mul_overflow(std::uint64_t{t}, std::uint64_t{t}, &block_size)) return Error::invalid(too_large_text);
-  auto c = numerics::memory::zeros(n, n);
+  // Every entry is written below (the diagonal blocks as zeros), so the
+  // pages are first touched by the parallel fill, not cleared up front.
+  auto c = numerics::memory::uninitialized(n, n);
   if (!c || spheres == 0) return c;
   // Chunk q: source sphere j = q / pieces, destinations [i0, i1) of its
   // column block, written by that task alone; the destination ranges depend
@@ -83,7 +85,10 @@ Result<Matrix> coupling_matrix(std::size_t spheres, std::size_t t, BlockFunction
     auto values = numerics::memory::try_vector<Complex>(block_size);
     if (!values) return std::move(values).error();
     for (std::size_t i = destinations.begin(piece); i < destinations.end(piece); ++i) {
-      if (i == j) continue;
+      if (i == j) {
+        for (std::size_t col = 0; col < t; ++col) std::fill_n(c->col(j * t + col) + i * t, t, Complex{0.0, 0.0});
+        continue;
+      }
       if (Status s = block(i, j, *values); !s) return s;
       for (std::size_t col = 0; col < t; ++col) {
         const Complex* from = values->data() + col * t;

@@ -3,6 +3,7 @@
 #include "cw/expansion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <compare>
 #include <limits>
@@ -137,8 +138,12 @@ class MatchingRows {
     starts_.push_back(starts_.back());
   }
 
-  std::span<const std::size_t> of(std::size_t j) const noexcept {
-    const std::uint64_t g = column_group_[j];
+  std::span<const std::size_t> of(std::size_t j) const noexcept { return group(column_group_[j]); }
+
+  // Groups 0 .. group_count() - 1; the last one is empty.
+  std::size_t group_count() const noexcept { return starts_.size() - 1; }
+  std::uint64_t group_of(std::size_t j) const noexcept { return column_group_[j]; }
+  std::span<const std::size_t> group(std::uint64_t g) const noexcept {
     return std::span<const std::size_t>(rows_).subspan(starts_[g], starts_[g + 1] - starts_[g]);
   }
 
@@ -181,6 +186,11 @@ Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> 
   return out;
 }
 
+// Pairs from which the dense numbering runs on the pool, and source columns
+// per task there.
+constexpr std::uint64_t parallel_build_pairs = std::uint64_t{1} << 14;
+constexpr std::size_t build_columns_per_task = 16;
+
 }  // namespace
 
 // ------------------------------------------------------------ couplings
@@ -199,62 +209,155 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
   const std::int64_t lowest = std::int64_t{source_low.m} - destination_high.m;
   const std::uint64_t span = static_cast<std::uint64_t>(std::int64_t{source_high.m} - destination_low.m - lowest + 1);
 
+  // Runs of rows at one destination position in each group: every pair of a
+  // run shares its block.
+  struct Run {
+    std::size_t begin;  // offset in the group's rows
+    std::uint64_t destination;
+  };
+  std::vector<Run> runs;
+  std::vector<std::size_t> group_runs(matching_rows.group_count() + 1, 0);
+  for (std::size_t g = 0; g < matching_rows.group_count(); ++g) {
+    const std::span<const std::size_t> rows = matching_rows.group(g);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (k == 0 || destination[rows[k]].index != destination[rows[k - 1]].index)
+        runs.push_back({k, destination[rows[k]].index});
+    group_runs[g + 1] = runs.size();
+  }
+  // The blocks in order of first occurrence, one per (column, run); the
+  // pairs before each column.
   NumberTable<BlockKey> blocks;
-  std::uint64_t pairs = 0;
-  // Runs visit(i, j, block, block_key) for every matching pair in pair order.
-  auto walk = [&](auto&& visit) {
-    for (std::size_t j = 0; j < source.size(); ++j) {
-      const Mode& column = source[j];
-      BlockKey block_key{0, column.index, std::bit_cast<std::uint64_t>(column.kz),
-                         static_cast<std::uint8_t>(shared_polarizations ? 0 : column.polarization)};
-      std::uint64_t block = 0;
-      bool cached = false;
-      for (std::size_t i : matching_rows.of(j)) {
-        if (!cached || destination[i].index != block_key.destination) {
-          block_key.destination = destination[i].index;
-          block = blocks.find_or_insert(block_key);
-          cached = true;
-        }
-        visit(i, j, block, block_key);
-      }
+  std::vector<std::uint64_t> run_blocks;
+  std::vector<std::size_t> column_runs(source.size() + 1, 0);
+  std::vector<std::uint64_t> column_pairs(source.size() + 1, 0);
+  for (std::size_t j = 0; j < source.size(); ++j) {
+    const Mode& column = source[j];
+    const std::uint64_t g = matching_rows.group_of(j);
+    for (std::size_t r = group_runs[g]; r < group_runs[g + 1]; ++r)
+      run_blocks.push_back(blocks.find_or_insert(
+          {runs[r].destination, column.index, std::bit_cast<std::uint64_t>(column.kz),
+           static_cast<std::uint8_t>(shared_polarizations ? 0 : column.polarization)}));
+    column_runs[j + 1] = run_blocks.size();
+    column_pairs[j + 1] = column_pairs[j] + matching_rows.of(j).size();
+  }
+  const std::uint64_t pairs = column_pairs.back();
+
+  // Calls visit(i, block) for the pairs of column j in pair order.
+  auto visit_column = [&](std::size_t j, auto&& visit) {
+    const std::span<const std::size_t> rows = matching_rows.of(j);
+    const std::uint64_t g = matching_rows.group_of(j);
+    const std::uint64_t* block = run_blocks.data() + column_runs[j];
+    for (std::size_t r = group_runs[g]; r < group_runs[g + 1]; ++r, ++block) {
+      const std::size_t end = r + 1 < group_runs[g + 1] ? runs[r + 1].begin : rows.size();
+      for (std::size_t k = runs[r].begin; k < end; ++k) visit(rows[k], *block);
     }
   };
-  walk([&](std::size_t, std::size_t, std::uint64_t, const BlockKey&) { ++pairs; });
+  auto key_of = [&](std::size_t i, std::size_t j) {
+    return CouplingKey{destination[i].index, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz),
+                       static_cast<std::uint8_t>(shared_polarizations ? 0 : source[j].polarization),
+                       source[j].m - destination[i].m};
+  };
+  auto slot_of = [&](std::size_t i, std::size_t j, std::uint64_t block) {
+    return block * span + static_cast<std::uint64_t>(std::int64_t{source[j].m} - destination[i].m - lowest);
+  };
 
   // The coupling numbers of (block, order) slots: a dense table when it is
   // small, a hash table otherwise.
   const std::uint64_t dense_budget = std::max(dense_slot_budget, dense_slots_per_pair * pairs);
   const bool dense = blocks.size() <= dense_budget / span;
+  Couplings out;
+  if (dense && blocks.size() * span <= max_coupling_index) {
+    // Numbered in parallel, the same numbers as in pair order: a slot's number
+    // is the count of slots whose first pair comes before its own.
+    const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
+    std::vector<std::uint64_t> first(slots, absent);
+    out.indices_.resize(static_cast<std::size_t>(pairs));
+    const numerics::parallel::Chunks chunks(source.size(), build_columns_per_task);
+    const bool parallel = pairs >= parallel_build_pairs;
+    auto pair_range = [&](std::size_t c) {
+      return std::pair{column_pairs[chunks.begin(c)], column_pairs[chunks.end(c)]};
+    };
+    // Each pair's slot, and the first pair of every slot (an atomic minimum).
+    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+      for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) {
+        std::uint64_t p = column_pairs[j];
+        visit_column(j, [&](std::size_t i, std::uint64_t block) {
+          const std::uint64_t slot = slot_of(i, j, block);
+          out.indices_[static_cast<std::size_t>(p)] = static_cast<std::uint32_t>(slot);
+          std::atomic_ref<std::uint64_t> at(first[static_cast<std::size_t>(slot)]);
+          std::uint64_t seen = at.load(std::memory_order_relaxed);
+          while (p < seen && !at.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          }
+          ++p;
+        });
+      }
+      return Status{};
+    });
+    // New couplings per chunk, then where each chunk's numbers start.
+    std::vector<std::uint64_t> chunk_start(chunks.count() + 1, 0);
+    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+      const auto [begin, end] = pair_range(c);
+      std::uint64_t count = 0;
+      for (std::uint64_t p = begin; p < end; ++p) count += first[out.indices_[static_cast<std::size_t>(p)]] == p;
+      chunk_start[c + 1] = count;
+      return Status{};
+    });
+    for (std::size_t c = 0; c < chunks.count(); ++c) chunk_start[c + 1] += chunk_start[c];
+    out.entries_.resize(static_cast<std::size_t>(chunk_start.back()));
+    std::vector<std::uint32_t> numbers(slots);
+    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+      std::uint64_t next = chunk_start[c];
+      for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) {
+        std::uint64_t p = column_pairs[j];
+        visit_column(j, [&](std::size_t i, std::uint64_t) {
+          const std::uint32_t slot = out.indices_[static_cast<std::size_t>(p)];
+          if (first[slot] == p) {
+            numbers[slot] = static_cast<std::uint32_t>(next);
+            out.entries_[static_cast<std::size_t>(next++)] = Coupling{key_of(i, j), i, j};
+          }
+          ++p;
+        });
+      }
+      return Status{};
+    });
+    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+      const auto [begin, end] = pair_range(c);
+      for (std::uint64_t p = begin; p < end; ++p) {
+        std::uint32_t& index = out.indices_[static_cast<std::size_t>(p)];
+        index = numbers[index];
+      }
+      return Status{};
+    });
+    return out;
+  }
+
   std::vector<std::uint64_t> dense_numbers;
   if (dense) dense_numbers.assign(static_cast<std::size_t>(blocks.size() * span), absent);
   NumberTable<std::uint64_t> hashed_numbers;
-
-  Couplings out;
   out.indices_.reserve(static_cast<std::size_t>(pairs));
-  bool overflow = false;
-  walk([&](std::size_t i, std::size_t j, std::uint64_t block, const BlockKey& block_key) {
-    const std::int32_t order = source[j].m - destination[i].m;
-    const std::uint64_t slot = block * span + static_cast<std::uint64_t>(order - lowest);
-    const std::uint64_t next = out.entries_.size();
-    std::uint64_t index;
-    if (dense) {
-      std::uint64_t& number = dense_numbers[static_cast<std::size_t>(slot)];
-      if (number == absent) number = next;
-      index = number;
-    } else {
-      index = hashed_numbers.find_or_insert(slot);
-    }
-    if (index == next) {
-      const CouplingKey key{destination[i].index, source[j].index, block_key.kz_bits, block_key.polarization, order};
-      out.entries_.push_back(Coupling{key, i, j});
-    }
-    if (index > max_coupling_index) {
-      overflow = true;
-      return;
-    }
-    out.indices_.push_back(static_cast<std::uint32_t>(index));
-  });
-  if (overflow) return Error::invalid(too_many_couplings_text);
+  for (std::size_t j = 0; j < source.size(); ++j) {
+    bool overflow = false;
+    visit_column(j, [&](std::size_t i, std::uint64_t block) {
+      if (overflow) return;
+      const std::uint64_t slot = slot_of(i, j, block);
+      const std::uint64_t next = out.entries_.size();
+      std::uint64_t index;
+      if (dense) {
+        std::uint64_t& number = dense_numbers[static_cast<std::size_t>(slot)];
+        if (number == absent) number = next;
+        index = number;
+      } else {
+        index = hashed_numbers.find_or_insert(slot);
+      }
+      if (index == next) out.entries_.push_back(Coupling{key_of(i, j), i, j});
+      if (index > max_coupling_index) {
+        overflow = true;
+        return;
+      }
+      out.indices_.push_back(static_cast<std::uint32_t>(index));
+    });
+    if (overflow) return Error::invalid(too_many_couplings_text);
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "numerics/parallel.hpp"
+
 namespace quorix_core::linalg {
 
 namespace {
@@ -76,6 +78,88 @@ __attribute__((optimize("tree-vectorize"))) EntryRange column_range(const Comple
   return combine_lanes(largest, smallest, residue);
 }
 
+// Orders from this on scan their columns in parallel chunks of at least
+// scan_chunk_columns columns, at most scan_max_chunks of them (the cut
+// depends on the order only; maxima and minima do not depend on the order in
+// which the chunks are merged).
+constexpr std::size_t scan_parallel_min_order = 256;
+constexpr std::size_t scan_chunk_columns = 32;
+constexpr std::size_t scan_max_chunks = 32;
+
+bool scan_in_parallel(std::size_t n) { return n >= scan_parallel_min_order; }
+
+// The column chunks of the passes over an n x n matrix: one below
+// scan_parallel_min_order.
+numerics::parallel::Chunks column_chunks(std::size_t n) {
+  if (!scan_in_parallel(n)) return {n, n};
+  return {n, std::max(scan_chunk_columns, (n + scan_max_chunks - 1) / scan_max_chunks)};
+}
+
+// Runs column(j) for every column j, in parallel chunks from
+// scan_parallel_min_order on; columns are independent.
+template <class Column>
+void for_each_column(std::size_t n, const Column& column) {
+  const numerics::parallel::Chunks chunks = column_chunks(n);
+  (void)numerics::parallel::run_chunks(chunks, scan_in_parallel(n), numerics::parallel::Guard::cleared,
+                                       [&](std::size_t c) -> Status {
+                                         for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) column(j);
+                                         return {};
+                                       });
+}
+
+void merge(EntryRange& range, const EntryRange& part) {
+  range.finite = range.finite && part.finite;
+  range.largest = std::max(range.largest, part.largest);
+  range.smallest_nonzero = std::min(range.smallest_nonzero, part.smallest_nonzero);
+}
+
+// The range of the whole matrix, with the largest magnitude of every row in
+// row_max and of every column in col_max (both n zeros on entry).
+Result<EntryRange> scan_columns(const Matrix& a, std::vector<double>& row_max, std::vector<double>& col_max) {
+  const std::size_t n = a.rows();
+  EntryRange range;
+  if (!scan_in_parallel(n)) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const EntryRange column = column_range(a.col(j), n, row_max.data());
+      merge(range, column);
+      col_max[j] = column.largest;
+    }
+    return range;
+  }
+  const numerics::parallel::Chunks chunks = column_chunks(n);
+  const std::size_t count = chunks.count();
+  // Chunk c raises its own row maxima (the first in row_max itself); the
+  // others are merged into row_max in chunk order.
+  auto partial_storage = try_vector<double>((count - 1) * n, 0.0);
+  if (!partial_storage) return std::move(partial_storage).error();
+  auto ranges_storage = try_vector<EntryRange>(count);
+  if (!ranges_storage) return std::move(ranges_storage).error();
+  std::vector<double>& partial = *partial_storage;
+  std::vector<EntryRange>& ranges = *ranges_storage;
+  auto rows_of = [&](std::size_t c) { return c == 0 ? row_max.data() : partial.data() + (c - 1) * n; };
+  Status done = numerics::parallel::run_chunks(
+      chunks, true, numerics::parallel::Guard::cleared,
+      [&](std::size_t c) -> Status {
+        double* rows = rows_of(c);
+        for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) {
+          const EntryRange column = column_range(a.col(j), n, rows);
+          merge(ranges[c], column);
+          col_max[j] = column.largest;
+        }
+        return {};
+      },
+      [&](std::size_t c) -> Status {
+        if (c > 0) {
+          const double* rows = rows_of(c);
+          for (std::size_t i = 0; i < n; ++i) row_max[i] = std::max(row_max[i], rows[i]);
+        }
+        return {};
+      });
+  if (!done) return std::move(done).error();
+  for (const EntryRange& part : ranges) merge(range, part);
+  return range;
+}
+
 }  // namespace
 
 Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
@@ -92,14 +176,12 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
   }
   std::vector<double>& row_max = *row_max_storage;
   std::vector<double>& col_max = *col_max_storage;
-  EntryRange range;
-  for (std::size_t j = 0; j < n; ++j) {
-    const EntryRange column = column_range(a.col(j), n, row_max.data());
-    range.finite = range.finite && column.finite;
-    range.largest = std::max(range.largest, column.largest);
-    range.smallest_nonzero = std::min(range.smallest_nonzero, column.smallest_nonzero);
-    col_max[j] = column.largest;
+  auto scanned = scan_columns(a, row_max, col_max);
+  if (!scanned) {
+    if (!numerics::all_finite(a)) return Error::invalid(bad_operator);
+    return std::move(scanned).error();
   }
+  const EntryRange range = *scanned;
   if (!range.finite) return Error::invalid(bad_operator);
   const double largest = range.largest, smallest_nonzero = range.smallest_nonzero;
 
@@ -133,7 +215,7 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
   auto clamp_scale = [&](double v) { return 1.0 / std::clamp(v, clamp_low, clamp_high); };
   Equilibration eq{std::move(row_max), std::move(col_max)};
   for (double& r : eq.row_scales) r = clamp_scale(r);
-  for (std::size_t j = 0; j < n; ++j) {
+  for_each_column(n, [&](std::size_t j) {
     Complex* column = a.col(j);
     double column_largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -143,7 +225,7 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
     const double c = clamp_scale(column_largest);
     eq.col_scales[j] = c;
     for (std::size_t i = 0; i < n; ++i) column[i] = column[i] * c;
-  }
+  });
   Status refined = balance(a, eq.row_scales, eq.col_scales);
   if (!refined) return std::move(refined).error();
   return std::optional<Equilibration>{std::move(eq)};
@@ -159,6 +241,12 @@ double power_of_two_below(double x) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x / ln2) & exponent_bits;
   return bits == exponent_bits ? std::numeric_limits<double>::infinity() : std::bit_cast<double>(bits);
 }
+
+// What the column chunks of a balancing sweep report.
+struct ChunkFlags {
+  bool gave_up = false;  // a column's scale left the representable range
+  bool moved = false;    // a column factor moved by more than a factor 2
+};
 
 bool acceptable_factor(double factor, double scale) {
   if (!(factor >= std::ldexp(1.0, -256) && factor <= std::ldexp(1.0, 256))) return false;
@@ -179,22 +267,57 @@ Status balance(Matrix& a, std::vector<double>& row_scales, std::vector<double>& 
   std::vector<double>& col_factor = *fc;
   std::vector<double>& row_sum = *t;
 
+  // The column pass runs in column chunks: chunk c sums its columns' share of
+  // the row sums apart (chunk 0 in row_sum itself), and the shares are added
+  // to row_sum in chunk order, whatever the threads.
+  const numerics::parallel::Chunks chunks = column_chunks(n);
+  const std::size_t count = chunks.count();
+  auto shares_storage = try_vector<double>((count - 1) * n, 0.0);
+  if (!shares_storage) return std::move(shares_storage).error();
+  auto flags_storage = try_vector<ChunkFlags>(count);
+  if (!flags_storage) return std::move(flags_storage).error();
+  std::vector<double>& shares = *shares_storage;
+  std::vector<ChunkFlags>& flags = *flags_storage;
+  auto sums_of = [&](std::size_t c) { return c == 0 ? row_sum.data() : shares.data() + (c - 1) * n; };
+
   // Factors that move by more than a factor 2 in a sweep call for another.
   auto big_move = [](double inverse) { return inverse > 2.0 || inverse < 0.5; };
   constexpr int max_sweeps = 64;
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
     std::fill(row_sum.begin(), row_sum.end(), 0.0);
+    std::fill(shares.begin(), shares.end(), 0.0);
+    std::fill(flags.begin(), flags.end(), ChunkFlags{});
+    (void)numerics::parallel::run_chunks(
+        chunks, scan_in_parallel(n), numerics::parallel::Guard::cleared,
+        [&](std::size_t c) -> Status {
+          double* sums = sums_of(c);
+          for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) {
+            const Complex* column = a.col(j);
+            double s = -0.0;
+            for (std::size_t i = 0; i < n; ++i) s += row_factor[i] * magnitude(column[i]);
+            const double g = power_of_two_below(s * col_factor[j]);
+            if (g == 0.0 || std::isinf(g)) {
+              flags[c].gave_up = true;
+              return {};
+            }
+            const double inverse = 1.0 / g;
+            col_factor[j] = col_factor[j] * inverse;
+            for (std::size_t i = 0; i < n; ++i) sums[i] += col_factor[j] * magnitude(column[i]);
+            flags[c].moved = flags[c].moved || big_move(inverse);
+          }
+          return {};
+        },
+        [&](std::size_t c) -> Status {
+          if (c > 0) {
+            const double* sums = sums_of(c);
+            for (std::size_t i = 0; i < n; ++i) row_sum[i] += sums[i];
+          }
+          return {};
+        });
     bool changed = false;
-    for (std::size_t j = 0; j < n; ++j) {
-      const Complex* column = a.col(j);
-      double s = -0.0;
-      for (std::size_t i = 0; i < n; ++i) s += row_factor[i] * magnitude(column[i]);
-      const double g = power_of_two_below(s * col_factor[j]);
-      if (g == 0.0 || std::isinf(g)) return {};
-      const double inverse = 1.0 / g;
-      col_factor[j] = col_factor[j] * inverse;
-      for (std::size_t i = 0; i < n; ++i) row_sum[i] += col_factor[j] * magnitude(column[i]);
-      changed = changed || big_move(inverse);
+    for (const ChunkFlags& f : flags) {
+      if (f.gave_up) return {};
+      changed = changed || f.moved;
     }
     for (std::size_t i = 0; i < n; ++i) {
       const double g = power_of_two_below(row_sum[i] * row_factor[i]);
@@ -210,10 +333,10 @@ Status balance(Matrix& a, std::vector<double>& row_scales, std::vector<double>& 
       return {};
     }
   }
-  for (std::size_t j = 0; j < n; ++j) {
+  for_each_column(n, [&](std::size_t j) {
     Complex* column = a.col(j);
     for (std::size_t i = 0; i < n; ++i) column[i] = column[i] * (col_factor[j] * row_factor[i]);
-  }
+  });
   for (std::size_t i = 0; i < n; ++i) {
     row_scales[i] = row_scales[i] * row_factor[i];
     col_scales[i] = col_scales[i] * col_factor[i];

@@ -66,7 +66,8 @@ bool split_solve_by_rows(std::size_t n, std::size_t k) {
 }
 
 std::size_t elimination_block_width(std::size_t n) {
-  const std::size_t width = n / blocks_target / block_quantum * block_quantum;
+  // n / blocks_target to the nearest multiple of block_quantum.
+  const std::size_t width = (n / blocks_target + block_quantum / 2) / block_quantum * block_quantum;
   return std::clamp(width, block_quantum, block_max);
 }
 

@@ -80,7 +80,7 @@ std::size_t column_piece_width(std::size_t k);
 // Whether the solve of n x n for k right-hand sides is split by rows.
 bool split_solve_by_rows(std::size_t n, std::size_t k);
 
-// Block width of the LU: about n / blocks_target, a multiple of block_quantum
+// Block width of the LU: n / blocks_target rounded to a multiple of block_quantum,
 // between block_quantum and block_max. Wider blocks make the products deeper
 // (fewer passes over the trailing matrix, whose memory traffic limits several
 // threads); narrower ones keep the panels, each finished by one thread, from

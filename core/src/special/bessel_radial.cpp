@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "special/cbessel/cbessel.hpp"
 #include "special/factorial.hpp"
 
 namespace quorix_core::special::bessel {
@@ -142,10 +143,10 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
     const double cos_x = std::cos(x);
     Complex below{cos_x * u, sin_x * u};
     Complex current{sin_x * u, -cos_x * u};
-    std::vector<Complex> out;
-    out.reserve(count);
+    // Indexed stores keep the recurrence in registers.
+    std::vector<Complex> out(count);
     for (std::uint32_t n = 0;; ++n) {
-      if (n >= lmin) out.push_back(current);
+      if (n >= lmin) out[n - lmin] = current;
       if (n >= lmax) break;
       const Complex next = (u * static_cast<double>(2 * n + 1)) * current - below;
       below = current;
@@ -160,6 +161,37 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
   for (Complex& h : *run) h = h * s;
   return run;
 }
+
+namespace {
+
+// The triple of order n (sign applied last) from F_n and F_{n+1} at z != 0.
+RadialTriple cylindrical_triple(std::uint32_t n, double sign, Complex value, Complex above, Complex z) {
+  // v' = (n/z) v - F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation),
+  // for order |m|; the sign of F_{-n} is applied last, which negates exactly
+  // (also where a part is a signed zero).
+  const double dn = static_cast<double>(n);
+  const auto with_sign = [sign](const RadialTriple& t) {
+    return RadialTriple{sign * t.value, sign * t.first, sign * t.second};
+  };
+  const double abs2 = z.re * z.re + z.im * z.im;
+  const Complex first = ((dn * value) * conj(z)) / abs2 - above;
+  const Complex z2{z.re * z.re - z.im * z.im, 2.0 * z.re * z.im};
+  const double abs2_z2 = z2.re * z2.re + z2.im * z2.im;
+  const Complex inverse_square_term = ((dn * dn) * conj(z2)) / abs2_z2;
+  const Complex second = value * (inverse_square_term - 1.0) - (first * conj(z)) / abs2;
+  const RadialTriple t{value, first, second};
+  if (all_finite(t)) return with_sign(t);
+  // Below |z| ~ 1e-77 the unscaled |z|^2 and |z^2|^2 underflow and give NaN
+  // (0 * v / 0 at n = 0) where the derivatives are finite: redo the divisions
+  // on the scaled argument; what remains non-finite overflows.
+  const Complex v_over_z = divide_by_z(value, z);
+  const Complex scaled_first = dn * v_over_z - above;
+  const Complex n2_term = n == 0 ? Complex{} : (dn * dn) * divide_by_z(v_over_z, z);
+  const Complex scaled_second = n2_term - value - divide_by_z(scaled_first, z);
+  return with_sign(RadialTriple{value, scaled_first, scaled_second});
+}
+
+}  // namespace
 
 Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z) {
   // |m| as unsigned: the most negative order does not overflow.
@@ -180,31 +212,21 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   std::array<Complex, 2> run;
   if (Status s = sequence_into(outgoing ? Kind::h1 : Kind::j, static_cast<double>(n), z, run); !s)
     return std::move(s).error();
-  // v' = (n/z) v - F_{n+1},  v'' = (n^2/z^2 - 1) v - v'/z  (Bessel's equation),
-  // for order |m|; the sign of F_{-n} is applied last, which negates exactly
-  // (also where a part is a signed zero).
-  const double dn = static_cast<double>(n);
-  const Complex value = run[0];
-  const Complex above = run[1];
-  const auto with_sign = [sign](const RadialTriple& t) {
-    return RadialTriple{sign * t.value, sign * t.first, sign * t.second};
-  };
-  const double abs2 = z.re * z.re + z.im * z.im;
-  const Complex first = ((dn * value) * conj(z)) / abs2 - above;
-  const Complex z2{z.re * z.re - z.im * z.im, 2.0 * z.re * z.im};
-  const double abs2_z2 = z2.re * z2.re + z2.im * z2.im;
-  const Complex inverse_square_term = ((dn * dn) * conj(z2)) / abs2_z2;
-  const Complex second = value * (inverse_square_term - 1.0) - (first * conj(z)) / abs2;
-  const RadialTriple t{value, first, second};
-  if (all_finite(t)) return with_sign(t);
-  // Below |z| ~ 1e-77 the unscaled |z|^2 and |z^2|^2 underflow and give NaN
-  // (0 * v / 0 at n = 0) where the derivatives are finite: redo the divisions
-  // on the scaled argument; what remains non-finite overflows.
-  const Complex v_over_z = divide_by_z(value, z);
-  const Complex scaled_first = dn * v_over_z - above;
-  const Complex n2_term = n == 0 ? Complex{} : (dn * dn) * divide_by_z(v_over_z, z);
-  const Complex scaled_second = n2_term - value - divide_by_z(scaled_first, z);
-  return with_sign(RadialTriple{value, scaled_first, scaled_second});
+  return cylindrical_triple(n, sign, run[0], run[1], z);
+}
+
+std::pair<std::uint32_t, std::uint32_t> outgoing_radial_orders(Complex z, std::span<RadialTriple> out) {
+  const std::size_t count = out.size();
+  if (count == 0 || count > max_radial_order + 1 || !is_finite(z) || is_zero(z)) return {0, 0};
+  // H1_0 .. H1_count
+  std::array<Complex, max_radial_order + 2> h;
+  const std::size_t first = cbessel::hankel1_orders(z, count, h.data());
+  std::size_t n = first;
+  for (; n < count; ++n) {
+    if (!is_finite(h[n]) || !is_finite(h[n + 1])) break;
+    out[n] = cylindrical_triple(static_cast<std::uint32_t>(n), 1.0, h[n], h[n + 1], z);
+  }
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n)};
 }
 
 Result<Complex> bessel(Kind kind, bool spherical, std::uint8_t derivative, double order, Complex z) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,14 @@ Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t
 
 // J_m (regular) or H1_m (outgoing) with two derivatives; |m| <= 256.
 Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z);
+
+// H1_n with two derivatives for the orders n = 0 .. out.size() - 1 (at most
+// 257) at one argument, from one Hankel run where the orders allow: returns
+// the orders [first, end) written, each equal to cylindrical_radial(n, true, z)
+// bit for bit; the others (low orders at large |z|, an overflow, arguments
+// off the closed upper right quadrant) are left to cylindrical_radial.
+// Allocates nothing.
+std::pair<std::uint32_t, std::uint32_t> outgoing_radial_orders(Complex z, std::span<RadialTriple> out);
 
 // The derivative-th z-derivative (0, 1 or 2) of the function of the kind
 // (`Kind`), cylindrical or spherical, of real order; validated,

@@ -52,7 +52,8 @@ struct Angular {
 Angular angular(std::int32_t q, Complex theta, Complex phi) {
   const double a = theta.re, b = theta.im;
   const double sin_a = std::sin(a), cos_a = std::cos(a);
-  const double cosh_b = std::cosh(b), sinh_b = std::sinh(b);
+  // cosh 0 = 1 and sinh(+-0) = +-0 exactly: a real theta skips both.
+  const double cosh_b = b == 0.0 ? 1.0 : std::cosh(b), sinh_b = b == 0.0 ? b : std::sinh(b);
   const Complex u{cos_a * cosh_b, -(sin_a * sinh_b)};
   const Complex sine{sin_a * cosh_b, cos_a * sinh_b};
   const bool flip = sine.re < 0.0;
@@ -68,42 +69,10 @@ Angular angular(std::int32_t q, Complex theta, Complex phi) {
   if (order != 0) result.power_theta = (static_cast<double>(order) * numerics::powu(s, order - 1)) * s_theta;
   // e^{i q phi} = e^{-q Im phi} (cos(q Re phi) + i sin(q Re phi))
   const auto qd = static_cast<double>(q);
-  const double modulus = std::exp(-qd * phi.im);
+  const double modulus = phi.im == 0.0 ? 1.0 : std::exp(-qd * phi.im);
   const double angle = qd * phi.re;
   result.phase = Complex{modulus * std::cos(angle), modulus * std::sin(angle)};
   return result;
-}
-
-// The sine-reduced Legendre functions L_p = P_p^q(u) / s^|q| for p = |q| to
-// pmax (index p - |q|), and with `slopes` their u-derivatives:
-//   L_|q| = (-1)^q (2q - 1)!! (q >= 0),  1 / (2^n n!) (q = -n < 0),
-//   L_|q|+1 = (2|q| + 1) / (|q| - q + 1) u L_|q|,
-//   L_p = ((2p - 1) u L_(p-1) - (p - 1 + q) L_(p-2)) / (p - q).
-void reduced_legendre(std::int32_t q, std::int32_t pmax, Complex u, std::vector<Complex>& values,
-                      std::vector<Complex>* slopes) {
-  const std::int32_t n = magnitude(q);
-  if (pmax < n) return;
-  const auto count = static_cast<std::size_t>(pmax - n) + 1;
-  values.resize(count);
-  if (slopes != nullptr) slopes->assign(count, Complex{});
-  double start = 1.0;
-  if (q >= 0) {
-    for (std::int32_t i = 1; i <= q; ++i) start *= -(2.0 * i - 1.0);
-  } else {
-    for (std::int32_t i = 1; i <= n; ++i) start *= 1.0 / (2.0 * i);
-  }
-  values[0] = Complex{start, 0.0};
-  if (count == 1) return;
-  const double first = (2.0 * n + 1.0) / (static_cast<double>(n) - q + 1.0);
-  values[1] = (first * u) * values[0];
-  if (slopes != nullptr) (*slopes)[1] = first * values[0];
-  for (std::size_t k = 2; k < count; ++k) {
-    const auto p = static_cast<double>(n + static_cast<std::int32_t>(k));
-    const double a = 2.0 * p - 1.0, b = p - 1.0 + q, d = p - q;
-    values[k] = ((a * u) * values[k - 1] - b * values[k - 2]) / d;
-    if (slopes != nullptr)
-      (*slopes)[k] = (a * (values[k - 1] + u * (*slopes)[k - 1]) - b * (*slopes)[k - 2]) / d;
-  }
 }
 
 // p / x formed as p conj(x) / |x|^2.
@@ -136,6 +105,65 @@ PolarTranslation::PolarTranslation(std::vector<CouplingTerm> terms, std::int32_t
   if (terms_.empty()) return;
   by_degree_.assign(static_cast<std::size_t>(pmax_ - pmin_) + 1, Complex{});
   for (const CouplingTerm& term : terms_) by_degree_[static_cast<std::size_t>(term.p - pmin_)] += term.coefficient;
+
+  // L_|q| = (-1)^q (2q - 1)!! (q >= 0), 1 / (2^n n!) (q = -n < 0);
+  // L_|q|+1 = (2|q| + 1) / (|q| - q + 1) u L_|q|;
+  // L_p = ((2p - 1) u L_(p-1) - (p - 1 + q) L_(p-2)) / (p - q).
+  const std::int32_t n = magnitude(q_);
+  if (q_ >= 0) {
+    for (std::int32_t i = 1; i <= q_; ++i) legendre_.start *= -(2.0 * i - 1.0);
+  } else {
+    for (std::int32_t i = 1; i <= n; ++i) legendre_.start *= 1.0 / (2.0 * i);
+  }
+  legendre_.first = (2.0 * n + 1.0) / (static_cast<double>(n) - q_ + 1.0);
+  for (std::int32_t p = n + 2; p <= pmax_; ++p) {
+    const auto pd = static_cast<double>(p);
+    const double d = pd - q_;
+    legendre_.steps.push_back({(2.0 * pd - 1.0) / d, (pd - 1.0 + q_) / d});
+  }
+}
+
+template <class U>
+Complex PolarTranslation::reduced_sum(U u, const std::vector<Complex>& radial) const {
+  // One upward pass over p: L_p, and the term of degree p where there is one.
+  const std::int32_t n = magnitude(q_);
+  Complex sum{};
+  const auto add = [&](std::int32_t p, U legendre) {
+    if (p < pmin_) return;
+    const auto k = static_cast<std::size_t>(p - pmin_);
+    const Complex c = by_degree_[k];
+    if (!is_zero(c)) sum += c * (radial[k] * legendre);
+  };
+  U before = U(legendre_.start);
+  add(n, before);
+  if (pmax_ == n) return sum;
+  U current = (legendre_.first * u) * before;
+  add(n + 1, current);
+  std::int32_t p = n + 2;
+  for (const LegendreStep& step : legendre_.steps) {
+    const U next = (step.alpha * u) * current - step.beta * before;
+    before = current;
+    current = next;
+    add(p++, current);
+  }
+  return sum;
+}
+
+void PolarTranslation::reduced_legendre(Complex u, std::vector<Complex>& values, std::vector<Complex>& slopes) const {
+  const std::int32_t n = magnitude(q_);
+  if (pmax_ < n) return;
+  const auto count = static_cast<std::size_t>(pmax_ - n) + 1;
+  values.resize(count);
+  slopes.assign(count, Complex{});
+  values[0] = Complex{legendre_.start, 0.0};
+  if (count == 1) return;
+  values[1] = (legendre_.first * u) * values[0];
+  slopes[1] = legendre_.first * values[0];
+  for (std::size_t k = 2; k < count; ++k) {
+    const LegendreStep& step = legendre_.steps[k - 2];
+    values[k] = (step.alpha * u) * values[k - 1] - step.beta * values[k - 2];
+    slopes[k] = step.alpha * (values[k - 1] + u * slopes[k - 1]) - step.beta * slopes[k - 2];
+  }
 }
 
 Result<PolarTranslation> PolarTranslation::create(const Mode& destination, const Mode& source, bool helicity,
@@ -151,55 +179,25 @@ Result<Complex> PolarTranslation::value(const Point& point) const {
   if (terms_.empty()) return Complex{};
   const Angular a = angular(q_, theta, phi);
 
-  std::vector<Complex> hankels;
+  // z_p by degree (index p - pmin): one Hankel run, or j_p for every term.
+  std::vector<Complex> radial;
   if (singular_) {
     if (auto status = singular_at_zero(x); !status) return std::move(status).error();
     auto run = bessel::spherical_hankels(static_cast<std::uint32_t>(pmin_), static_cast<std::uint32_t>(pmax_), x);
     if (!run) return std::move(run).error();
-    hankels = std::move(*run);
-  }
-  // One upward pass over p: the reduced Legendre function L_p by the
-  // recurrence of reduced_legendre, and the term of degree p where there is
-  // one; the factor s^|q| e^{iq phi} common to all terms multiplies the sum.
-  const std::int32_t n = magnitude(q_);
-  Complex sum{};
-  const auto add = [&](std::int32_t p, Complex legendre) -> Status {
-    if (p < pmin_) return {};
-    const auto k = static_cast<std::size_t>(p - pmin_);
-    const Complex c = by_degree_[k];
-    if (is_zero(c)) return {};
-    Complex z;
-    if (singular_) {
-      z = hankels[k];
-    } else {
-      Result<Complex> j = regular_radial(p, x);
-      if (!j) return std::move(j).error();
-      z = *j;
-    }
-    sum += c * (z * legendre);
-    return {};
-  };
-  double start = 1.0;
-  if (q_ >= 0) {
-    for (std::int32_t i = 1; i <= q_; ++i) start *= -(2.0 * i - 1.0);
+    radial = std::move(*run);
   } else {
-    for (std::int32_t i = 1; i <= n; ++i) start *= 1.0 / (2.0 * i);
-  }
-  Complex before{start, 0.0};
-  if (auto status = add(n, before); !status) return std::move(status).error();
-  if (pmax_ > n) {
-    const double first = (2.0 * n + 1.0) / (static_cast<double>(n) - q_ + 1.0);
-    Complex current = (first * a.u) * before;
-    if (auto status = add(n + 1, current); !status) return std::move(status).error();
-    for (std::int32_t p = n + 2; p <= pmax_; ++p) {
-      const auto pd = static_cast<double>(p);
-      const double ca = 2.0 * pd - 1.0, cb = pd - 1.0 + q_, cd = pd - q_;
-      const Complex next = ((ca * a.u) * current - cb * before) / cd;
-      before = current;
-      current = next;
-      if (auto status = add(p, current); !status) return std::move(status).error();
+    radial.resize(by_degree_.size());
+    for (std::size_t k = 0; k < by_degree_.size(); ++k) {
+      if (is_zero(by_degree_[k])) continue;
+      Result<Complex> j = regular_radial(pmin_ + static_cast<std::int32_t>(k), x);
+      if (!j) return std::move(j).error();
+      radial[k] = *j;
     }
   }
+  // The factor s^|q| e^{iq phi} common to all terms multiplies the sum; a real
+  // theta keeps the Legendre recurrence real.
+  Complex sum = theta.im == 0.0 ? reduced_sum(a.u.re, radial) : reduced_sum(a.u, radial);
   sum = sum * a.factor();
   if (!is_finite(sum)) return Error::non_finite(non_finite_text);
   return sum;
@@ -212,7 +210,7 @@ Result<std::array<Complex, 4>> PolarTranslation::partials(const Point& point) co
   const Complex factor_theta = a.factor_theta();
   const Complex factor_phi = times_i(static_cast<double>(q_) * factor);
   std::vector<Complex> legendre, slopes;
-  reduced_legendre(q_, pmax_, a.u, legendre, &slopes);
+  reduced_legendre(a.u, legendre, slopes);
 
   // z_p and z_p' for every term degree (index p - pmin):
   //   z_p' = (p / x) z_p - z_(p+1),

@@ -77,9 +77,31 @@ class PolarTranslation {
   // The value and the three partial derivatives.
   Result<std::array<Complex, 4>> partials(const Point& point) const;
 
+  // The sine-reduced Legendre functions L_p = P_p^q(u) / s^|q|, p = |q| ..
+  // pmax, from L_|q| = start and L_|q|+1 = first u L_|q|, then
+  //   L_p = alpha_p u L_(p-1) - beta_p L_(p-2),
+  // the three-term recurrence divided through by p - q once, here.
+  struct LegendreStep {
+    double alpha;
+    double beta;
+  };
+  struct LegendreRecurrence {
+    double start = 1.0;
+    double first = 0.0;
+    std::vector<LegendreStep> steps;  // p = |q| + 2 .. pmax
+  };
+
+  // The sum over the terms of c z_p L_p(u), the radial functions given by
+  // degree (index p - pmin); U is double for a real u, else Complex.
+  template <class U>
+  Complex reduced_sum(U u, const std::vector<Complex>& radial) const;
+  // L_p and dL_p/du for p = |q| .. pmax (index p - |q|).
+  void reduced_legendre(Complex u, std::vector<Complex>& values, std::vector<Complex>& slopes) const;
+
   std::vector<coupling::CouplingTerm> terms_;
   // The coefficients by degree p = pmin .. pmax (0 for a degree without a term).
   std::vector<Complex> by_degree_;
+  LegendreRecurrence legendre_;
   std::int32_t pmin_;
   std::int32_t pmax_;
   std::int32_t q_;
@@ -90,6 +112,15 @@ class PolarTranslation {
 struct ModePair {
   Mode destination;
   Mode source;
+};
+
+// A pair list as an index into a table of pairs: element i has the pair
+// table[index[i]], every index below table.size(). Equal pairs may stand in
+// the table more than once; a table pair no element names is not looked at.
+// (Bindings build it cheaply from repeated pair objects.)
+struct IndexedPairs {
+  std::vector<ModePair> table;
+  std::vector<std::uint64_t> index;
 };
 
 // The argument lists x, theta, phi of an array, each of length 1 (used for
@@ -109,6 +140,10 @@ class PolarTranslationResidual {
   // the lowest such distinct pair reported).
   static Result<PolarTranslationResidual> create(std::vector<ModePair> pairs, ArgumentLists arguments,
                                                  bool helicity, bool singular);
+  // The same for the pair list table[index[i]] (its length: index.size());
+  // Invalid lengths_text also for an index outside the table.
+  static Result<PolarTranslationResidual> create(IndexedPairs pairs, ArgumentLists arguments, bool helicity,
+                                                 bool singular);
 
   // Element i < length(): its coefficient and its point.
   struct Element {
@@ -140,6 +175,11 @@ class PolarTranslationResidual {
         arguments_(std::move(arguments)),
         length_(length) {}
 
+  // Prepares the coefficients of the distinct pairs for the grouped list.
+  static Result<PolarTranslationResidual> prepared(const std::vector<ModePair>& distinct,
+                                                   std::vector<std::uint64_t> pair_index, ArgumentLists arguments,
+                                                   std::size_t length, bool helicity, bool singular);
+
   std::vector<PolarTranslation> translations_;
   std::vector<std::uint64_t> pair_index_;
   ArgumentLists arguments_;
@@ -155,5 +195,7 @@ struct PolarTranslationArray {
 // errors of the record, then those of the lowest failing element.
 Result<PolarTranslationArray> polar_translation_array(std::vector<ModePair> pairs, ArgumentLists arguments,
                                                       bool helicity, bool singular);
+Result<PolarTranslationArray> polar_translation_array(IndexedPairs pairs, ArgumentLists arguments, bool helicity,
+                                                      bool singular);
 
 }  // namespace quorix_core::sw::polar

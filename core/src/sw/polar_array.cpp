@@ -48,32 +48,77 @@ struct PairKeyHash {
   }
 };
 
+// The distinct pairs of a list in order of first appearance, and the place
+// of every pair among them. A list mostly repeats its previous pair.
+class Grouping {
+ public:
+  std::uint64_t place(const ModePair& pair) {
+    const PairKey key(pair);
+    if (!distinct_.empty() && key == last_key_) return last_place_;
+    const auto [at, inserted] = seen_.try_emplace(key, distinct_.size());
+    if (inserted) distinct_.push_back(pair);
+    last_key_ = key;
+    last_place_ = at->second;
+    return last_place_;
+  }
+  const std::vector<ModePair>& distinct() const noexcept { return distinct_; }
+
+ private:
+  std::vector<ModePair> distinct_;
+  std::unordered_map<PairKey, std::uint64_t, PairKeyHash> seen_;
+  PairKey last_key_{ModePair{}};
+  std::uint64_t last_place_ = 0;
+};
+
+Result<std::size_t> output_length(std::size_t pairs, const ArgumentLists& arguments) {
+  const auto length =
+      broadcast::common_length({pairs, arguments[0].size(), arguments[1].size(), arguments[2].size()});
+  if (!length) return Error::invalid(lengths_text);
+  return *length;
+}
+
 }  // namespace
 
 Result<PolarTranslationResidual> PolarTranslationResidual::create(std::vector<ModePair> pairs, ArgumentLists arguments,
                                                                   bool helicity, bool singular) {
-  const auto length =
-      broadcast::common_length({pairs.size(), arguments[0].size(), arguments[1].size(), arguments[2].size()});
-  if (!length) return Error::invalid(lengths_text);
-
-  // One coefficient per distinct pair, in order of first appearance.
-  std::vector<ModePair> distinct;
+  const Result<std::size_t> length = output_length(pairs.size(), arguments);
+  if (!length) return length.error();
+  Grouping grouping;
   std::vector<std::uint64_t> pair_index;
   pair_index.reserve(pairs.size());
-  std::unordered_map<PairKey, std::uint64_t, PairKeyHash> seen;
-  for (const ModePair& pair : pairs) {
-    const auto [at, inserted] = seen.try_emplace(PairKey(pair), distinct.size());
-    if (inserted) distinct.push_back(pair);
-    pair_index.push_back(at->second);
-  }
+  for (const ModePair& pair : pairs) pair_index.push_back(grouping.place(pair));
   pairs = {};
+  return prepared(grouping.distinct(), std::move(pair_index), std::move(arguments), *length, helicity, singular);
+}
 
+Result<PolarTranslationResidual> PolarTranslationResidual::create(IndexedPairs pairs, ArgumentLists arguments,
+                                                                  bool helicity, bool singular) {
+  const Result<std::size_t> length = output_length(pairs.index.size(), arguments);
+  if (!length) return length.error();
+  // Each table entry is placed once, when an element first names it.
+  constexpr std::uint64_t unplaced = UINT64_MAX;
+  std::vector<std::uint64_t> places(pairs.table.size(), unplaced);
+  Grouping grouping;
+  for (std::uint64_t& at : pairs.index) {
+    if (at >= places.size()) return Error::invalid(lengths_text);
+    std::uint64_t& place = places[at];
+    if (place == unplaced) place = grouping.place(pairs.table[at]);
+    at = place;
+  }
+  pairs.table = {};
+  return prepared(grouping.distinct(), std::move(pairs.index), std::move(arguments), *length, helicity, singular);
+}
+
+Result<PolarTranslationResidual> PolarTranslationResidual::prepared(const std::vector<ModePair>& distinct,
+                                                                    std::vector<std::uint64_t> pair_index,
+                                                                    ArgumentLists arguments, std::size_t length,
+                                                                    bool helicity, bool singular) {
   Result<std::vector<PolarTranslation>> translations =
       numerics::parallel::try_map(distinct.size(), distinct.size() >= parallel_pairs, [&](std::size_t i) {
         return PolarTranslation::create(distinct[i].destination, distinct[i].source, helicity, singular);
       });
   if (!translations) return std::move(translations).error();
-  return PolarTranslationResidual(std::move(*translations), std::move(pair_index), std::move(arguments), *length);
+  return PolarTranslationResidual(std::move(*translations), std::move(pair_index), std::move(arguments), length);
 }
 
 PolarTranslationResidual::Element PolarTranslationResidual::element(std::size_t i) const noexcept {
@@ -105,10 +150,10 @@ Result<ArgumentLists> PolarTranslationResidual::pullback(std::span<const Complex
                                 });
 }
 
-Result<PolarTranslationArray> polar_translation_array(std::vector<ModePair> pairs, ArgumentLists arguments,
-                                                      bool helicity, bool singular) {
-  Result<PolarTranslationResidual> residual =
-      PolarTranslationResidual::create(std::move(pairs), std::move(arguments), helicity, singular);
+namespace {
+
+// The values of every element of a record, with the record.
+Result<PolarTranslationArray> evaluated(Result<PolarTranslationResidual> residual) {
   if (!residual) return std::move(residual).error();
   const PolarTranslationResidual& record = *residual;
   Result<std::vector<Complex>> values =
@@ -118,6 +163,18 @@ Result<PolarTranslationArray> polar_translation_array(std::vector<ModePair> pair
       });
   if (!values) return std::move(values).error();
   return PolarTranslationArray{std::move(*values), std::move(*residual)};
+}
+
+}  // namespace
+
+Result<PolarTranslationArray> polar_translation_array(std::vector<ModePair> pairs, ArgumentLists arguments,
+                                                      bool helicity, bool singular) {
+  return evaluated(PolarTranslationResidual::create(std::move(pairs), std::move(arguments), helicity, singular));
+}
+
+Result<PolarTranslationArray> polar_translation_array(IndexedPairs pairs, ArgumentLists arguments, bool helicity,
+                                                      bool singular) {
+  return evaluated(PolarTranslationResidual::create(std::move(pairs), std::move(arguments), helicity, singular));
 }
 
 }  // namespace quorix_core::sw::polar

@@ -225,6 +225,52 @@ TEST(SphereCluster, CouplingFillReportsTheLowestFailingSourceAndChecksItsSize) {
   EXPECT_EQ(huge.error().message(), "cluster is too large");
 }
 
+TEST(SphereCluster, RecycledMemoryNeverReachesTheResult) {
+  // Six spheres at lmax 4 (n = 288): the coupling, I - T C and the right-hand
+  // sides are n x n blocks that the allocator recycles without clearing. With
+  // blocks of NaN waiting to be reused, the cluster comes out bitwise as
+  // before and the coupling's diagonal blocks are zeros.
+  Spheres spheres{4, 1.0, {}, {}, {}};
+  for (std::size_t s = 0; s < 6; ++s) {
+    spheres.radii.push_back(0.3 + 0.02 * double(s));
+    spheres.epsilon.push_back({2.0 + 0.1 * double(s), 0.1});
+    spheres.positions.push_back({double(s % 3), double(s / 3), 0.1 * double(s)});
+  }
+  const std::size_t n = spheres.n(), t = spheres.t();
+  const Matrix fresh = spheres.x();
+  {
+    std::vector<Matrix> dirty;
+    for (int k = 0; k < 4; ++k) {
+      auto m = numerics::memory::uninitialized(n, n);
+      ASSERT_TRUE(m.ok());
+      std::fill(m->data(), m->data() + m->size(), Complex{NAN, NAN});
+      dirty.push_back(std::move(*m));
+    }
+  }
+  EXPECT_TRUE(linalg::testing::bitwise_equal(spheres.x(), fresh));
+
+  {
+    std::vector<Matrix> dirty;
+    for (int k = 0; k < 2; ++k) {
+      auto m = numerics::memory::uninitialized(n, n);
+      ASSERT_TRUE(m.ok());
+      std::fill(m->data(), m->data() + m->size(), Complex{NAN, NAN});
+      dirty.push_back(std::move(*m));
+    }
+  }
+  auto c = coupling_matrix(6, t, [&](std::size_t, std::size_t, std::span<Complex> out) -> Status {
+    std::fill(out.begin(), out.end(), Complex{1.0, 0.0});
+    return {};
+  });
+  ASSERT_TRUE(c.ok());
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Complex expected = i / t == j / t ? Complex{0.0, 0.0} : Complex{1.0, 0.0};
+      ASSERT_TRUE((*c)(i, j) == expected) << i << " " << j;
+    }
+  }
+}
+
 TEST(SphereCluster, InvalidInputsGiveTheirTexts) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Spheres good{1, 1.0, {1.0, 1.0}, {{2.0, 0.0}, {2.0, 0.0}}, {Position{0, 0, 0}, Position{0, 0, 2.5}}};

@@ -304,23 +304,27 @@ TEST(CwExpansion, CouplingsMatchALiteralBuild) {
   }
   CwBasis repeated = fixture_source();
   repeated.modes.insert(repeated.modes.end(), repeated.modes.begin(), repeated.modes.end());
+  // Enough pairs (over 2^14) to number them on the pool; 0 and -0 as kz.
+  const CwBasis large = cylindrical_basis({0.0, -0.0, 0.5}, 10, {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {1, 1, 1}});
   struct Case {
     CwBasis d, s;
   };
   for (const Case& c : {Case{fixture_destination(), fixture_source()}, Case{fixture_destination(), repeated},
-                        Case{sparse_d, sparse_s}})
-    for (const Wavenumbers& ks : {chiral_ks, achiral_ks}) {
-      Result<Couplings> built = Couplings::create(c.d.modes, c.s.modes, ks);
-      ASSERT_TRUE(built.ok());
-      const LiteralCouplings expected = literal_couplings(c.d.modes, c.s.modes, ks);
-      EXPECT_EQ(built->indices(), expected.indices);
-      ASSERT_EQ(built->size(), expected.entries.size());
-      for (std::size_t h = 0; h < expected.entries.size(); ++h) {
-        EXPECT_EQ(built->entries()[h].key, expected.entries[h].key) << h;
-        EXPECT_EQ(built->entries()[h].row, expected.entries[h].row) << h;
-        EXPECT_EQ(built->entries()[h].column, expected.entries[h].column) << h;
+                        Case{sparse_d, sparse_s}, Case{large, fixture_source()}, Case{large, large}})
+    for (const Wavenumbers& ks : {chiral_ks, achiral_ks})
+      for (std::size_t threads : {1u, 4u}) {
+        ScopedRequest request(threads);
+        Result<Couplings> built = Couplings::create(c.d.modes, c.s.modes, ks);
+        ASSERT_TRUE(built.ok());
+        const LiteralCouplings expected = literal_couplings(c.d.modes, c.s.modes, ks);
+        EXPECT_EQ(built->indices(), expected.indices);
+        ASSERT_EQ(built->size(), expected.entries.size());
+        for (std::size_t h = 0; h < expected.entries.size(); ++h) {
+          EXPECT_EQ(built->entries()[h].key, expected.entries[h].key) << h;
+          EXPECT_EQ(built->entries()[h].row, expected.entries[h].row) << h;
+          EXPECT_EQ(built->entries()[h].column, expected.entries[h].column) << h;
+        }
       }
-    }
 }
 
 TEST(CwExpansion, AxialGroupsAreSortedWithSignedZerosMerged) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -101,6 +102,55 @@ TEST(LinalgEquilibrate, Errors) {
     if (c.kind == ErrorKind::Invalid) {
       EXPECT_EQ(eq.error().text(), bad_operator);
     }
+  }
+}
+
+TEST(LinalgEquilibrate, LargeOrdersScaleAlikeOnAnyThreadCount) {
+  // From order 256 on, the passes run in column chunks on the pool: scales and
+  // the scaled matrix are bitwise the same on one thread and on four, and the
+  // row and column maxima merged across chunks still find a zero row or
+  // column and a non-finite entry anywhere.
+  for (std::size_t n : {300u}) {
+    const Matrix original = badly_scaled(n, 8, n);
+    Matrix scaled[2];
+    std::optional<Equilibration> scales[2];
+    for (int run = 0; run < 2; ++run) {
+      ThreadBudget budget(run == 0 ? 1 : 4);
+      scaled[run] = clone(original);
+      auto eq = equilibrate(scaled[run]);
+      ASSERT_TRUE(eq.ok() && eq->has_value()) << n;
+      scales[run] = std::move(*eq);
+    }
+    EXPECT_TRUE(bitwise_equal(scaled[0], scaled[1])) << n;
+    EXPECT_EQ(scales[0]->row_scales, scales[1]->row_scales) << n;
+    EXPECT_EQ(scales[0]->col_scales, scales[1]->col_scales) << n;
+    // A_s = diag(r) A diag(c), up to rounding.
+    for (std::size_t j = 0; j < n; j += 37) {
+      for (std::size_t i = 0; i < n; i += 29) {
+        const Complex expected = original(i, j) * (scales[0]->row_scales[i] * scales[0]->col_scales[j]);
+        EXPECT_NEAR(scaled[0](i, j).re, expected.re, 1e-14 * std::fabs(expected.re)) << n;
+      }
+    }
+  }
+  ThreadBudget budget(4);
+  struct Case { std::size_t row, col; Complex value; ErrorKind kind; };
+  const Case cases[] = {
+      {299, 299, {0.0, NAN}, ErrorKind::Invalid}, {7, 290, {INFINITY, 0.0}, ErrorKind::Invalid},
+      {250, 0, {0.0, 0.0}, ErrorKind::Singular},  // row 250 cleared
+      {0, 260, {0.0, 0.0}, ErrorKind::Singular},  // column 260 cleared
+  };
+  for (const Case& c : cases) {
+    Matrix a = badly_scaled(300, 8, 5);
+    if (c.kind == ErrorKind::Singular && c.col == 0) {
+      for (std::size_t j = 0; j < 300; ++j) a(c.row, j) = c.value;
+    } else if (c.kind == ErrorKind::Singular) {
+      for (std::size_t i = 0; i < 300; ++i) a(i, c.col) = c.value;
+    } else {
+      a(c.row, c.col) = c.value;
+    }
+    auto eq = equilibrate(a);
+    ASSERT_FALSE(eq.ok()) << c.row << " " << c.col;
+    EXPECT_EQ(eq.error().kind(), c.kind) << c.row << " " << c.col;
   }
 }
 

@@ -280,6 +280,37 @@ TEST(RadialFunctions, NegativeCylindricalOrdersCarryTheSign) {
   }
 }
 
+// The outgoing orders of one Hankel run are those of cylindrical_radial bit
+// for bit; the orders it leaves out are the low ones at large |z| (asymptotic
+// route), those past an overflow, and all of them off the upper right quadrant.
+TEST(RadialFunctions, OutgoingOrdersShareOneRunBitForBit) {
+  struct Case {
+    Complex z;
+    std::uint32_t first;  // expected range start; end checked against the per-order results
+    bool empty;
+  };
+  const Case cases[] = {
+      {{1.7, 0.0}, 0, false},    {{0.3, 0.02}, 0, false}, {{0.0, 2.5}, 0, false},  {{4.0, -0.0}, 0, false},
+      {{30.0, 0.5}, 15, false},  {{1e-3, 0.0}, 0, false}, {{1.0, -0.5}, 0, true},  {{-1.0, 0.5}, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<RadialTriple> out(129);
+    const auto [first, end] = outgoing_radial_orders(c.z, out);
+    if (c.empty) {
+      EXPECT_EQ(first, end) << c.z.re << " " << c.z.im;
+      continue;
+    }
+    EXPECT_EQ(first, c.first) << c.z.re << " " << c.z.im;
+    for (std::uint32_t n = 0; n < out.size(); ++n) {
+      Result<RadialTriple> expected = cylindrical_radial(static_cast<std::int32_t>(n), true, c.z);
+      if (n < first) continue;
+      // The range ends exactly where the per-order evaluation starts failing.
+      ASSERT_EQ(n < end, expected.ok()) << n << " at " << c.z.re << " " << c.z.im;
+      if (n < end) EXPECT_EQ(std::memcmp(&out[n], &*expected, sizeof(RadialTriple)), 0) << n;
+    }
+  }
+}
+
 TEST(SphericalHankels, RunsAgreeWithMpmathOnBothRoutes) {
   for (const HankelRunCase& c : hankel_runs) {
     for (const auto& [lmin, lmax] : {std::pair{0u, 64u}, std::pair{0u, 65u}, std::pair{7u, 30u}, std::pair{64u, 64u}}) {

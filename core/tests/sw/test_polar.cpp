@@ -111,6 +111,36 @@ TEST(SwPolarTranslationResidual, DeduplicatesAndPoolsPairs) {
   EXPECT_EQ(runs[0], runs[1]);
 }
 
+// A pair list given as a table and indices groups equal table entries and
+// gives the record and values of the plain list; a table entry no element
+// names is not prepared, and an index outside the table fails.
+TEST(SwPolarTranslationResidual, IndexedPairsMatchThePlainList) {
+  const ModePair a{mode(2, 1, 1), mode(3, -1, 1)}, b{mode(1, 0, 0), mode(2, 2, 1)};
+  const ModePair invalid{mode(1, 2, 1), mode(2, 1, 1)};
+  const IndexedPairs indexed{{a, b, a, invalid, b}, {1, 0, 2, 4, 1, 2, 0}};
+  std::vector<ModePair> plain;
+  for (std::uint64_t at : indexed.index) plain.push_back(indexed.table[at]);
+  const std::size_t n = plain.size();
+  ArgumentLists arguments{std::vector<Complex>(n), std::vector<Complex>{Complex{0.7, 0.1}},
+                          std::vector<Complex>{Complex{-0.4}}};
+  for (std::size_t i = 0; i < n; ++i) arguments[0][i] = Complex{0.6 + 0.3 * double(i), 0.2};
+
+  auto from_index = polar_translation_array(indexed, arguments, true, true);
+  auto from_list = polar_translation_array(plain, arguments, true, true);
+  ASSERT_TRUE(from_index.ok() && from_list.ok());
+  EXPECT_EQ(from_index->values, from_list->values);
+  EXPECT_EQ(from_index->residual.pair_index(), (std::vector<std::uint64_t>{0, 1, 1, 0, 0, 1, 1}));
+  ASSERT_EQ(from_index->residual.translations().size(), 2u);
+  EXPECT_EQ(from_index->residual.translations()[0].terms(), from_list->residual.translations()[0].terms());
+
+  const ArgumentLists point{std::vector<Complex>{Complex{1.0}}, std::vector<Complex>{Complex{0.5}},
+                            std::vector<Complex>{Complex{0.2}}};
+  EXPECT_EQ(PolarTranslationResidual::create(IndexedPairs{{a, b}, {0, 2}}, point, true, true).error().message(),
+            lengths_text);
+  EXPECT_EQ(PolarTranslationResidual::create(IndexedPairs{{a, invalid}, {1, 0}}, point, true, true).error().message(),
+            "invalid spherical mode");
+}
+
 TEST(SwPolarTranslationResidual, LengthRuleAndLowestFailingPair) {
   const ModePair good{mode(1, 0, 1), mode(2, 1, 1)};
   const ModePair bad{mode(1, 2, 1), mode(2, 1, 1)};

@@ -12,7 +12,7 @@ namespace quorix_core::cluster::interaction {
 
 Result<InteractionFactor> InteractionFactor::factorize(LocalMatrix local, Matrix coupling) {
   const std::size_t n = local.dimension();
-  if (coupling.rows() != n || coupling.cols() != n || !numerics::all_finite(view(coupling))) {
+  if (coupling.rows() != n || coupling.cols() != n || !all_entries_finite(view(coupling))) {
     return Error::invalid("invalid cluster coupling matrix");
   }
   // M = I - T C, block row by block row as (-T_k) C_k: negating a factor
@@ -27,7 +27,8 @@ Result<InteractionFactor> InteractionFactor::factorize(LocalMatrix local, Matrix
     for (std::size_t e = 0; e < copy->size(); ++e) copy->data()[e] = -copy->data()[e];
     negated.push_back(std::move(*copy));
   }
-  auto m = numerics::memory::zeros(n, n);
+  // The block rows cover every row of M, and each product overwrites its rows.
+  auto m = numerics::memory::uninitialized(n, n);
   if (!m) return std::move(m).error();
   LocalMatrix::apply_blocks_into(negated, view(*m), view(coupling), false);
   for (std::size_t i = 0; i < n; ++i) (*m)(i, i) += Complex{1.0, 0.0};
@@ -45,7 +46,7 @@ Result<SharedFactor> InteractionFactor::share(InteractionFactor factor) {
 }
 
 Status InteractionFactor::validate(ConstMatrixView incident) const {
-  if (incident.rows != dimension() || incident.cols == 0 || !numerics::all_finite(incident)) {
+  if (incident.rows != dimension() || incident.cols == 0 || !all_entries_finite(incident)) {
     return Error::invalid("require finite channel-by-illumination columns matching the factorization");
   }
   return {};
@@ -53,7 +54,7 @@ Status InteractionFactor::validate(ConstMatrixView incident) const {
 
 Result<Matrix> InteractionFactor::solve_system(Matrix b) const {
   if (Status solved = lu_.solve_with(view(b), false); !solved) return std::move(solved).error();
-  if (!numerics::all_finite(view(b))) return Error::singular();
+  if (!all_entries_finite(view(b))) return Error::singular();
   return b;
 }
 
@@ -85,10 +86,10 @@ Status InteractionFactor::validate_tangents(std::span<const Matrix> local, Const
   bool local_ok = local.size() == blocks.size();
   for (std::size_t k = 0; local_ok && k < blocks.size(); ++k) {
     local_ok = local[k].rows() == blocks[k].rows() && local[k].cols() == blocks[k].cols() &&
-               numerics::all_finite(view(local[k]));
+               all_entries_finite(view(local[k]));
   }
   if (!local_ok) return Error::invalid("local tangent blocks must be finite and match the local matrices");
-  if (coupling.rows != coupling_.rows() || coupling.cols != coupling_.cols() || !numerics::all_finite(coupling)) {
+  if (coupling.rows != coupling_.rows() || coupling.cols != coupling_.cols() || !all_entries_finite(coupling)) {
     return Error::invalid("coupling tangent must be finite and match the coupling matrix");
   }
   return {};

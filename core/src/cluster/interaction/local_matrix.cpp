@@ -1,9 +1,12 @@
 #include "cluster/interaction/local_matrix.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "linalg/products.hpp"
 #include "numerics/finite.hpp"
+#include "numerics/parallel.hpp"
 
 namespace quorix_core::cluster::interaction {
 
@@ -11,10 +14,26 @@ using linalg::Conjugation;
 using linalg::product_into;
 using linalg::product_views;
 
+bool all_entries_finite(ConstMatrixView m) {
+  // Entries per chunk: below two chunks the check stays on the calling thread.
+  constexpr std::size_t chunk_entries = std::size_t{1} << 18;
+  if (m.rows == 0 || m.rows * m.cols < 2 * chunk_entries) return numerics::all_finite(m);
+  const numerics::parallel::Chunks columns(m.cols, std::max<std::size_t>(1, chunk_entries / m.rows));
+  std::atomic<bool> finite{true};
+  (void)numerics::parallel::run_chunks(columns, true, numerics::parallel::Guard::none, [&](std::size_t c) -> Status {
+    if (finite.load(std::memory_order_relaxed) &&
+        !numerics::all_finite(m.block(0, columns.begin(c), m.rows, columns.end(c) - columns.begin(c)))) {
+      finite.store(false, std::memory_order_relaxed);
+    }
+    return {};
+  });
+  return finite.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 bool finite_nonempty_square(const Matrix& m) {
-  return m.rows() >= 1 && m.rows() == m.cols() && numerics::all_finite(view(m));
+  return m.rows() >= 1 && m.rows() == m.cols() && all_entries_finite(view(m));
 }
 
 }  // namespace
@@ -41,7 +60,8 @@ Result<LocalMatrix> LocalMatrix::from_blocks(std::vector<Matrix> blocks) {
 }
 
 Result<Matrix> LocalMatrix::apply(ConstMatrixView x, bool adjoint) const {
-  auto out = numerics::memory::zeros(dimension_, x.cols);
+  // Every row of out belongs to one block, whose product overwrites it.
+  auto out = numerics::memory::uninitialized(dimension_, x.cols);
   if (!out) return out;
   apply_blocks_into(view(*out), x, adjoint);
   return out;

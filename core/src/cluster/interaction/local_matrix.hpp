@@ -15,6 +15,10 @@ namespace quorix_core::cluster::interaction {
 
 class InteractionFactor;
 
+// numerics::all_finite, with the columns of a large view checked in parallel
+// chunks: the checks of n x n operands are whole passes over memory.
+bool all_entries_finite(ConstMatrixView m);
+
 class LocalMatrix {
  public:
   // The matrix (consumed) as the only block. Invalid "local matrix must be

@@ -1,9 +1,11 @@
 #include "cluster/interaction/residuals.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "linalg/products.hpp"
 #include "numerics/finite.hpp"
+#include "numerics/parallel.hpp"
 
 namespace quorix_core::cluster::interaction {
 
@@ -47,19 +49,36 @@ Result<Matrix> tangent_rhs(const InteractionFactor& factor, std::span<const Matr
 // ---------------------------------------------------------------------------
 // Interacting matrix X = (I - T C)^-1 T.
 
+namespace {
+
+// Matrices of at least this many entries are written by the worker pool.
+constexpr std::size_t fill_parallel_entries = std::size_t{1} << 18;
+
+}  // namespace
+
 Result<InteractionResidual> solve_interacting(LocalMatrix local, Matrix coupling) {
   auto factor = InteractionFactor::factorize(std::move(local), std::move(coupling));
   if (!factor) return std::move(factor).error();
   const std::size_t n = factor->dimension();
-  auto t = numerics::memory::zeros(n, n);
+  // T written block column by block column in parallel: the pages of a
+  // fresh n x n matrix are first touched (and cleared) by several threads.
+  auto t = numerics::memory::uninitialized(n, n);
   if (!t) return std::move(t).error();
-  std::size_t offset = 0;
-  for (const Matrix& block : factor->local().blocks()) {
-    for (std::size_t j = 0; j < block.cols(); ++j) {
-      for (std::size_t i = 0; i < block.rows(); ++i) (*t)(offset + i, offset + j) = block(i, j);
-    }
-    offset += block.rows();
-  }
+  const std::vector<Matrix>& blocks = factor->local().blocks();
+  auto offsets = numerics::memory::try_vector<std::size_t>(blocks.size());
+  if (!offsets) return std::move(offsets).error();
+  for (std::size_t k = 1; k < blocks.size(); ++k) (*offsets)[k] = (*offsets)[k - 1] + blocks[k - 1].rows();
+  (void)numerics::parallel::run_chunks(numerics::parallel::Chunks(blocks.size(), 1), n * n >= fill_parallel_entries,
+                                       numerics::parallel::Guard::none, [&](std::size_t k) -> Status {
+                                         const Matrix& block = blocks[k];
+                                         const std::size_t offset = (*offsets)[k];
+                                         for (std::size_t j = 0; j < block.cols(); ++j) {
+                                           Complex* column = t->col(offset + j);
+                                           std::fill_n(column, n, Complex{0.0, 0.0});
+                                           std::copy_n(block.col(j), block.rows(), column + offset);
+                                         }
+                                         return {};
+                                       });
   auto x = factor->solve_system(std::move(*t));
   if (!x) return std::move(x).error();
   return InteractionResidual(std::move(*factor), std::move(*x));

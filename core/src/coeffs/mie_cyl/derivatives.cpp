@@ -20,13 +20,6 @@ using products::product;
 
 namespace {
 
-// sum over the 16 entries of M- conj(dM)
-Complex contraction(const FieldMatrix& m_bar, const FieldMatrix& dm) {
-  Complex sum;
-  for (std::size_t k = 0; k < 16; ++k) sum += m_bar[k] * conj(dm[k]);
-  return sum;
-}
-
 // The side tangent of a material whose (dn, dz, dkappa) are given, at a
 // tangent dk0 of k0 (k_h of the recorded side).
 SideTangent side_tangent(const Side& side, double k0, const MaterialTangent& d, double dkz, double dr, double dk0) {
@@ -98,22 +91,24 @@ Result<MieCylGradient> MieCylResidual::pullback(const Block& cotangent) const {
       const FieldMatrix& m_bar = *sides[s].second;
       const std::size_t layer = i + s;
       const Material& mat = materials[layer];
-      auto along = [&](const SideTangent& t) { return contraction(m_bar, side.derivative(m, t, kz, r)); };
+      // sum M- conj(dM) along a tangent t is sum conj(t_v) g_v over its parts.
+      const Side::Contraction g = side.contraction(m, m_bar, kz, r);
+      const Complex g_k = g.dk[0] + g.dk[1];
       // radius, kz
-      gradient.layers.radii[i] += along({{}, Complex(), Complex(1.0), Complex()}).re;
-      gradient.kz += along({{}, Complex(1.0), Complex(), Complex()}).re;
+      gradient.layers.radii[i] += g.dr.re;
+      gradient.kz += g.dkz.re;
       const Complex nr = mat.refractive_index();
       const Complex z = mat.impedance();
       // k0: dk_h = n -/+ kappa
-      gradient.k0 += along({{nr - mat.kappa, nr + mat.kappa}, Complex(), Complex(), Complex()}).re;
+      gradient.k0 += (conj(nr - mat.kappa) * g.dk[0] + conj(nr + mat.kappa) * g.dk[1]).re;
       // epsilon: dk_h = k0 mu / (2 n), dZ = -Z / (2 epsilon)
       const Complex dk_eps = k0 * mat.mu / (2.0 * nr);
-      gradient.layers.epsilon[layer] += along({{dk_eps, dk_eps}, Complex(), Complex(), -z / (2.0 * mat.epsilon)});
+      gradient.layers.epsilon[layer] += conj(dk_eps) * g_k + conj(-z / (2.0 * mat.epsilon)) * g.dz;
       // mu: dk_h = k0 epsilon / (2 n), dZ = 1 / (2 Z epsilon)
       const Complex dk_mu = k0 * mat.epsilon / (2.0 * nr);
-      gradient.layers.mu[layer] += along({{dk_mu, dk_mu}, Complex(), Complex(), Complex(1.0) / (2.0 * z * mat.epsilon)});
+      gradient.layers.mu[layer] += conj(dk_mu) * g_k + conj(Complex(1.0) / (2.0 * z * mat.epsilon)) * g.dz;
       // kappa: dk_0 = -k0, dk_1 = k0
-      gradient.layers.kappa[layer] += along({{Complex(-k0), Complex(k0)}, Complex(), Complex(), Complex()});
+      gradient.layers.kappa[layer] += k0 * (g.dk[1] - g.dk[0]);
     }
     c_bar = product<4, 4, 2, Op::adjoint>(face.transfer, c_bar);
   }

@@ -8,6 +8,7 @@ namespace quorix_core::coeffs::mie_cyl {
 
 namespace codec = quorix_core::saved;
 using numerics::complex_sqrt;
+using numerics::conj;
 
 Complex radial_root(Complex w) {
   if (w.im == 0.0) {
@@ -45,7 +46,27 @@ std::array<Complex, 2> column_rows(std::int32_t m, double kz, Complex k, Complex
   return {row0, row1};
 }
 
+// (k_h, krho_h) of helicity h for the refractive index n and chirality kappa.
+std::pair<Complex, Complex> side_wavenumbers(double k0, double kz, Complex n, Complex kappa, std::size_t h) {
+  // k_0 = k0 (n - kappa), k_1 = k0 (n + kappa)
+  const Complex k = k0 * (h == 0 ? n - kappa : n + kappa);
+  // w = k^2 - kz^2
+  const Complex w(k.re * k.re - k.im * k.im - kz * kz, 2.0 * k.re * k.im);
+  return {k, radial_root(w)};
+}
+
 }  // namespace
+
+std::optional<std::array<Complex, 2>> side_arguments(double k0, double kz, double r, const Material& material) {
+  const Complex n = material.refractive_index();
+  std::array<Complex, 2> x;
+  for (std::size_t h = 0; h < 2; ++h) {
+    const auto [k, krho] = side_wavenumbers(k0, kz, n, material.kappa, h);
+    if (numerics::norm_sqr(k) == 0.0 || numerics::norm_sqr(krho) == 0.0) return std::nullopt;
+    x[h] = r * krho;
+  }
+  return x;
+}
 
 Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const Material& material, bool core,
                           MirroredRadials* radials) {
@@ -53,11 +74,7 @@ Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const 
   Side side;
   side.impedance = material.impedance();
   for (std::size_t h = 0; h < 2; ++h) {
-    // k_0 = k0 (n - kappa), k_1 = k0 (n + kappa)
-    const Complex k = k0 * (h == 0 ? n - material.kappa : n + material.kappa);
-    // w = k^2 - kz^2
-    const Complex w(k.re * k.re - k.im * k.im - kz * kz, 2.0 * k.re * k.im);
-    const Complex krho = radial_root(w);
+    const auto [k, krho] = side_wavenumbers(k0, kz, n, material.kappa, h);
     if (numerics::norm_sqr(k) == 0.0 || numerics::norm_sqr(krho) == 0.0) return Error::invalid(cutoff_text);
     const Complex x = r * krho;
     side.wavenumbers[h] = k;
@@ -80,6 +97,16 @@ Result<Side> Side::create(double k0, std::int32_t m, double kz, double r, const 
 }
 
 Result<RadialTriple> MirroredRadials::operator()(std::int32_t m, bool outgoing, Complex x) {
+  if (outgoing) {
+    // H1_{-n} = (-1)^n H1_n, negated exactly as cylindrical_radial does.
+    const std::uint32_t n = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+    for (const OutgoingRun& run : runs_) {
+      if (!same_bits(run.x, x) || n < run.first || n >= run.end) continue;
+      const RadialTriple& t = run.triples[n];
+      if (m < 0 && n % 2 != 0) return RadialTriple{-t.value, -t.first, -t.second};
+      return t;
+    }
+  }
   for (const Entry& e : entries_) {
     if (e.outgoing != outgoing || !same_bits(e.x, x)) continue;
     if (e.m == m) return e.triple;
@@ -139,6 +166,46 @@ FieldMatrix Side::derivative(std::int32_t m, const SideTangent& tangent, double 
     // d(-s row / Z) = -s (d row - row dZ / Z) / Z
     column[2] = -s * ((d_row0 - row0 * dz_over_z) * inv_z);
     column[3] = -s * ((d_row1 - row1 * dz_over_z) * inv_z);
+  });
+  return out;
+}
+
+Side::Contraction Side::contraction(std::int32_t m, const FieldMatrix& m_bar, double kz, double r) const {
+  Contraction out{};
+  const double md = static_cast<double>(m);
+  const Complex inv_z = Complex(1.0) / impedance;
+  const Complex inv_z2 = inv_z * inv_z;
+  visit([&](std::size_t h, std::size_t kind, const RadialTriple& f) {
+    const double s = helicity_sign(h);
+    const Complex k = wavenumbers[h];
+    const Complex krho = radial_wavenumbers[h];
+    const Complex x = arguments[h];
+    const Complex inv_k = Complex(1.0) / k;
+    const Complex inv_kx = Complex(1.0) / (k * x);
+    const Complex* mb = m_bar.data() + 4 * (h + 2 * kind);
+    // Rows 2, 3 are -s/Z rows 0, 1 plus s row dZ / Z^2.
+    const Complex row0 = -(krho * f.value) * inv_k;
+    const Complex q = (kz * md) * f.value * inv_kx;
+    const Complex row1 = s * f.first - q;
+    const Complex minus_s_over_z = conj(-s * inv_z);
+    const Complex p0 = mb[0] + minus_s_over_z * mb[2];
+    const Complex p1 = mb[1] + minus_s_over_z * mb[3];
+    out.dz += mb[2] * conj(s * row0 * inv_z2) + mb[3] * conj(s * row1 * inv_z2);
+    // dkrho = (k dk - kz dkz) / krho, dx = krho dr + r dkrho, dR = R' dx, dR' = R'' dx:
+    // d row 0 = (-(dkrho R + krho dR) - row 0 dk) / k,
+    // d row 1 = s dR' - (m (dkz R + kz dR) - q (dk x + k dx)) / (k x).
+    // Partial derivatives of the rows along dx, dkrho, then dk, dkz, dr.
+    const Complex row0_dx = -(krho * f.first) * inv_k;
+    const Complex row0_dkrho = -f.value * inv_k;
+    const Complex row1_dx = s * f.second - (md * kz * f.first - q * k) * inv_kx;
+    const Complex krho_dk = k / krho;
+    const Complex krho_dkz = Complex(-kz) / krho;
+    auto add = [&](Complex& g, Complex d_row0, Complex d_row1) { g += conj(d_row0) * p0 + conj(d_row1) * p1; };
+    // dk: through dkrho (and dx = r dkrho) and directly
+    add(out.dk[h], (row0_dkrho + r * row0_dx) * krho_dk - row0 * inv_k,
+        (r * row1_dx) * krho_dk + q * x * inv_kx);
+    add(out.dkz, (row0_dkrho + r * row0_dx) * krho_dkz, (r * row1_dx) * krho_dkz - md * f.value * inv_kx);
+    add(out.dr, row0_dx * krho, row1_dx * krho);
   });
   return out;
 }

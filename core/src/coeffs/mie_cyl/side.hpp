@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "coeffs/material.hpp"
@@ -55,8 +56,22 @@ struct SideTangent {
 // series of small regular arguments, which is therefore evaluated again. A
 // function of the other order at the same argument is reused; anything else is
 // evaluated and kept.
+// Outgoing radial functions of the orders 0 .. top at one argument, shared
+// by the blocks of one kz: orders [first, end) are those of
+// cylindrical_radial bit for bit (special::bessel::outgoing_radial_orders).
+struct OutgoingRun {
+  Complex x;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  std::vector<RadialTriple> triples;
+};
+
 class MirroredRadials {
  public:
+  MirroredRadials() = default;
+  // Takes outgoing functions from `runs` first (kept by the caller).
+  explicit MirroredRadials(std::span<const OutgoingRun> runs) : runs_(runs) {}
+
   Result<RadialTriple> operator()(std::int32_t m, bool outgoing, Complex x);
 
  private:
@@ -66,8 +81,13 @@ class MirroredRadials {
     Complex x;
     RadialTriple triple;
   };
+  std::span<const OutgoingRun> runs_;
   std::vector<Entry> entries_;
 };
+
+// The arguments x_0, x_1 of the side of `material` at radius r, as
+// Side::create computes them; nothing where it fails with the cutoff text.
+std::optional<std::array<Complex, 2>> side_arguments(double k0, double kz, double r, const Material& material);
 
 // sqrt(w) in polar form, the principal root: for Im w = 0 (either sign)
 // sqrt(Re w) or i sqrt(-Re w) with the sign of Im w; for Re w = 0 equal parts
@@ -99,6 +119,17 @@ struct Side {
       for (std::size_t h = 0; h < 2; ++h)
         if (radial[h][kind]) f(h, kind, *radial[h][kind]);
   }
+
+  // The contraction sum M- conj(dM) of a cotangent M- with the derivative
+  // along any tangent t is linear in conj(t): sum over the tangent's parts of
+  // conj(part) times the coefficient held here.
+  struct Contraction {
+    std::array<Complex, 2> dk;
+    Complex dkz;
+    Complex dr;
+    Complex dz;
+  };
+  Contraction contraction(std::int32_t m, const FieldMatrix& m_bar, double kz, double r) const;
 
   // The 4 x 4 field matrix; absent columns are zero.
   FieldMatrix matrix(std::int32_t m, double kz) const;

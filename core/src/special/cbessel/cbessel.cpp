@@ -480,6 +480,39 @@ struct Needs {
   bool both_hankel = false;
 };
 
+// The decaying Hankel function at mu and mu + 1 (H1 above the real axis, H2
+// below), the start of its forward recurrence.
+Condition decaying_start(double mu, Complex z, bool upper, double az, Scaled& hs0, Scaled& hs1) {
+  Scaled a1, a2, b1, b2;
+  // At mu = -1/2 the expansion ends after its first term and is exact for
+  // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z).
+  const bool elementary = mu == -0.5;
+  if ((az >= asymptotic_min_abs || elementary) && hankel_asymptotic(mu, z, a1, a2) &&
+      hankel_asymptotic(mu + 1.0, z, b1, b2)) {
+    hs0 = upper ? a1 : a2;
+    hs1 = upper ? b1 : b2;
+    return Condition::ok;
+  }
+  // H1_v(z) = -(2i/pi) e^{-i pi v/2} K_v(-iz), H2_v(z) = (2i/pi) e^{i pi v/2} K_v(iz).
+  const Complex w = upper ? Complex{z.im, -z.re} : Complex{-z.im, z.re};
+  Scaled k0, k1;
+  const Condition c = modified_k(mu, w, k0, k1);
+  if (c != Condition::ok) return c;
+  const Complex rot = cis_pi(upper ? -0.5 * mu : 0.5 * mu);
+  const Complex lead = upper ? Complex{0.0, -2.0 / pi} : Complex{0.0, 2.0 / pi};
+  // One more order rotates by -i above, +i below.
+  const Complex step = upper ? Complex{0.0, -1.0} : Complex{0.0, 1.0};
+  hs0 = k0 * (lead * rot);
+  hs1 = k1 * (lead * rot * step);
+  return Condition::ok;
+}
+
+// Whether a run up to order `top` at z takes both Hankel functions from the
+// asymptotic form (right_values' first branch).
+bool asymptotic_run(double top, Complex z, double az) {
+  return az >= asymptotic_min_abs && top <= 0.5 * az && top * top * std::fabs(z.im) <= 0.7 * az * az;
+}
+
 Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, RightRun& out) {
   const bool upper = !(z.im < 0.0);
   const double top = nu0 + static_cast<double>(count - 1);
@@ -498,7 +531,7 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   // asymptotic form at nu0 and nu0 + 1 (or mu and mu + 1), forward recurrence
   // (stable for both while the growth of |H1/H2| over the run, about
   // exp(top^2 |Im z| / |z|^2), stays small), J = (H1 + H2)/2.
-  if (az >= asymptotic_min_abs && top <= 0.5 * az && top * top * std::fabs(z.im) <= 0.7 * az * az) {
+  if (asymptotic_run(top, z, az)) {
     Scaled a1, a2, b1, b2;
     // Start at nu0 when the expansion holds there, else at mu.
     double start = nu0;
@@ -534,27 +567,8 @@ Condition right_values(double nu0, Complex z, std::size_t count, Needs needs, Ri
   Scaled hs0, hs1;
   const bool need_hs_start = need_decaying || (need_j && !normalise_by_series);
   if (need_hs_start) {
-    Scaled a1, a2, b1, b2;
-    // At mu = -1/2 the expansion ends after its first term and is exact for
-    // every z: H1_{-1/2}(z) = sqrt(2/(pi z)) e^{iz}, H1_{1/2}(z) = -i H1_{-1/2}(z).
-    const bool elementary = mu == -0.5;
-    if ((az >= asymptotic_min_abs || elementary) && hankel_asymptotic(mu, z, a1, a2) &&
-        hankel_asymptotic(mu + 1.0, z, b1, b2)) {
-      hs0 = upper ? a1 : a2;
-      hs1 = upper ? b1 : b2;
-    } else {
-      // H1_v(z) = -(2i/pi) e^{-i pi v/2} K_v(-iz), H2_v(z) = (2i/pi) e^{i pi v/2} K_v(iz).
-      const Complex w = upper ? Complex{z.im, -z.re} : Complex{-z.im, z.re};
-      Scaled k0, k1;
-      const Condition c = modified_k(mu, w, k0, k1);
-      if (c != Condition::ok) return c;
-      const Complex rot = cis_pi(upper ? -0.5 * mu : 0.5 * mu);
-      const Complex lead = upper ? Complex{0.0, -2.0 / pi} : Complex{0.0, 2.0 / pi};
-      // One more order rotates by -i above, +i below.
-      const Complex step = upper ? Complex{0.0, -1.0} : Complex{0.0, 1.0};
-      hs0 = k0 * (lead * rot);
-      hs1 = k1 * (lead * rot * step);
-    }
+    const Condition c = decaying_start(mu, z, upper, az, hs0, hs1);
+    if (c != Condition::ok) return c;
   }
 
   if (need_decaying) {
@@ -824,6 +838,24 @@ Condition run(Kind f, double nu, Complex z, std::size_t count, Complex* out) {
     return Condition::ok;
   }
   return run_nonzero(f, nu, z, count, out);
+}
+
+std::size_t hankel1_orders(Complex z, std::size_t count, Complex* out) {
+  // The runs of orders n, n + 1 in the closed upper right quadrant (upper
+  // side, no continuation) recur forward from H1_0, H1_1 of decaying_start
+  // unless they take the asymptotic branch, which holds for the low orders only.
+  if (count == 0 || !is_finite(z) || z.re < 0.0 || z.im < 0.0 || (z.re == 0.0 && z.im == 0.0)) return count;
+  const double az = abs(z);
+  if (!(static_cast<double>(count) < precision_limit) || !(az < precision_limit)) return count;
+  std::size_t first = 0;
+  while (first < count && asymptotic_run(static_cast<double>(first + 1), z, az)) ++first;
+  if (first == count) return count;
+  Scaled h0, h1;
+  if (decaying_start(0.0, z, true, az, h0, h1) != Condition::ok) return count;
+  ScaledRun run;
+  if (forward_run(0.0, h0, h1, two_over_z(z), 0, count + 1, run) != Condition::ok) return count;
+  for (std::size_t k = first; k <= count; ++k) out[k] = numerics::value(run[k]);
+  return first;
 }
 
 Condition hankel_any(Kind f, double nu, Complex z, Complex* out) {

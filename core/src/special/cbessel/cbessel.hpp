@@ -40,6 +40,14 @@ Condition run(Kind f, double nu, Complex z, std::size_t count, Complex* out);
 // H2_{-v} = e^{-i pi v} H2_v.
 Condition hankel_any(Kind f, double nu, Complex z, Complex* out);
 
+// H1_n(z) for n = 0 .. count, out holding count + 1 values, for the integer
+// orders whose pair (H1_n, H1_{n+1}) is shared by one forward recurrence:
+// returns the lowest such order n0, and from it on (out[n], out[n + 1]) equals
+// the run of hankel_run_any(h1, n, z, 2) bit for bit when that run succeeds (a
+// non-finite member stands for its overflow). Lower orders (their runs take
+// another path) and every order when it returns count are left unwritten.
+std::size_t hankel1_orders(Complex z, std::size_t count, Complex* out);
+
 // A Hankel run (f is h1 or h2) from any real start order.
 Condition hankel_run_any(Kind f, double nu, Complex z, std::size_t count, Complex* out);
 

@@ -1,9 +1,12 @@
 // The block list of the cylinder T-matrix, the mirrored blocks and the
 // evaluation of the computed ones.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,10 +48,12 @@ struct Planned {
   struct Task {
     std::uint64_t first;
     std::optional<std::uint64_t> second;
+    std::size_t group;  // its kz in `kzs`
   };
   std::vector<Entry> entries;                                 // block order
   std::vector<std::pair<double, std::int32_t>> computed;      // (kz, m) to evaluate
   std::vector<Task> tasks;
+  std::vector<double> kzs;                                    // the kz of every group of tasks
   std::unordered_map<BlockKey, std::uint64_t, BlockKeyHash> index;  // (kz, m) -> record
 };
 
@@ -80,15 +85,53 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
       p.computed.emplace_back(kz, m);
     }
     const std::uint64_t computed = p.computed.size() - base;
+    if (computed == 0) continue;
+    const std::size_t group = p.kzs.size();
+    p.kzs.push_back(kz);
     if (computed == 2 * std::uint64_t{mmax} + 1) {
       // records base .. base + 2 mmax hold m = -mmax .. mmax
       for (std::uint64_t n = 0; n <= mmax; ++n)
-        p.tasks.push_back({base + mmax - n, n == 0 ? std::nullopt : std::optional(base + mmax + n)});
+        p.tasks.push_back({base + mmax - n, n == 0 ? std::nullopt : std::optional(base + mmax + n), group});
     } else {
-      for (std::uint64_t j = base; j < p.computed.size(); ++j) p.tasks.push_back({j, std::nullopt});
+      for (std::uint64_t j = base; j < p.computed.size(); ++j) p.tasks.push_back({j, std::nullopt, group});
     }
   }
   return p;
+}
+
+using coeffs::mie_cyl::OutgoingRun;
+
+// The outgoing radial functions of the orders 0 .. mmax at every outgoing
+// argument of each kz, one Hankel run each, on the pool. Invalid inputs give
+// none: the evaluation of the blocks reports them.
+Result<std::vector<std::vector<OutgoingRun>>> shared_hankels(std::span<const double> kzs, std::uint32_t mmax,
+                                                             std::span<const double> radii,
+                                                             std::span<const Material> materials, double k0) {
+  auto runs = numerics::memory::try_vector<std::vector<OutgoingRun>>(kzs.size());
+  if (!runs) return std::move(runs).error();
+  if (!coeffs::material::validate_layers(radii, materials) || !(k0 > 0.0) || !std::isfinite(k0)) return runs;
+  // Under the same floating-point guard as the blocks.
+  const numerics::parallel::Chunks chunks(kzs.size(), 1);
+  auto ran = numerics::parallel::run_chunks(chunks, true, numerics::parallel::Guard::cleared, [&](std::size_t g) {
+    std::vector<OutgoingRun>& out = (*runs)[g];
+    for (std::size_t i = 0; i < radii.size(); ++i)
+      for (std::size_t layer = i == 0 ? 1 : i; layer <= i + 1; ++layer) {
+        const auto x = coeffs::mie_cyl::side_arguments(k0, kzs[g], radii[i], materials[layer]);
+        if (!x) continue;
+        for (const Complex& arg : *x) {
+          if (std::any_of(out.begin(), out.end(), [&](const OutgoingRun& r) {
+                return std::bit_cast<std::array<std::uint64_t, 2>>(r.x) == std::bit_cast<std::array<std::uint64_t, 2>>(arg);
+              }))
+            continue;
+          OutgoingRun run{arg, 0, 0, std::vector<special::bessel::RadialTriple>(mmax + 1)};
+          std::tie(run.first, run.end) = special::bessel::outgoing_radial_orders(arg, run.triples);
+          if (run.first < run.end) out.push_back(std::move(run));
+        }
+      }
+    return Status{};
+  });
+  if (!ran) return std::move(ran).error();
+  return runs;
 }
 
 }  // namespace
@@ -126,6 +169,8 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   if (!records) return std::move(records).error();
   auto failures = numerics::memory::try_vector<std::optional<Error>>(p.computed.size());
   if (!failures) return std::move(failures).error();
+  auto shared = shared_hankels(p.kzs, mmax, radii, materials, k0);
+  if (!shared) return std::move(shared).error();
 
   // Each task evaluates its records and writes the blocks showing them, so
   // that the pages of the diagonal are first touched by the workers.
@@ -141,7 +186,7 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   };
   const numerics::parallel::Chunks chunks(p.tasks.size(), 1);
   auto ran = numerics::parallel::run_chunks(chunks, true, numerics::parallel::Guard::cleared, [&](std::size_t i) {
-    coeffs::mie_cyl::MirroredRadials radials;
+    coeffs::mie_cyl::MirroredRadials radials((*shared)[p.tasks[i].group]);
     evaluate(p.tasks[i].first, radials);
     if (p.tasks[i].second) evaluate(*p.tasks[i].second, radials);
     return Status{};
