@@ -128,6 +128,17 @@ std::vector<Complex> Block::gather(ConstMatrixView matrix, bool filter, std::uin
   return out;
 }
 
+std::array<std::vector<Complex>, 2> Block::gather_split(ConstMatrixView matrix) const {
+  const std::size_t d = rows(), s = cols();
+  std::array<std::vector<Complex>, 2> out{std::vector<Complex>(d * s), std::vector<Complex>(d * s)};
+  for (std::size_t k = 0; k < s; ++k) {
+    Complex* to = out[source_polarizations[k] == 1 ? 1 : 0].data() + k * d;
+    const std::size_t column = static_cast<std::size_t>(source_indices[k]);
+    for (std::size_t j = 0; j < d; ++j) to[j] = matrix(static_cast<std::size_t>(destination_indices[j]), column);
+  }
+  return out;
+}
+
 Status validate_expansion(const SwBasis& destination, const SwBasis& source, const Wavenumbers& ks,
                           bool helicity) {
   if (Status status = destination.validate(); !status) return status;

@@ -74,8 +74,9 @@ Result<ExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotangent)
         const Block& block = blocks_[b];
         if (singular_ && block.coincident()) return out;
         try {
+          const std::array<std::vector<Complex>, 2> split = block.gather_split(cotangent);
           for (std::uint8_t p = 0; p < 2; ++p) {
-            const std::vector<Complex> g = block.gather(cotangent, true, p);
+            const std::vector<Complex>& g = split[p];
             if (all_zero(g)) continue;
             Result<plan::PlanGradient> gradient = block.plan->pullback(block.displacement, singular_, ks_[p], g);
             if (!gradient) return std::move(gradient).error();
