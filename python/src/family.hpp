@@ -215,6 +215,18 @@ py::Maybe<std::vector<T>> flat_values(const T& value) {
   return std::vector<T>{value};
 }
 
+// flat_values with long inputs copied on the worker pool (the same values).
+template <class T>
+py::Maybe<std::vector<T>> pooled_values(numpy::Array<T, 1>& array) {
+  auto view = convert::array_view(array);
+  if (!view) return {};
+  return context::value(convert::pooled_flat_copy(*view));
+}
+template <class T>
+py::Maybe<std::vector<T>> pooled_values(const T& value) {
+  return flat_values(value);
+}
+
 namespace detail {
 
 template <class A>

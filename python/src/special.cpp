@@ -81,18 +81,24 @@ struct BesselFamily {
 
 using Bessel = family::Broadcast<BesselFamily>;
 
-// ---- Flat inputs --------------------------------------------------------------------------
-
-// family::flat_values with long inputs copied on the worker pool (the same values).
-template <class T>
-py::Maybe<std::vector<T>> pooled_values(numpy::Array<T, 1>& array) {
-  auto view = convert::array_view(array);
-  if (!view) return {};
-  return context::value(convert::pooled_flat_copy(*view));
+// The flat values of three broadcast inputs (family::flat_values), long
+// arrays copied together on the worker pool; one-point inputs as they are.
+template <class A, class B, class C>
+py::Maybe<std::tuple<std::vector<A>, std::vector<B>, std::vector<C>>> flat_copies(numpy::Array<A, 1>& a,
+                                                                                  numpy::Array<B, 1>& b,
+                                                                                  numpy::Array<C, 1>& c) {
+  auto a_view = convert::array_view(a);
+  if (!a_view) return {};
+  auto b_view = convert::array_view(b);
+  if (!b_view) return {};
+  auto c_view = convert::array_view(c);
+  if (!c_view) return {};
+  return context::value(convert::pooled_flat_copies(*a_view, *b_view, *c_view));
 }
-template <class T>
-py::Maybe<std::vector<T>> pooled_values(const T& value) {
-  return family::flat_values(value);
+template <class A, class B, class C>
+py::Maybe<std::tuple<std::vector<A>, std::vector<B>, std::vector<C>>> flat_copies(const A& a, const B& b,
+                                                                                  const C& c) {
+  return std::tuple{std::vector<A>{a}, std::vector<B>{b}, std::vector<C>{c}};
 }
 
 // ---- The angular family -------------------------------------------------------------------
@@ -118,15 +124,12 @@ struct AngularFamily {
   static py::Maybe<std::tuple<std::vector<double>, std::vector<double>, std::vector<Complex>, std::uint8_t>>
   core_inputs(auto& inputs) {
     auto& [degrees, orders, arguments, function] = inputs;
-    auto degree_values = pooled_values(degrees);
-    if (!degree_values) return {};
-    auto order_values = pooled_values(orders);
-    if (!order_values) return {};
-    auto argument_values = pooled_values(arguments);
-    if (!argument_values) return {};
+    auto copies = flat_copies(degrees, orders, arguments);
+    if (!copies) return {};
     auto kind = context::value(args::angular_function(function));
     if (!kind) return {};
-    return std::tuple{std::move(*degree_values), std::move(*order_values), std::move(*argument_values), *kind};
+    auto& [degree_values, order_values, argument_values] = *copies;
+    return std::tuple{std::move(degree_values), std::move(order_values), std::move(argument_values), *kind};
   }
 
   static constexpr auto record = &legendre::angular_array;
@@ -227,7 +230,8 @@ py::Maybe<> convert(PyObject* object, std::vector<LabelTriple>& out) {
   if (!py::is_list_or_tuple(object, "Sequence")) return {};
   const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
   PyObject** items = PySequence_Fast_ITEMS(object);
-  auto triples = context::value(quorix_core::numerics::memory::try_large_vector<LabelTriple>(length));
+  auto triples =
+      context::value(quorix_core::numerics::parallel::try_slots<LabelTriple>(length, length >= pooled_label_count));
   if (!triples) return {};
   for (std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *triples); i < length; ++i)
     if (!convert(items[i], (*triples)[i])) return {};
@@ -265,7 +269,8 @@ struct WignerdFamily {
 
   static py::Maybe<Core> core_inputs(Inputs& inputs) {
     auto& [triples, phi, theta, psi] = inputs;
-    auto labels = context::value(quorix_core::numerics::memory::try_large_vector<wigner::WignerLabels>(triples.size()));
+    auto labels = context::value(quorix_core::numerics::parallel::try_slots<wigner::WignerLabels>(
+        triples.size(), triples.size() >= convert::parallel_copy_elements));
     if (!labels) return {};
     const auto copy_labels = [&](std::size_t chunk, std::span<wigner::WignerLabels> out) -> quorix_core::Status {
       const std::size_t first = chunk * convert::copy_chunk_elements;
@@ -275,13 +280,10 @@ struct WignerdFamily {
     (void)quorix_core::numerics::parallel::try_fill_chunks(*labels, convert::copy_chunk_elements,
                                                            triples.size() >= convert::parallel_copy_elements,
                                                            copy_labels);
-    auto phi_values = pooled_values(phi);
-    if (!phi_values) return {};
-    auto theta_values = pooled_values(theta);
-    if (!theta_values) return {};
-    auto psi_values = pooled_values(psi);
-    if (!psi_values) return {};
-    return Core{std::move(*labels), std::move(*phi_values), std::move(*theta_values), std::move(*psi_values)};
+    auto angles = flat_copies(phi, theta, psi);
+    if (!angles) return {};
+    auto& [phi_values, theta_values, psi_values] = *angles;
+    return Core{std::move(*labels), std::move(phi_values), std::move(theta_values), std::move(psi_values)};
   }
   static py::Maybe<Core> core_inputs(ScalarInputs& inputs) {
     auto& [triple, angles] = inputs;

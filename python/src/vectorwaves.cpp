@@ -98,7 +98,7 @@ py::Maybe<Prepared> prepare(const std::string& function, std::vector<LabelInput>
       slots[s].assign(1, Complex{});
       continue;
     }
-    auto flat = family::flat_values(arguments[s]);
+    auto flat = family::pooled_values(arguments[s]);
     if (!flat) return {};
     slots[s] = std::move(*flat);
     arguments[s].ref = py::Ref{};  // the borrow ends with the copy

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "numerics/complex.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
+#include "threads.hpp"
+#include "threads/worker_pool.hpp"
 
 namespace quorix_native::convert {
 
@@ -243,7 +246,7 @@ inline constexpr std::size_t copy_chunk_elements = 16384;
 template <class T>
 Result<std::vector<T>> pooled_flat_copy(const ArrayView<T>& view) {
   if (view.ndim() != 1 || view.shape[0] < parallel_copy_elements) return c_order_copy(view);
-  Result<std::vector<T>> storage = quorix_core::numerics::memory::try_large_vector<T>(view.shape[0]);
+  Result<std::vector<T>> storage = quorix_core::numerics::parallel::try_slots<T>(view.shape[0], true);
   if (!storage.ok()) return storage;
   const std::ptrdiff_t stride = view.strides[0];
   Status status = quorix_core::numerics::parallel::try_fill_chunks(
@@ -258,6 +261,90 @@ Result<std::vector<T>> pooled_flat_copy(const ArrayView<T>& view) {
       });
   if (!status.ok()) return std::move(status).error();
   return storage;
+}
+
+namespace detail {
+
+// f(b, copy, view) for the copies and views in order (b = 0, 1, ...).
+template <class Copies, class... T, class F>
+void each_copy(Copies& copies, F&& f, const ArrayView<T>&... views) {
+  std::apply(
+      [&](auto&... out) {
+        std::size_t b = 0;
+        (f(b++, out, views), ...);
+      },
+      copies);
+}
+
+}  // namespace detail
+
+// The copies of several views, each the same as pooled_flat_copy makes it,
+// made together: when every view is one-axis and one is long, the fresh pages
+// of all copies are faulted in, the copies value-initialised side by side (one
+// per worker) and then filled, all in one run on the pool, so that the calling
+// thread neither clears nor copies. Out of memory: the error of the first copy,
+// in order, that cannot be allocated.
+template <class... T>
+Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... views) {
+  namespace parallel = quorix_core::numerics::parallel;
+  namespace memory = quorix_core::numerics::memory;
+  namespace pool = quorix_core::threads::worker_pool;
+  constexpr std::size_t count = sizeof...(T);
+  std::tuple<std::vector<T>...> copies;
+  Status status;
+  const bool together = ((views.ndim() == 1) && ...) && ((views.size() >= parallel_copy_elements) || ...) &&
+                        quorix_core::threads::current_num_threads() >= 2;
+  if (!together) {
+    detail::each_copy(copies, [&](std::size_t, auto& out, const auto& view) {
+      if (!status.ok()) return;
+      auto copy = pooled_flat_copy(view);
+      if (!copy.ok()) {
+        status = std::move(copy).error();
+        return;
+      }
+      out = std::move(*copy);
+    }, views...);
+    if (!status.ok()) return std::move(status).error();
+    return copies;
+  }
+  std::array<std::size_t, count> lengths{};
+  std::array<std::size_t, count + 1> first_chunk{};  // chunks of copy b: [first_chunk[b], first_chunk[b + 1])
+  detail::each_copy(copies, [&](std::size_t b, auto& out, const auto& view) {
+    lengths[b] = std::size_t(view.shape[0]);
+    first_chunk[b + 1] = first_chunk[b] + parallel::Chunks(lengths[b], copy_chunk_elements).count();
+    if (!status.ok()) return;
+    status = memory::try_reserve(out, lengths[b]);
+    if (status.ok()) memory::advise_huge_pages(out.data(), lengths[b] * sizeof(out[0]));
+  }, views...);
+  if (!status.ok()) return std::move(status).error();
+  quorix_core::threads::install([&] {
+    detail::each_copy(copies, [&](std::size_t b, auto& out, const auto&) {
+      parallel::populate_pages(out.data(), lengths[b] * sizeof(out[0]));
+    }, views...);
+    pool::for_each_block(count, [&](std::size_t block) {
+      detail::each_copy(copies, [&](std::size_t b, auto& out, const auto&) {
+        if (b == block) out.resize(lengths[b]);  // within the capacity: never allocates
+      }, views...);
+    });
+    pool::for_each_range(first_chunk[count], 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t chunk = begin; chunk < end; ++chunk) {
+        const auto after = std::upper_bound(first_chunk.begin(), first_chunk.end(), chunk);
+        const std::size_t block = std::size_t(after - first_chunk.begin()) - 1;
+        const std::size_t from = (chunk - first_chunk[block]) * copy_chunk_elements;
+        const std::size_t to = std::min(lengths[block], from + copy_chunk_elements);
+        detail::each_copy(copies, [&](std::size_t b, auto& out, const auto& view) {
+          if (b != block) return;
+          const std::ptrdiff_t stride = view.strides[0];
+          if (stride == 1) {
+            std::copy(view.data + from, view.data + to, out.data() + from);
+          } else {
+            for (std::size_t i = from; i < to; ++i) out[i] = view.data[std::ptrdiff_t(i) * stride];
+          }
+        }, views...);
+      }
+    });
+  });
+  return copies;
 }
 
 // ---- Lent matrices --------------------------------------------------------------------

@@ -324,6 +324,37 @@ def test_thread_independence(n):
     check_thread_independence(run)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("n", [8, 2048])
+def test_an_invalid_mode_decides_the_error_over_any_failing_mode(n, threads):
+    # Modes are checked where they are evaluated, in parallel from 1024 on: a
+    # mode that fails early must not hide an invalid one further on.
+    ks, normal = np.ones(n, complex), np.full(n, 0.5 + 0j)
+    ks[3], normal[3] = 1e-300, 1e300  # overflows
+    rows, kz, labels = np.full((n, 2), 0.5), np.full(n, 0.5 + 0j), np.zeros(n, np.uint8)
+    rows[3], kz[3] = 0.0, 0.0  # no wavevector
+    invalid_density = [(ks.copy(), normal.copy()) for _ in range(2)]
+    invalid_density[0][0][n - 2] = 0.0
+    invalid_density[1][1][n - 1] = np.nan
+    invalid_oriented = [(rows.copy(), kz.copy(), labels.copy()) for _ in range(3)]
+    invalid_oriented[0][0][n - 1, 1] = np.inf
+    invalid_oriented[1][1][n - 2] = np.nan
+    invalid_oriented[2][2][n - 1] = 2
+    cases = [(lambda: native.chirality_density(ks, normal, (0, 1)), "chirality density overflow"),
+             (lambda: native.oriented_chirality(rows, kz, labels, 2, (0, 1)), "wavevector must be nonzero")]
+    cases += [(lambda a=a: native.chirality_density(*a, (0, 1)), DENSITY_TEXT) for a in invalid_density]
+    cases += [(lambda a=a: native.oriented_chirality(a[0], a[1], a[2], 2, (0, 1)), ORIENTED_TEXT)
+              for a in invalid_oriented]
+    native.set_num_threads(threads)
+    try:
+        for call, text in cases:
+            with pytest.raises(ValueError) as caught:
+                call()
+            assert str(caught.value) == text
+    finally:
+        native.set_num_threads(None)
+
+
 # ---- Refused inputs ---------------------------------------------------------------------------------
 
 def test_refusals():

@@ -68,18 +68,46 @@ struct Chunks {
 
 // Whether the kernel clears the flush-to-zero modes: not at all (callers that
 // guard their own work), or cleared around the whole run on the calling
-// thread and around each chunk on the pool.
+// thread and around each run of chunks that a worker claims on the pool.
 enum class Guard : bool { none, cleared };
+
+// Buffers of at least this many bytes have their fresh pages faulted in on the
+// worker pool before they are filled.
+inline constexpr std::size_t pooled_touch_bytes = std::size_t{4} << 20;
+
+// Faults in the whole pages inside [data, data + bytes) for writing, their
+// contents unchanged, in pieces of 2 MiB (a huge page) that the pool's workers
+// claim: the kernel then clears fresh pages on several threads instead of on
+// the one that first writes them. A hint only, which the system may ignore.
+void populate_pages(void* data, std::size_t bytes) noexcept;
+
+// A vector of n value-initialised elements (none copied, T may be move-only),
+// or OutOfMemory, as memory::try_large_vector gives it (huge pages advised).
+// With the flag set, a large buffer's pages are faulted in on the pool first,
+// so that the calling thread only writes the initial values into warm memory.
+template <class T>
+Result<std::vector<T>> try_slots(std::uint64_t n, bool parallel) {
+  if (!parallel || n >= memory::max_elements || n * sizeof(T) < pooled_touch_bytes ||
+      threads::current_num_threads() < 2) {
+    return memory::try_large_vector<T>(n);
+  }
+  std::vector<T> v;
+  if (Status reserved = memory::try_reserve(v, n); !reserved.ok()) return std::move(reserved).error();
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
+  memory::advise_huge_pages(v.data(), bytes);
+  populate_pages(v.data(), bytes);
+  v.resize(static_cast<std::size_t>(n));
+  return v;
+}
 
 namespace detail {
 
 struct NoCombine {};
 
-// n value-initialised slots, none copied (T may be move-only), or OutOfMemory;
-// large ones on huge pages (memory::try_large_vector).
+// n value-initialised slots for a run with this parallel flag (try_slots).
 template <class T>
-Result<std::vector<T>> empty_slots(std::size_t n) {
-  return memory::try_large_vector<T>(n);
+Result<std::vector<T>> empty_slots(std::size_t n, bool parallel) {
+  return try_slots<T>(n, parallel);
 }
 
 }  // namespace detail
@@ -103,10 +131,11 @@ Status run_chunks(const Chunks& chunks, bool parallel, Guard guard, Body&& body,
     Status status = threads::install([&]() -> Status {
       LowestError failure;
       threads::worker_pool::for_each_range(count, 1, [&](std::size_t first, std::size_t last) {
+        // One guard per claimed run: switching the modes costs more than a small chunk.
+        std::optional<FpModeGuard> run_guard;
+        if (guard == Guard::cleared) run_guard.emplace();
         for (std::size_t j = first; j < last; ++j) {
           if (failure.beyond(j)) return;
-          std::optional<FpModeGuard> chunk_guard;
-          if (guard == Guard::cleared) chunk_guard.emplace();
           Status chunk = body(j);
           if (!chunk.ok()) {
             failure.offer(j, std::move(chunk).error());
@@ -159,7 +188,7 @@ template <class F>
 Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Guard guard, F& f) {
   using T = value_t<F>;
   if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>) {
-    Result<std::vector<T>> out = detail::empty_slots<T>(chunks.n);
+    Result<std::vector<T>> out = detail::empty_slots<T>(chunks.n, parallel);
     if (!out.ok()) return out;
     Status status = each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*out)[i] = std::move(value); });
     if (!status.ok()) return std::move(status).error();
@@ -167,7 +196,7 @@ Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Gua
   } else {
     // Slots for types that cannot be assigned in place (and bool, whose
     // vector packs several values into one byte).
-    Result<std::vector<std::optional<T>>> slots = detail::empty_slots<std::optional<T>>(chunks.n);
+    Result<std::vector<std::optional<T>>> slots = detail::empty_slots<std::optional<T>>(chunks.n, parallel);
     if (!slots.ok()) return std::move(slots).error();
     Status status =
         each_value(chunks, parallel, guard, f, [&](std::size_t i, T&& value) { (*slots)[i].emplace(std::move(value)); });
@@ -181,8 +210,8 @@ Result<std::vector<value_t<F>>> collect(const Chunks& chunks, bool parallel, Gua
 
 // Fills `out` chunk by chunk: chunk i is out[i*chunk, min((i+1)*chunk, len)),
 // handed to f(i, span) -> Status. In parallel (flag set and >= 2 threads to
-// plan with) the chunks run on the pool, each call under its own guard;
-// otherwise in order under one guard. A chunk size of 0 is refused before any
+// plan with) the chunks run on the pool, each worker's run of them under a
+// guard; otherwise in order under one guard. A chunk size of 0 is refused before any
 // work. On an error the output is partly written.
 template <class T, class F>
 Status try_fill_chunks(std::span<T> out, std::size_t chunk, bool parallel, F&& f) {
@@ -255,7 +284,7 @@ Result<std::invoke_result_t<Zero&>> try_fold_ordered(Items&& items, bool paralle
 }
 
 // Maps the indices 0 .. n-1 through f(i) -> Result<T> into a vector in index
-// order. In parallel each call runs under its own guard; sequentially the
+// order. In parallel each worker's run of calls is guarded; sequentially the
 // whole loop runs under one guard and stops at the first error.
 template <class F>
 Result<std::vector<value_t<F>>> try_map(std::size_t n, bool parallel, F&& f) {

@@ -254,10 +254,11 @@ bool finite_pairs(std::span<const TransversePair> pairs) {
 
 bool parallel_for(std::size_t n) { return n >= parallel_modes; }
 
-// The 3 x n matrix whose column i is written by fill(i, column) -> Status.
+// The 3 x n matrix whose column i is written in full by fill(i, column) ->
+// Status (the matrix is dropped on an error).
 template <class F>
 Result<Matrix> fill_modes(std::size_t n, F&& fill) {
-  Result<Matrix> out = numerics::memory::zeros(3, n);
+  Result<Matrix> out = numerics::memory::uninitialized(3, n);
   if (!out.ok()) return out;
   Status status = parallel::try_fill_chunks(std::span<Complex>(out->data(), out->size()), 3, parallel_for(n),
                                             [&](std::size_t i, std::span<Complex> column) { return fill(i, column); });
@@ -286,13 +287,40 @@ Status check_cotangent(ConstMatrixView cotangent, std::size_t n) {
 }
 
 // The interval gradient: the modes' (g_z0, g_z1) summed in mode order.
-Interval interval_gradient(const std::vector<ModeGradient>& modes) {
+Interval interval_gradient(const std::vector<Interval>& modes) {
   Interval sum{0.0, 0.0};
-  for (const ModeGradient& m : modes) {
-    sum[0] += m.g[start];
-    sum[1] += m.g[end];
+  for (const Interval& m : modes) {
+    sum[0] += m[0];
+    sum[1] += m[1];
   }
   return sum;
+}
+
+// Runs gradient(i) -> Result<ModeGradient> for every mode and hands each to
+// put(i, g), the interval parts kept in mode order for interval_gradient;
+// the lowest failing mode's error.
+template <class F, class Put>
+Result<Interval> mode_gradients(std::size_t n, F&& gradient, Put&& put) {
+  Result<std::vector<Interval>> intervals = parallel::try_slots<Interval>(n, parallel_for(n));
+  if (!intervals.ok()) return std::move(intervals).error();
+  Status status =
+      parallel::each_value(parallel::Chunks(n, 1), parallel_for(n), parallel::Guard::cleared, gradient,
+                           [&](std::size_t i, ModeGradient&& m) {
+                             put(i, m.g);
+                             (*intervals)[i] = Interval{m.g[start], m.g[end]};
+                           });
+  if (!status.ok()) return std::move(status).error();
+  return interval_gradient(*intervals);
+}
+
+// Whether the per-mode inputs of chirality_density are valid: finite, k nonzero.
+bool valid_density_mode(const Complex& k, const Complex& normal) {
+  return numerics::is_finite(k) && numerics::is_finite(normal) && !numerics::is_zero(k);
+}
+
+// Whether the per-mode inputs of oriented_chirality are valid.
+bool valid_oriented_mode(const TransversePair& t, const Complex& normal, std::uint8_t polarization) {
+  return std::isfinite(t[0]) && std::isfinite(t[1]) && numerics::is_finite(normal) && polarization <= 1;
 }
 
 }  // namespace
@@ -349,20 +377,25 @@ template std::array<Jet6, 3> oriented_chirality_forms<Jet6>(const std::array<Jet
 
 Result<ChiralityDensity> chirality_density(std::vector<Complex> ks, std::vector<Complex> normal,
                                            const Interval& interval) {
-  bool valid = !ks.empty() && ks.size() == normal.size() && finite_interval(interval) &&
-               numerics::all_finite(std::span<const Complex>(ks)) && numerics::all_finite(std::span<const Complex>(normal));
-  for (const Complex& k : ks) valid = valid && !numerics::is_zero(k);
-  if (!valid) return Error::invalid(density_input_text);
+  if (ks.empty() || ks.size() != normal.size() || !finite_interval(interval))
+    return Error::invalid(density_input_text);
 
+  // Each mode is checked where it is evaluated; an invalid mode anywhere
+  // decides the error, also when another mode failed first.
   const Complex z0{interval[0]}, z1{interval[1]};
   Result<Matrix> forms = fill_modes(ks.size(), [&](std::size_t i, std::span<Complex> column) -> Status {
     const Complex k = ks[i];
+    if (!valid_density_mode(k, normal[i])) return Error::invalid(density_input_text);
     const std::array<Complex, 3> f = density_forms(k, normal[i], z0, z1, numerics::abs(k));
     if (Status ok = checked_forms(f); !ok.ok()) return ok;
     store(f, column);
     return {};
   });
-  if (!forms.ok()) return std::move(forms).error();
+  if (!forms.ok()) {
+    for (std::size_t i = 0; i < ks.size(); ++i)
+      if (!valid_density_mode(ks[i], normal[i])) return Error::invalid(density_input_text);
+    return std::move(forms).error();
+  }
   return ChiralityDensity{std::move(*forms), ChiralityDensityResidual(std::move(ks), std::move(normal), interval)};
 }
 
@@ -389,8 +422,16 @@ Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotan
   if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
   const Jet6 z0 = seed6_real(interval_[0], start);
   const Jet6 z1 = seed6_real(interval_[1], end);
-  Result<std::vector<ModeGradient>> modes =
-      parallel::try_map(n, parallel_for(n), [&](std::size_t i) -> Result<ModeGradient> {
+  DensityGradient out;
+  Result<std::vector<Complex>> ks = parallel::try_slots<Complex>(n, parallel_for(n));
+  if (!ks.ok()) return std::move(ks).error();
+  Result<std::vector<Complex>> normal = parallel::try_slots<Complex>(n, parallel_for(n));
+  if (!normal.ok()) return std::move(normal).error();
+  out.ks = std::move(*ks);
+  out.normal = std::move(*normal);
+  Result<Interval> interval = mode_gradients(
+      n,
+      [&](std::size_t i) -> Result<ModeGradient> {
         const Complex k = ks_[i];
         const std::array<Jet6, 3> f = density_forms(seed6_complex(k, first), seed6_complex(normal_[i], normal_re),
                                                     z0, z1, numerics::abs(k));
@@ -398,17 +439,13 @@ Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotan
         ModeGradient m{reverse_gradient(f, c)};
         if (!finite_gradient(m.g)) return Error::non_finite(derivative_overflow_text);
         return m;
+      },
+      [&](std::size_t i, const std::array<double, 6>& g) {
+        out.ks[i] = Complex{g[first], g[second]};
+        out.normal[i] = Complex{g[normal_re], g[normal_im]};
       });
-  if (!modes.ok()) return std::move(modes).error();
-  DensityGradient out;
-  out.ks.resize(n);
-  out.normal.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::array<double, 6>& g = (*modes)[i].g;
-    out.ks[i] = Complex{g[first], g[second]};
-    out.normal[i] = Complex{g[normal_re], g[normal_im]};
-  }
-  out.interval = interval_gradient(*modes);
+  if (!interval.ok()) return std::move(interval).error();
+  out.interval = *interval;
   return out;
 }
 
@@ -417,15 +454,15 @@ Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotan
 Result<OrientedChirality> oriented_chirality(std::vector<TransversePair> transverse, std::vector<Complex> normal,
                                              std::vector<std::uint8_t> polarizations, std::uint64_t axis,
                                              const Interval& interval) {
-  bool valid = !normal.empty() && transverse.size() == normal.size() && polarizations.size() == normal.size() &&
-               axis <= 2 && finite_interval(interval) && finite_pairs(transverse) &&
-               numerics::all_finite(std::span<const Complex>(normal));
-  for (std::uint8_t p : polarizations) valid = valid && p <= 1;
-  if (!valid) return Error::invalid(oriented_input_text);
+  if (normal.empty() || transverse.size() != normal.size() || polarizations.size() != normal.size() || axis > 2 ||
+      !finite_interval(interval))
+    return Error::invalid(oriented_input_text);
 
+  // As in chirality_density: modes checked where they are evaluated.
   const Complex z0{interval[0]}, z1{interval[1]};
   Result<Matrix> forms = fill_modes(normal.size(), [&](std::size_t i, std::span<Complex> column) -> Status {
     const TransversePair& t = transverse[i];
+    if (!valid_oriented_mode(t, normal[i], polarizations[i])) return Error::invalid(oriented_input_text);
     Result<std::array<Complex, 3>> f = oriented_forms(Complex{t[0]}, Complex{t[1]}, normal[i], zero_pair(t),
                                                       polarizations[i], axis, z0, z1);
     if (!f.ok()) return std::move(f).error();
@@ -433,7 +470,11 @@ Result<OrientedChirality> oriented_chirality(std::vector<TransversePair> transve
     store(*f, column);
     return {};
   });
-  if (!forms.ok()) return std::move(forms).error();
+  if (!forms.ok()) {
+    for (std::size_t i = 0; i < normal.size(); ++i)
+      if (!valid_oriented_mode(transverse[i], normal[i], polarizations[i])) return Error::invalid(oriented_input_text);
+    return std::move(forms).error();
+  }
   return OrientedChirality{std::move(*forms), OrientedChiralityResidual(std::move(transverse), std::move(normal),
                                                                         std::move(polarizations), axis, interval)};
 }
@@ -465,8 +506,16 @@ Result<OrientedGradient> OrientedChiralityResidual::pullback(ConstMatrixView cot
   if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
   const Jet6 z0 = seed6_real(interval_[0], start);
   const Jet6 z1 = seed6_real(interval_[1], end);
-  Result<std::vector<ModeGradient>> modes =
-      parallel::try_map(n, parallel_for(n), [&](std::size_t i) -> Result<ModeGradient> {
+  OrientedGradient out;
+  Result<std::vector<double>> transverse = parallel::try_slots<double>(2 * std::uint64_t(n), parallel_for(n));
+  if (!transverse.ok()) return std::move(transverse).error();
+  Result<std::vector<Complex>> normal = parallel::try_slots<Complex>(n, parallel_for(n));
+  if (!normal.ok()) return std::move(normal).error();
+  out.transverse = std::move(*transverse);
+  out.normal = std::move(*normal);
+  Result<Interval> interval = mode_gradients(
+      n,
+      [&](std::size_t i) -> Result<ModeGradient> {
         const TransversePair& t = transverse_[i];
         const bool pair_is_zero = zero_pair(t);
         Result<std::array<Jet6, 3>> f =
@@ -478,18 +527,14 @@ Result<OrientedGradient> OrientedChiralityResidual::pullback(ConstMatrixView cot
         if (pair_is_zero) m.g[first] = m.g[second] = 0.0;
         if (!finite_gradient(m.g)) return Error::non_finite(derivative_overflow_text);
         return m;
+      },
+      [&](std::size_t i, const std::array<double, 6>& g) {
+        out.transverse[2 * i] = g[first];
+        out.transverse[2 * i + 1] = g[second];
+        out.normal[i] = Complex{g[normal_re], g[normal_im]};
       });
-  if (!modes.ok()) return std::move(modes).error();
-  OrientedGradient out;
-  out.transverse.resize(2 * n);
-  out.normal.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::array<double, 6>& g = (*modes)[i].g;
-    out.transverse[2 * i] = g[first];
-    out.transverse[2 * i + 1] = g[second];
-    out.normal[i] = Complex{g[normal_re], g[normal_im]};
-  }
-  out.interval = interval_gradient(*modes);
+  if (!interval.ok()) return std::move(interval).error();
+  out.interval = *interval;
   return out;
 }
 

@@ -46,6 +46,12 @@ class AddResidual {
 
   std::uint64_t n() const noexcept { return lower01_.rows(); }
   const solve::InternalSolve& junction() const noexcept { return solve_; }
+  // L1, L3, U0, U2 and Y as recorded.
+  const Matrix& lower01() const noexcept { return lower01_; }
+  const Matrix& lower11() const noexcept { return lower11_; }
+  const Matrix& upper00() const noexcept { return upper00_; }
+  const Matrix& upper10() const noexcept { return upper10_; }
+  const Matrix& downward() const noexcept { return downward_; }
 
   Result<SMatrixBlocks> pushforward(const SMatrixBlocks& lower_tangent, const SMatrixBlocks& upper_tangent) const;
   Result<AddGradient> pullback(const SMatrixBlocks& cotangent) const;

@@ -64,6 +64,8 @@ class InternalSolve {
 
   const Matrix& solution() const noexcept { return solution_; }
   FactorKind kind() const noexcept { return kind_; }
+  // The dense factor of kind Lu.
+  const std::optional<linalg::Lu>& factor() const noexcept { return lu_; }
 
   // 17 + 16 n m + 16 n^2 + 24 n for every kind.
   static Result<std::uint64_t> state_size(std::uint64_t n, std::uint64_t m);

@@ -137,10 +137,14 @@ struct Shared {
   std::condition_variable wake;
   std::deque<Task> queue;            // guarded by mutex
   std::size_t sleepers = 0;          // workers waiting on `wake`; guarded by mutex
+  std::uint64_t alarms = 0;          // calls to spin without a task yet; guarded by mutex
   std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
   std::atomic<bool> stop{false};     // written under mutex
 
-  void push(Task task, std::size_t copies) {
+  // Queues `copies` references to the task. With `alarm` set every sleeping
+  // worker wakes: the one that takes the task, and the others to spin for
+  // the tasks that it is about to queue.
+  void push(Task task, std::size_t copies, bool alarm = false) {
     bool sleeping = false;
     {
       std::lock_guard lock(mutex);
@@ -148,9 +152,10 @@ struct Shared {
       queue.push_back(std::move(task));
       queued.store(queue.size(), std::memory_order_release);
       sleeping = sleepers > 0;
+      if (alarm && sleeping) ++alarms;
     }
     if (!sleeping) return;  // spinning workers see `queued`
-    if (copies == 1) {
+    if (copies == 1 && !alarm) {
       wake.notify_one();
     } else {
       wake.notify_all();
@@ -198,10 +203,16 @@ void worker_main(std::shared_ptr<Shared> shared, std::size_t index, const NameCa
     Task task;
     {
       std::unique_lock lock(shared->mutex);
+      const std::uint64_t alarms = shared->alarms;
       ++shared->sleepers;
-      shared->wake.wait(lock, [&] { return shared->stop.load() || !shared->queue.empty(); });
+      shared->wake.wait(lock, [&] {
+        return shared->stop.load() || !shared->queue.empty() || shared->alarms != alarms;
+      });
       --shared->sleepers;
-      if (shared->queue.empty()) break;
+      if (shared->queue.empty()) {
+        if (shared->stop.load()) break;
+        continue;  // alarmed: spin for the tasks that follow
+      }
       task = std::move(shared->queue.front());
       shared->queue.pop_front();
       shared->queued.store(shared->queue.size(), std::memory_order_release);
@@ -254,7 +265,8 @@ void Pool::run_blocking(FunctionRef<void()> fn) {
     return;
   }
   Job job(fn);
-  shared_->push(Task{&job, nullptr}, 1);
+  // The job mostly splits its work over the pool: wake the helpers with it.
+  shared_->push(Task{&job, nullptr}, 1, true);
   spin_until([&] { return job.done.load(std::memory_order_acquire); });
   {
     // Also after a successful spin: the worker may still hold the mutex.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "numerics/broadcast.hpp"
-#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "pw/polarization.hpp"
 #include "vectorwaves/derivatives.hpp"
@@ -27,11 +26,11 @@ constexpr std::size_t elements_per_task = 1;
 // lowest failing element's error on both paths.
 template <std::size_t W, class F>
 Result<std::vector<Complex>> per_element(std::size_t n, F&& element) {
-  Result<std::vector<Complex>> out = numerics::memory::filled(std::uint64_t(n) * W);
+  const bool on_pool = n >= parallel_wave_elements;
+  Result<std::vector<Complex>> out = parallel::try_slots<Complex>(std::uint64_t(n) * W, on_pool);
   if (!out) return out;
   Complex* data = out->data();
-  Status status = parallel::each_value(parallel::Chunks(n, elements_per_task), n >= parallel_wave_elements,
-                                       parallel::Guard::none, element,
+  Status status = parallel::each_value(parallel::Chunks(n, elements_per_task), on_pool, parallel::Guard::none, element,
                                        [&](std::size_t i, std::array<Complex, W>&& parts) {
                                          for (std::size_t w = 0; w < W; ++w) data[W * i + w] = parts[w];
                                        });
@@ -171,7 +170,7 @@ Result<WaveArgumentLists> VectorWaveResidual::pullback(std::span<const Complex> 
       gradients[s].assign(1, sum);
       continue;
     }
-    Result<std::vector<Complex>> column = numerics::memory::filled(length_);
+    Result<std::vector<Complex>> column = parallel::try_slots<Complex>(length_, length_ >= parallel_wave_elements);
     if (!column) return std::move(column).error();
     for (std::size_t i = 0; i < length_; ++i) (*column)[i] = (*contributions)[6 * i + s];
     gradients[s] = std::move(*column);

@@ -103,6 +103,37 @@ TEST(ConvertMatrixFromView, StridedCopyIsBitwiseEqualOnOneAndFourThreads) {
   expect_same_matrix(view, one.view());
 }
 
+TEST(ConvertPooledCopies, EqualTheCopiesOneByOneOnAnyThreadsAndLayout) {
+  // Mixed element types, lengths (long, short, one, none) and strides
+  // (reversed, every second); copies of a long and a short array go together
+  // only when one is long.
+  const std::size_t long_n = convert::parallel_copy_elements + 3 * convert::copy_chunk_elements + 17;
+  const std::vector<Complex> complex_source = numbered(2 * long_n);
+  std::vector<double> real_source(long_n);
+  for (std::size_t k = 0; k < long_n; ++k) real_source[k] = std::ldexp(double(k), -7);
+  const ArrayView<Complex> every_second{complex_source.data(), {long_n}, {2}};
+  const ArrayView<double> reversed{real_source.data() + long_n - 1, {long_n}, {-1}};
+  const ArrayView<double> short_one{real_source.data(), {5}, {1}};
+  const ArrayView<Complex> single{complex_source.data() + 3, {1}, {1}};
+  const ArrayView<Complex> none{nullptr, {0}, {1}};
+  const auto want_complex = convert::c_order_copy(every_second);
+  const auto want_reversed = convert::c_order_copy(reversed);
+  ASSERT_TRUE(want_complex.ok() && want_reversed.ok());
+  for (const std::size_t threads : {1, 4}) {
+    quorix_core::testing::ScopedRequest request(threads);
+    auto together = convert::pooled_flat_copies(reversed, every_second, short_one);
+    ASSERT_TRUE(together.ok());
+    EXPECT_EQ(std::get<0>(*together), *want_reversed);
+    EXPECT_EQ(std::get<1>(*together), *want_complex);
+    EXPECT_EQ(std::get<2>(*together), (std::vector<double>(real_source.begin(), real_source.begin() + 5)));
+    auto small = convert::pooled_flat_copies(short_one, single, none);
+    ASSERT_TRUE(small.ok());
+    EXPECT_EQ(std::get<0>(*small).size(), 5u);
+    EXPECT_EQ(std::get<1>(*small), std::vector<Complex>{complex_source[3]});
+    EXPECT_TRUE(std::get<2>(*small).empty());
+  }
+}
+
 TEST(ConvertMatrixFromView, SmallAndSpecialLayouts) {
   const std::vector<Complex> buffer = numbered(64);
   struct Case {

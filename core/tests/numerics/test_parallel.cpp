@@ -103,6 +103,41 @@ TEST(ParallelMap, ImpossibleCountIsOutOfMemoryBeforeAnyCall) {
   }
 }
 
+TEST(PooledSlots, ZeroedSlotsOfEverySizeOnAnyPath) {
+  // Around the size from which pages are faulted in on the pool, and across
+  // a piece boundary; an odd element size leaves the buffer unaligned to pages.
+  struct Odd {
+    double value[3] = {0.0, 0.0, 0.0};
+  };
+  const std::uint64_t complex_sizes[] = {0, 1, pooled_touch_bytes / sizeof(Complex) - 1,
+                                         pooled_touch_bytes / sizeof(Complex) + 12345};
+  for (const std::size_t threads : thread_counts) {
+    ScopedRequest request(threads);
+    for (const bool parallel : {false, true}) {
+      for (const std::uint64_t n : complex_sizes) {
+        Result<std::vector<Complex>> slots = try_slots<Complex>(n, parallel);
+        ASSERT_TRUE(slots.ok());
+        ASSERT_EQ(slots->size(), n);
+        for (const Complex& c : *slots) ASSERT_TRUE(c.re == 0.0 && c.im == 0.0 && !std::signbit(c.re));
+      }
+      Result<std::vector<Odd>> odd = try_slots<Odd>(pooled_touch_bytes / sizeof(Odd) * 3 + 7, parallel);
+      ASSERT_TRUE(odd.ok());
+      for (const Odd& o : *odd) ASSERT_TRUE(o.value[0] == 0.0 && o.value[1] == 0.0 && o.value[2] == 0.0);
+    }
+  }
+}
+
+TEST(PooledSlots, ImpossibleCountIsOutOfMemory) {
+  ScopedRequest request(4);
+  for (const bool parallel : {false, true}) {
+    for (const std::uint64_t n : {std::uint64_t{1} << 60, std::uint64_t{1} << 59, UINT64_MAX}) {
+      Result<std::vector<Complex>> slots = try_slots<Complex>(n, parallel);
+      ASSERT_FALSE(slots.ok());
+      EXPECT_EQ(slots.error().kind(), ErrorKind::OutOfMemory);
+    }
+  }
+}
+
 TEST(ParallelFill, ChunksCoverTheOutputInBothPaths) {
   for (const std::size_t threads : thread_counts) {
     ScopedRequest request(threads);

@@ -121,6 +121,20 @@ TEST(WorkerPool, BlocksOffAnyPoolRunInOrderOnTheCaller) {
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
+TEST(WorkerPool, OutsideJobsAfterTheWorkersFellAsleepStillSplit) {
+  // A job from outside wakes every sleeping worker; those that find no task
+  // spin again, and later jobs, splits and the pool's end still work.
+  PoolHandle p = build(4);
+  ASSERT_NE(p, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the spin window: all asleep
+    std::vector<std::atomic<int>> hits(64);
+    p->install([&] { worker_pool::for_each_block(hits.size(), [&](std::size_t b) { hits[b]++; }); });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_EQ(p->install([] { return 7; }), 7);
+  }
+}
+
 TEST(WorkerPool, ReleasingTheLastHandleEndsTheWorkers) {
   auto count_named = [] {
     std::size_t n = 0;

@@ -86,9 +86,9 @@ py::Ref DensityFamily::record(py::Call& call) {
     numpy::Array<Complex, 1> ks_array, normal_array;  // borrowed until the end of this block
     Fixed<double, 2> interval;
     if (!call.parse(ks_array, normal_array, interval)) return {};
-    auto ks = family::flat_values(ks_array);
+    auto ks = family::pooled_values(ks_array);
     if (!ks) return {};
-    auto normal = family::flat_values(normal_array);
+    auto normal = family::pooled_values(normal_array);
     if (!normal) return {};
     made = context::detached([ks = std::move(*ks), normal = std::move(*normal), &interval]() mutable {
       return chirality::chirality_density(std::move(ks), std::move(normal), interval.values);
@@ -167,7 +167,7 @@ py::Ref OrientedFamily::record(py::Call& call) {
     if (!call.parse(transverse_array, normal_array, polarizations, axis, interval)) return {};
     auto transverse = convert::rows<double, 2>(transverse_array, "transverse");
     if (!transverse) return {};
-    auto normal = family::flat_values(normal_array);
+    auto normal = family::pooled_values(normal_array);
     if (!normal) return {};
     made = context::detached([transverse = std::move(*transverse), normal = std::move(*normal),
                               polarizations = std::move(polarizations.values), axis, &interval]() mutable {

@@ -174,8 +174,8 @@ Result<Matrix4> inverse4(const Matrix4& a) {
   return inverse;
 }
 
-Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
-                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
+Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                        bool fixed_q, InterfaceResidual& residual) {
   bool valid = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const auto& side : ks)
     for (Complex k : side) valid = valid && nonzero_finite(k);
@@ -215,19 +215,8 @@ Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const T
     r = identical ? identity4() : product(inverse, b);
   }
 
-  // Blocks of the right size are written over; others are replaced only on success.
-  const bool reuse = std::all_of(s.blocks.begin(), s.blocks.end(),
-                                 [](const Matrix& block) { return block.rows() == 2 && block.cols() == 2; });
-  SMatrixBlocks fresh;
-  if (!reuse) {
-    Result<SMatrixBlocks> made = zero_blocks(2);
-    if (!made) return std::move(made).error();
-    fresh = std::move(*made);
-  }
   // The finiteness check of the blocks.
   if (!numerics::all_finite(std::span<const Complex>(r))) return Error::singular();
-  cut_blocks(r, reuse ? s : fresh);
-  if (!reuse) s = std::move(fresh);
   residual.has_inverse_ = has_inverse;
   residual.inverse_ = inverse;
   residual.ks_ = ks;
@@ -236,6 +225,26 @@ Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const T
   residual.axis_ = axis;
   residual.channel_smatrix_ = r;
   residual.fixed_q_ = fixed_q;
+  return {};
+}
+
+Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                      bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual) {
+  // Blocks of the right size are written over, with the record (written only on success).
+  const bool reuse = std::all_of(s.blocks.begin(), s.blocks.end(),
+                                 [](const Matrix& block) { return block.rows() == 2 && block.cols() == 2; });
+  if (reuse) {
+    if (Status st = interface_record(ks, zs, q, axis, fixed_q, residual); !st) return st;
+    cut_blocks(residual.channel_smatrix(), s);
+    return {};
+  }
+  // Others are replaced only on success.
+  InterfaceResidual made;
+  if (Status st = interface_record(ks, zs, q, axis, fixed_q, made); !st) return st;
+  Result<SMatrixBlocks> fresh = cut_blocks(made.channel_smatrix());
+  if (!fresh) return std::move(fresh).error();
+  s = std::move(*fresh);
+  residual = made;
   return {};
 }
 
@@ -285,7 +294,7 @@ Result<SMatrixBlocks> InterfaceResidual::pushforward(const InterfaceTangents& t)
   return ds;
 }
 
-Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
+Status InterfaceResidual::port_weights(const SMatrixBlocks& cotangent, std::array<PortMatrix<Complex>, 2>& weights) const {
   Result<std::uint64_t> n = dimension(cotangent);
   if (!n) return std::move(n).error();
   if (*n != 2) return Error::invalid(interface_cotangent_text);
@@ -305,7 +314,6 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
 
   // A = [P1 cols 0, 1, -P0 cols 2, 3] and B = [P0 cols 0, 1, -P1 cols 2, 3]:
   // the weights of P0 are G on B's columns and -H on A's, those of P1 H and -G.
-  std::array<PortMatrix<Complex>, 2> weights{};
   for (std::size_t i = 0; i < 8; ++i) {
     weights[0][i] = g[i];
     weights[1][i] = h[i];
@@ -314,6 +322,12 @@ Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotan
     weights[0][i] = -h[i];
     weights[1][i] = -g[i];
   }
+  return {};
+}
+
+Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
+  std::array<PortMatrix<Complex>, 2> weights{};
+  if (Status st = port_weights(cotangent, weights); !st) return std::move(st).error();
   std::optional<pw::polarization::TransverseFrame> frame;
   if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
   std::array<PortGradient, 2> sides{};

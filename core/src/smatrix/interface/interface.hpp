@@ -66,13 +66,16 @@ class InterfaceResidual {
   Result<SMatrixBlocks> pushforward(const InterfaceTangents& tangents) const;
   // Gradient of slot x: sum conj(dB/dx) G + sum conj(dA/dx) H, G = A^-H C, H = -G R^H.
   Result<InterfaceGradient> pullback(const SMatrixBlocks& cotangent) const;
+  // The first half of pullback: the weights of the port matrices P0 and P1
+  // for port_boundary_pullback, with the same checks and texts.
+  Status port_weights(const SMatrixBlocks& cotangent, std::array<PortMatrix<Complex>, 2>& weights) const;
 
   Result<std::vector<std::uint8_t>> save_state() const;
   static Result<InterfaceResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
-  friend Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
-                               std::uint64_t axis, bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual);
+  friend Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q,
+                                 std::uint64_t axis, bool fixed_q, InterfaceResidual& residual);
 
   bool has_inverse_ = false;
   Matrix4 inverse_{};
@@ -97,6 +100,10 @@ Result<Interface> interface(const MediumWavenumbers& ks, const Impedances& zs, c
 // is touched.
 Status interface_into(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
                       bool fixed_q, SMatrixBlocks& s, InterfaceResidual& residual);
+
+// The record alone, R = A^-1 B as its channel_smatrix(); on failure `residual` is not touched.
+Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const Transverse& q, std::uint64_t axis,
+                        bool fixed_q, InterfaceResidual& residual);
 
 // A^-1 of a 4 x 4 matrix by LU with partial pivoting (largest |Re| + |Im|,
 // first row on ties; a zero pivot column is skipped); Singular for a zero

@@ -4,6 +4,8 @@
 // Layer phases p = exp(i kz t) with kz^2 = k^2 - |q|^2:
 //   dkz = (k dk - q.dq) conj(kz) / |kz|^2,  dp = i p (kz dt + dkz t).
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "numerics/finite.hpp"
@@ -37,6 +39,75 @@ bool tangents_valid(std::span<const Pair> dks, std::span<const Complex> dzs, std
   for (double t : dthickness)
     if (!std::isfinite(t)) return false;
   return true;
+}
+
+// The tangent of a step's star product.
+Result<SMatrixBlocks> step_pushforward(const Step& step, const SMatrixBlocks& lower, const SMatrixBlocks& upper) {
+  if (step.general) return step.general->pushforward(lower, upper);
+  Blocks dl, du, out;
+  from_smatrix(lower, dl);
+  from_smatrix(upper, du);
+  if (Status st = junction_pushforward(step.junction, dl, du, out); !st) return std::move(st).error();
+  return to_smatrix(out);
+}
+
+// Blocks of `side` as the inline ones, allocated only when not 2 x 2 already.
+Status assign_blocks(SMatrixBlocks& side, const Blocks& values) {
+  for (std::size_t b = 0; b < 4; ++b) {
+    Matrix& block = side[b];
+    if (block.rows() != 2 || block.cols() != 2) {
+      Result<Matrix> fresh = numerics::memory::zeros(2, 2);
+      if (!fresh) return std::move(fresh).error();
+      block = std::move(*fresh);
+    }
+    for (std::size_t k = 0; k < 4; ++k) block.data()[k] = values[b].entries[k];
+  }
+  return {};
+}
+
+// The cotangents of both sides of a step's star product into `split`, whose blocks are reused.
+Status step_pullback(const Step& step, const SMatrixBlocks& cotangent, compose::AddGradient& split) {
+  if (step.general) return step.general->pullback_into(cotangent, split);
+  Blocks c, lower, upper;
+  from_smatrix(cotangent, c);
+  if (Status st = junction_pullback(step.junction, c, lower, upper); !st) return st;
+  if (Status st = assign_blocks(split.lower, lower); !st) return st;
+  return assign_blocks(split.upper, upper);
+}
+
+// One medium's side of an interface in the backward pass, with its port-matrix weights.
+struct PortSide {
+  const InterfaceResidual* record = nullptr;
+  std::size_t side = 0;    // 0 lower, 1 upper medium of the interface
+  std::size_t medium = 0;  // its index in the stack
+  interface::PortMatrix<Complex> weights{};
+};
+
+// Whether two sides describe the same port matrix (bit for bit the same inputs).
+bool same_port(const PortSide& a, const PortSide& b) {
+  const InterfaceResidual &x = *a.record, &y = *b.record;
+  return std::memcmp(&x.ks()[a.side], &y.ks()[b.side], sizeof(Pair)) == 0 &&
+         std::memcmp(&x.zs()[a.side], &y.zs()[b.side], sizeof(Complex)) == 0 &&
+         std::memcmp(&x.q(), &y.q(), sizeof(Transverse)) == 0 && x.axis() == y.axis() && x.free_q() == y.free_q();
+}
+
+// The cotangents of a port matrix's inputs for its weights, added to the medium and the q slot.
+// `frame` is that of the channel's q, used for a normal along z and the same q.
+Status pull_port(LayerStackGradient& acc, Transverse& slot, const PortSide& p,
+                 const pw::polarization::TransverseFrame* frame, const Transverse& q) {
+  const InterfaceResidual& r = *p.record;
+  if (r.axis() != 2 || std::memcmp(&r.q(), &q, sizeof(Transverse)) != 0) frame = nullptr;
+  interface::PortGradient g{};
+  if (Status st = interface::port_boundary_pullback(r.ks()[p.side], r.q(), r.axis(), r.zs()[p.side], r.free_q(),
+                                                    p.weights, g, frame);
+      !st)
+    return st;
+  acc.ks[p.medium][0] += g.k[0];
+  acc.ks[p.medium][1] += g.k[1];
+  acc.zs[p.medium] += g.z;
+  slot[0] += g.q[0].re;
+  slot[1] += g.q[1].re;
+  return {};
 }
 
 }  // namespace
@@ -81,7 +152,7 @@ Result<std::vector<SMatrixBlocks>> LayerStackResidual::pushforward(std::span<con
       propagated[3] = std::move(*d11);
       Result<SMatrixBlocks> di = step.interface.pushforward(interface_tangents(dks, dzs, j, d_q));
       if (!di) return di;
-      ds = step.add.pushforward(propagated, *di);
+      ds = step_pushforward(step, propagated, *di);
       if (!ds) return ds;
     }
     return ds;
@@ -98,13 +169,35 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
   // step's star product; their blocks are reused from step to step.
   SMatrixBlocks below;
   compose::AddGradient split;
+  // A medium between two interfaces has one port matrix: its weights from the
+  // interface above wait for those from the interface below, and the sum is
+  // pulled back once.
+  std::optional<pw::polarization::TransverseFrame> frame;
+  if (channel.interface.axis() == 2) frame.emplace(pw::polarization::TransverseFrame::create(q[0], q[1]));
+  const pw::polarization::TransverseFrame* shared_frame = frame ? &*frame : nullptr;
+  PortSide pending;
+  std::array<interface::PortMatrix<Complex>, 2> weights{};
+  const auto pull_upper = [&](const InterfaceResidual& record, std::size_t medium) -> Status {
+    const PortSide upper{&record, 1, medium, weights[1]};
+    if (same_port(pending, upper)) {
+      for (std::size_t i = 0; i < 16; ++i) pending.weights[i] += upper.weights[i];
+      return pull_port(acc, slot, pending, shared_frame, q);
+    }
+    if (Status st = pull_port(acc, slot, pending, shared_frame, q); !st) return st;
+    return pull_port(acc, slot, upper, shared_frame, q);
+  };
   for (std::size_t l = channel.steps.size(); l-- > 0;) {
     const Step& step = channel.steps[l];
     const std::size_t j = l + 1;  // the layer's medium
-    if (Status st = step.add.pullback_into(*g, split); !st) return st;
-    Result<InterfaceGradient> upper = step.interface.pullback(split.upper);
-    if (!upper) return std::move(upper).error();
-    acc.add_interface(j, slot, *upper);
+    if (Status st = step_pullback(step, *g, split); !st) return st;
+    if (Status st = step.interface.port_weights(split.upper, weights); !st) return st;
+    if (l + 1 == channel.steps.size()) {
+      if (Status st = pull_port(acc, slot, PortSide{&step.interface, 1, j + 1, weights[1]}, shared_frame, q); !st)
+        return st;
+    } else if (Status st = pull_upper(step.interface, j + 1); !st) {
+      return st;
+    }
+    pending = PortSide{&step.interface, 0, j, weights[0]};
 
     // Cotangents of the phases: sum conj(dS'/dp_k) G' over the propagated blocks.
     const SMatrixBlocks& gl = split.lower;
@@ -146,10 +239,15 @@ Status channel_backward_pass(LayerStackGradient& acc, const LayerStackResidual& 
     std::swap(below, next);
     g = &below;
   }
-  Result<InterfaceGradient> bottom = channel.interface.pullback(*g);
-  if (!bottom) return std::move(bottom).error();
-  acc.add_interface(0, slot, *bottom);
-  return {};
+  if (channel.steps.empty()) {
+    Result<InterfaceGradient> bottom = channel.interface.pullback(*g);
+    if (!bottom) return std::move(bottom).error();
+    acc.add_interface(0, slot, *bottom);
+    return {};
+  }
+  if (Status st = channel.interface.port_weights(*g, weights); !st) return st;
+  if (Status st = pull_upper(channel.interface, 1); !st) return st;
+  return pull_port(acc, slot, PortSide{&channel.interface, 0, 0, weights[0]}, shared_frame, q);
 }
 
 Result<LayerStackGradient> channel_pullback_run(std::span<const PullbackItem> items, const LayerStackResidual& shared) {

@@ -1,11 +1,15 @@
 #include "smatrix/layers/layer_stack.hpp"
 
 #include <cmath>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "numerics/parallel.hpp"
 
 namespace quorix_core::smatrix::layers {
+
+static_assert(std::is_trivially_destructible_v<Step>);
 
 namespace {
 
@@ -17,26 +21,56 @@ struct ChannelStack {
 // Media j and j + 1 as the (lower, upper) pair of an interface.
 interface::MediumWavenumbers media_pair(const std::vector<Pair>& ks, std::size_t j) { return {ks[j], ks[j + 1]}; }
 
+// Block b of R = A^-1 B: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}.
+Blocks interface_blocks(const interface::Matrix4& r) {
+  Blocks s;
+  for (std::size_t b = 0; b < 4; ++b) {
+    const std::size_t row = 2 * (b / 2), col = 2 * (b % 2);
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t i = 0; i < 2; ++i) s[b](i, j) = r[(row + i) + 4 * (col + j)];
+  }
+  return s;
+}
+
+// The star product of the propagated stack s with the interface above, into s;
+// the general form when the inline one does not cover the junction.
+Status star_product(Blocks& s, const Blocks& upper, Step& step, Channel& channel) {
+  if (junction_add(s, upper, step.junction)) return {};
+  Result<SMatrixBlocks> lower_blocks = to_smatrix(s);
+  if (!lower_blocks) return std::move(lower_blocks).error();
+  Result<SMatrixBlocks> upper_blocks = to_smatrix(upper);
+  if (!upper_blocks) return std::move(upper_blocks).error();
+  Result<compose::Add> sum = compose::add(std::move(*lower_blocks), std::move(*upper_blocks));
+  if (!sum) return std::move(sum).error();
+  if (Status st = keep_general(channel, std::move(sum->residual), step); !st) return st;
+  from_smatrix(sum->s, s);
+  return {};
+}
+
 Result<ChannelStack> stack_channel(const std::vector<Pair>& ks, std::span<const Complex> zs, const Transverse& q,
                                    std::span<const double> thickness, std::uint64_t axis, bool fixed_q) {
-  Result<interface::Interface> bottom = interface::interface(media_pair(ks, 0), {zs[0], zs[1]}, q, axis, fixed_q);
-  if (!bottom) return std::move(bottom).error();
-  SMatrixBlocks s = std::move(bottom->s);
-  std::vector<Step> steps;
-  steps.reserve(thickness.size());
+  Channel channel;
+  if (Status st = interface::interface_record(media_pair(ks, 0), {zs[0], zs[1]}, q, axis, fixed_q, channel.interface);
+      !st)
+    return std::move(st).error();
+  Blocks s = interface_blocks(channel.interface.channel_smatrix());
+  if (Status st = numerics::memory::try_reserve(channel.steps, thickness.size()); !st) return std::move(st).error();
+  channel.steps.resize(thickness.size());
   for (std::size_t j = 1; j + 1 < ks.size(); ++j) {
+    Step& step = channel.steps[j - 1];
     const double t = thickness[j - 1];
-    const Pair kz{normal_wavenumber(ks[j][0], q), normal_wavenumber(ks[j][1], q)};
-    const Pair phase{layer_phase(kz[0], t), layer_phase(kz[1], t)};
-    Propagated propagated = propagate(std::move(s), phase);
-    Result<interface::Interface> above = interface::interface(media_pair(ks, j), {zs[j], zs[j + 1]}, q, axis, fixed_q);
+    step.kz = {normal_wavenumber(ks[j][0], q), normal_wavenumber(ks[j][1], q)};
+    step.phase = {layer_phase(step.kz[0], t), layer_phase(step.kz[1], t)};
+    step.below = {s[0], s[1], s[3]};
+    propagate_in_place(s, step.phase);
+    Status above = interface::interface_record(media_pair(ks, j), {zs[j], zs[j + 1]}, q, axis, fixed_q, step.interface);
     if (!above) return std::move(above).error();
-    Result<compose::Add> sum = compose::add(std::move(propagated.s), std::move(above->s));
-    if (!sum) return std::move(sum).error();
-    s = std::move(sum->s);
-    steps.emplace_back(std::move(above->residual), propagated.below, std::move(sum->residual), kz, phase);
+    if (Status st = star_product(s, interface_blocks(step.interface.channel_smatrix()), step, channel); !st)
+      return std::move(st).error();
   }
-  return ChannelStack{std::move(s), Channel{std::move(bottom->residual), std::move(steps)}};
+  Result<SMatrixBlocks> out = to_smatrix(s);
+  if (!out) return std::move(out).error();
+  return ChannelStack{std::move(*out), std::move(channel)};
 }
 
 }  // namespace
@@ -53,6 +87,15 @@ Complex normal_wavenumber(Complex k, const Transverse& q) {
 
 // exp of (-t Im kz) + i (t Re kz).
 Complex layer_phase(Complex kz, double t) { return numerics::exp(Complex{-t * kz.im, t * kz.re}); }
+
+Status keep_general(Channel& channel, compose::AddResidual residual, Step& step) {
+  if (Status st = numerics::memory::try_reserve(channel.general, channel.general.size() + 1); !st) return st;
+  std::unique_ptr<compose::AddResidual> kept(new (std::nothrow) compose::AddResidual(std::move(residual)));
+  if (!kept) return Error::out_of_memory(1, sizeof(compose::AddResidual));
+  step.general = kept.get();
+  channel.general.push_back(std::move(kept));
+  return {};
+}
 
 Result<LayerStack> layer_stack(std::vector<Pair> ks, std::span<const Complex> zs, std::vector<Transverse> q,
                                std::span<const double> thickness, std::uint64_t axis, bool fixed_q) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "smatrix/blocks.hpp"
 #include "smatrix/compose.hpp"
 #include "smatrix/interface/interface.hpp"
+#include "smatrix/layers/junction.hpp"
 #include "smatrix/layers/propagate.hpp"
 
 namespace quorix_core::smatrix::layers {
@@ -39,18 +41,23 @@ inline constexpr const char* cotangent_text = "invalid compact layer-stack cotan
 inline constexpr std::uint64_t interface_state_bytes = InterfaceResidual::state_bytes;
 inline constexpr std::uint64_t step_state_bytes = 64 + 3 * 64 + 649 + interface_state_bytes;
 
-// The record of one interior layer of one channel.
+// The record of one interior layer of one channel. The star product of the
+// propagated stack (lower) with the interface (upper) is kept inline, or in
+// general form when the inline one does not cover it (see junction.hpp).
+// Trivially destructible: a channel's steps are released in one piece.
 struct Step {
-  InterfaceResidual interface;    // between the layer's medium j and medium j + 1
-  std::array<Block, 3> below;     // S00, S01, S11 of the stack below, before propagation
-  compose::AddResidual add;       // propagated stack (lower) with the interface (upper)
-  Pair kz;                        // normal wavenumbers in medium j
-  Pair phase;                     // exp(i kz t)
+  InterfaceResidual interface;                     // between the layer's medium j and medium j + 1
+  std::array<Block, 3> below;                      // S00, S01, S11 of the stack below, before propagation
+  Junction junction;                               // the star product, unless `general` is set
+  const compose::AddResidual* general = nullptr;   // the star product in general form, owned by the channel
+  Pair kz;                                         // normal wavenumbers in medium j
+  Pair phase;                                      // exp(i kz t)
 };
 
 struct Channel {
   InterfaceResidual interface;  // between media 0 and 1
   std::vector<Step> steps;      // interior layers from the bottom up
+  std::vector<std::unique_ptr<compose::AddResidual>> general;  // the general junctions of the steps
 };
 
 // Cotangents of the stack's inputs; a complex input's is sum conj(dS/dx) Sbar,
@@ -118,6 +125,9 @@ Result<LayerStack> layer_stack(std::vector<Pair> ks, std::span<const Complex> zs
 // The normal wavenumber sqrt(k^2 - |q|^2) with Im >= 0, and the phase exp(i kz t).
 Complex normal_wavenumber(Complex k, const Transverse& q);
 Complex layer_phase(Complex kz, double t);
+
+// Gives `residual` to the channel as the general junction of `step`.
+Status keep_general(Channel& channel, compose::AddResidual residual, Step& step);
 
 // One pullback item: a channel, its record and cotangent, and its own q slot.
 struct PullbackItem {

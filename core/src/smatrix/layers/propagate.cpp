@@ -45,6 +45,15 @@ Propagated propagate(SMatrixBlocks s, const Pair& phase) {
   return out;
 }
 
+void propagate_in_place(std::array<Block, 4>& s, const Pair& phase) {
+  for (std::size_t j = 0; j < two; ++j)
+    for (std::size_t i = 0; i < two; ++i) {
+      s[0](i, j) = phase[i] * s[0](i, j);
+      s[1](i, j) = phase[i] * (s[1](i, j) * phase[j]);
+      s[3](i, j) = s[3](i, j) * phase[j];
+    }
+}
+
 Result<Matrix> phase_rows_tangent(const Pair& a, ConstMatrixView m, const Pair& b, ConstMatrixView n) {
   return build([&](std::size_t i, std::size_t j) { return a[i] * m(i, j) + b[i] * n(i, j); });
 }

@@ -43,6 +43,9 @@ struct Propagated {
 // overwritten by the propagated ones; nothing is allocated. The blocks are 2 x 2.
 Propagated propagate(SMatrixBlocks s, const Pair& phase);
 
+// The same on blocks kept inline: S00, S01, S11 of s (S00, S01, S10, S11) propagated in place.
+void propagate_in_place(std::array<Block, 4>& s, const Pair& phase);
+
 // Element builders of 2 x 2 blocks (all inputs 2 x 2), element (i, j):
 //   phase_rows_tangent(a, m, b, n)      a_i m(i, j) + b_i n(i, j)
 //   phase_sandwich_tangent(a, b, m, n)  a_j (b_i m(i, j)) + (b_j (a_i m(i, j)) + b_j (b_i n(i, j)))

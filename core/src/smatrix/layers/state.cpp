@@ -5,6 +5,7 @@
 //   kept blocks S00, S01, S11 (column-major), the AddResidual state (649) and
 //   the interface state of the interface above (634).
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "saved.hpp"
@@ -35,7 +36,7 @@ Result<InterfaceResidual> read_interface(codec::Reader& reader) {
   return InterfaceResidual::from_state(*bytes);
 }
 
-Result<Step> read_step(codec::Reader& reader) {
+Result<Step> read_step(codec::Reader& reader, Channel& channel) {
   Complex values[4];
   for (Complex& v : values) {
     Result<Complex> z = codec::read_complex(reader);
@@ -58,8 +59,14 @@ Result<Step> read_step(codec::Reader& reader) {
   if (add->n() != 2) return codec::invalid();
   Result<InterfaceResidual> above = read_interface(reader);
   if (!above) return std::move(above).error();
-  return Step{std::move(*above), below, std::move(*add), Pair{values[0], values[1]},
-              Pair{values[2], values[3]}};
+  Step step;
+  step.interface = *above;
+  step.below = below;
+  if (!junction_from_residual(*add, step.junction))
+    if (Status st = keep_general(channel, std::move(*add), step); !st) return std::move(st).error();
+  step.kz = {values[0], values[1]};
+  step.phase = {values[2], values[3]};
+  return step;
 }
 
 }  // namespace
@@ -101,9 +108,13 @@ Result<std::vector<std::uint8_t>> LayerStackResidual::save_state() const {
       codec::write_complexes(*out, step.kz);
       codec::write_complexes(*out, step.phase);
       for (const Block& block : step.below) codec::write_matrix(*out, block.view());
-      Result<std::vector<std::uint8_t>> add = step.add.save_state();
-      if (!add) return std::move(add).error();
-      append(*out, *add);
+      if (step.general) {
+        Result<std::vector<std::uint8_t>> add = step.general->save_state();
+        if (!add) return std::move(add).error();
+        append(*out, *add);
+      } else {
+        write_junction(*out, step.junction);
+      }
       if (Status st = write_interface(*out, step.interface); !st) return std::move(st).error();
     }
   }
@@ -147,10 +158,10 @@ Result<LayerStackResidual> LayerStackResidual::from_state(std::span<const std::u
   for (std::uint64_t c = 0; c < n; ++c) {
     Result<InterfaceResidual> bottom = read_interface(reader);
     if (!bottom) return std::move(bottom).error();
-    Channel channel{std::move(*bottom), {}};
+    Channel channel{std::move(*bottom), {}, {}};
     channel.steps.reserve(m - 2);
     for (std::uint64_t j = 2; j < m; ++j) {
-      Result<Step> step = read_step(reader);
+      Result<Step> step = read_step(reader, channel);
       if (!step) return std::move(step).error();
       channel.steps.push_back(std::move(*step));
     }
