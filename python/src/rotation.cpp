@@ -115,12 +115,17 @@ py::Ref RotationFamily::pullback(py::Call& call) {
   const RotationResidual& record = py::payload<RotationResidual>(call.self());
   convert::Cotangent cotangent;
   if (!call.parse(cotangent)) return {};
-  // Lent to the core without a copy: the pullback reads the pairs only.
+  // Lent to the core without a copy. The core's one finiteness scan of the
+  // whole cotangent stands for the binding's: its failure is the cotangent error.
   const std::array<std::uint64_t, 2> shape{record.matrix().rows(), record.matrix().cols()};
-  auto g = convert::finite_cotangent(cotangent, shape);
+  auto g = convert::cotangent_view(cotangent, shape);
   if (!g) return {};
-  auto gradient = context::detached([&record, view = g->matrix()] { return record.pullback(view); });
-  if (!gradient) return {};
+  auto gradient = py::without_lock([&record, view = g->matrix()] { return record.pullback(view); });
+  if (!gradient) {
+    if (gradient.error().kind() == quorix_core::ErrorKind::Invalid && gradient.error().message() == core::cotangent_text)
+      return context::cotangent_error(shape);
+    return context::error(std::move(gradient).error());
+  }
   py::Ref list = py::Ref::steal(PyList_New(3));
   if (!list) return {};
   for (std::size_t k = 0; k < 3; ++k) {

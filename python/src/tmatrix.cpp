@@ -305,11 +305,20 @@ py::Ref MetricFamily::record(py::Call& call) {
   if (!call.parse(operator_array, polarizations, ks, kind_name)) return {};
   const auto kind = metric_kind(kind_name);
   if (!kind) return {};
-  auto t = convert::from_array(std::move(operator_array), "operator");
+  // The operator's memory is lent to the core as it lies (any strides): no copy.
+  auto t = convert::matrix_view(operator_array);
   if (!t) return {};
-  auto made = context::detached([t = std::move(*t), p = std::move(polarizations.values), ks = ks.values,
-                                 kind = *kind] { return metric_core::metric(t, p, ks, kind); });
-  if (!made) return {};
+  auto made = py::without_lock([t = *t, &polarizations, ks = ks.values, kind = *kind] {
+    return metric_core::metric(t, polarizations.values, ks, kind);
+  });
+  if (!made) {
+    // The core's argument test covers finiteness, so a non-finite operator
+    // fails it first; its own text, which precedes that test, is told then.
+    if (made.error().kind() == quorix_core::ErrorKind::Invalid &&
+        made.error().message() == metric_core::arguments_text && !convert::all_finite(*t))
+      return py::raise(PyExc_ValueError, "operator must be finite");
+    return context::error(std::move(made).error());
+  }
   return Metric::recorded(py::to_python(made->first), std::move(made->second));
 }
 

@@ -275,6 +275,11 @@ def test_derivative_method_texts():
     outside = np.zeros((3, 5), complex)
     outside[0, 4] = 5.0  # a degree-2 column: no pair
     assert context.pullback(outside) == [0.0, 0.0, 0.0]
+    # Every entry is checked, outside the pairs too, in any memory layout.
+    outside[0, 4] = math.inf
+    for layout in (np.ascontiguousarray, np.asfortranarray, lambda a: np.repeat(a, 2, axis=1)[:, ::2]):
+        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(3, 5\)$"):
+            context.pullback(layout(outside))
 
 
 def test_signatures_and_docstrings():

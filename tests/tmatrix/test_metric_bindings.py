@@ -56,9 +56,16 @@ def test_values_match_the_definitions(case, kind):
     assert type(value) is float and type(context) is native.TMatrixMetricContext
     expected = reference(t, polarizations, ks, kind)
     assert abs(value - expected) <= 1e-13 * max(1.0, abs(expected)), (value, expected)
-    # Any sequence: bytes, a tuple, a NumPy array of the wavenumbers, a strided operator.
-    again, _ = native.tmatrix_metric(np.asfortranarray(t), bytes(polarizations), np.array(ks), kind)
-    assert abs(again - value) <= 1e-15 * max(1.0, abs(value))
+    # Any sequence: bytes, a tuple, a NumPy array of the wavenumbers. The operator is
+    # read where it lies: C order, Fortran order or strided give the same numbers.
+    gradient = context.pullback(1.0)
+    strided = np.zeros((2 * len(t), 3 * len(t)), complex)[::2, ::3]
+    strided[...] = t
+    for layout in (np.ascontiguousarray(t), np.asfortranarray(t), strided):
+        again, again_context = native.tmatrix_metric(layout, bytes(polarizations), np.array(ks), kind)
+        assert again == value
+        for a, b in zip(again_context.pullback(1.0), gradient):
+            np.testing.assert_array_equal(a, b)
     # "db" and "chi" do not see a complex scale; "cd" does.
     scaled, _ = native.tmatrix_metric((0.3 - 2.1j) * t, tuple(polarizations), ks, kind)
     if kind == "cd":
@@ -159,6 +166,8 @@ def test_argument_and_value_errors():
         ((nan, [0, 1], (1.0, 1.0), "CD"), "T-matrix metric must be cd, db or chi"),
         ((t, [0, 1], (1.0, 1.0), "chi "), "T-matrix metric must be cd, db or chi"),
         ((nan, [0, 1], (0.0, 1.0), "db"), "operator must be finite"),
+        ((np.where(np.eye(4) > 0, np.inf, 0j)[::2, ::2], [0, 1], (1.0, 1.0), "cd"), "operator must be finite"),
+        ((nan.T, [0, 1, 1], (1.0, 1.0), "chi"), "operator must be finite"),
         ((np.ones((2, 3), complex), [0, 1], (1.0, 1.0), "db"), ARGUMENTS_TEXT),
         ((t, [0], (1.0, 1.0), "db"), ARGUMENTS_TEXT),
         ((t, [0, 2], (1.0, 1.0), "db"), ARGUMENTS_TEXT),

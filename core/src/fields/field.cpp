@@ -50,7 +50,8 @@ Status fill_band(const WaveSet& set, std::span<const Position> points, std::size
 // The 3P x L operator (no tangent) or its tangent, band by band.
 Result<Matrix> operator_matrix(const WaveSet& set, std::span<const Position> points, const GeometryTangent* tangent) {
   const std::size_t modes = set.mode_count();
-  auto matrix = numerics::memory::zeros(3 * static_cast<std::uint64_t>(points.size()), modes);
+  // Every entry is written below: each band fills its rows of every column.
+  auto matrix = numerics::memory::uninitialized(3 * static_cast<std::uint64_t>(points.size()), modes);
   if (!matrix) return matrix;
   if (points.empty()) return matrix;
   const std::size_t band = band_points(points.size(), threads::current_num_threads());

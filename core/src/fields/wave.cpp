@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "cw/cartesian.hpp"
 #include "cw/transverse.hpp"
@@ -96,48 +97,47 @@ Number<N> transverse_number(Complex k, double kz) {
 
 // Every harmonic of the table at x, in blocks of `Block` numbers per (l, m):
 // the recurrences of the solid harmonics, negative orders from their partners.
+// Without second derivatives the recurrences carry values and gradients alone.
 template <bool Second, std::size_t Block>
 void fill_harmonics(const harmonics::SolidTable& table, const std::array<double, 3>& x, std::vector<Complex>& out) {
   namespace detail = harmonics::detail;
+  using Harmonic = std::conditional_t<Second, harmonics::SolidHarmonic, harmonics::SolidVisit>;
   const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
   const Complex xy{x[0], x[1]};
   const std::int64_t lmax = table.lmax();
   const auto entries = table.entries();
-  auto store = [&](std::size_t at, const harmonics::SolidHarmonic& h) {
-    Complex* block = out.data() + at * Block;
-    block[0] = h.value;
-    for (std::size_t j = 0; j < 3; ++j) block[1 + j] = h.gradient[j];
-    if constexpr (Block == 13) {
-      for (std::size_t j = 0; j < 9; ++j) block[4 + j] = h.hessian[j];
-    }
-  };
-  harmonics::SolidHarmonic sectoral;
+  Harmonic sectoral;
   sectoral.value = Complex{1.0, 0.0};
   for (std::int64_t mu = 0; mu <= lmax; ++mu) {
     if (mu > 0) detail::sectoral_step<Second>(mu, xy, sectoral);
-    harmonics::SolidHarmonic previous;
-    harmonics::SolidHarmonic current = sectoral;
+    Harmonic previous;
+    Harmonic current = sectoral;
     for (std::int64_t l = mu; l <= lmax; ++l) {
       if (l > mu) {
-        harmonics::SolidHarmonic next = detail::degree_step<Second>(l, mu, x, r2, current, previous);
+        Harmonic next = detail::degree_step<Second>(l, mu, x, r2, current, previous);
         previous = current;
         current = next;
       }
       const auto centre = static_cast<std::size_t>(l * l + l);
-      store(centre + static_cast<std::size_t>(mu), current);
+      Complex* block = out.data() + (centre + static_cast<std::size_t>(mu)) * Block;
+      block[0] = current.value;
+      for (std::size_t j = 0; j < 3; ++j) block[1 + j] = current.gradient[j];
+      if constexpr (Second) {
+        for (std::size_t j = 0; j < 9; ++j) block[4 + j] = current.hessian[j];
+      }
       if (mu > 0) {
+        // The partner of order -mu, written in place.
         const std::size_t at = centre - static_cast<std::size_t>(mu);
         const double factor = entries[at];
         const auto l32 = static_cast<std::int32_t>(l);
         const auto mu32 = static_cast<std::int32_t>(mu);
-        harmonics::SolidHarmonic partner;
-        partner.value = detail::negative_order(current.value, factor, l32, mu32);
-        for (std::size_t j = 0; j < 3; ++j) partner.gradient[j] = detail::negative_order(current.gradient[j], factor, l32, mu32);
+        Complex* partner = out.data() + at * Block;
+        partner[0] = detail::negative_order(current.value, factor, l32, mu32);
+        for (std::size_t j = 0; j < 3; ++j) partner[1 + j] = detail::negative_order(current.gradient[j], factor, l32, mu32);
         if constexpr (Second) {
           for (std::size_t j = 0; j < 9; ++j)
-            partner.hessian[j] = detail::negative_order(current.hessian[j], factor, l32, mu32);
+            partner[4 + j] = detail::negative_order(current.hessian[j], factor, l32, mu32);
         }
-        store(at, partner);
       }
     }
   }
@@ -261,7 +261,12 @@ Result<WaveOf<N>> spherical_mode_wave(const WaveSet& set, std::size_t i, const P
         cache.factor(slot) = transverse_factor(mode.l, radial[0], radial[1], ks, r2);
         cache.factor_filled(slot) = 1;
       }
-      cache.spherical_parts = spherical_part_values(mode.l, x, harmonic, cache.factor(slot), radial[0], radial[1]);
+      // The normalization n(l, m), shared by the modes of one key, enters the
+      // parts once through their radial factors: n N = (n T) grad S + l (n R_{l+1}) S x,
+      // -n M = (n R_l) (x cross grad S).
+      const Complex n = set.normalizations()[i];
+      cache.spherical_parts =
+          spherical_part_values(mode.l, x, harmonic, n * cache.factor(slot), n * radial[0], n * radial[1]);
     } else {
       HarmonicJet h;
       std::copy(harmonic, harmonic + h.size(), h.begin());
@@ -270,11 +275,15 @@ Result<WaveOf<N>> spherical_mode_wave(const WaveSet& set, std::size_t i, const P
     cache.spherical_key = key;
   }
   const auto [c, dcoef] = polarization_coefficients(set.helicity(), mode.polarization);
-  const Complex n = set.normalizations()[i];
   if constexpr (N == 0) {
-    return combine(cache.spherical_parts.n, cache.spherical_parts.negated_m, n, c, dcoef);
+    // c (n N) - d (-n M): the parts are normalized already.
+    WaveValue out;
+    for (std::size_t e = 0; e < out.size(); ++e)
+      out[e] = cache.spherical_parts.n[e] * c - cache.spherical_parts.negated_m[e] * dcoef;
+    return out;
   } else {
-    const SphericalJet wave = combine(cache.spherical_parts.n, cache.spherical_parts.negated_m, n, c, dcoef);
+    const SphericalJet wave =
+        combine(cache.spherical_parts.n, cache.spherical_parts.negated_m, set.normalizations()[i], c, dcoef);
     WaveJet out;
     std::copy(wave.begin(), wave.end(), out.entries.begin());
     return out;

@@ -75,7 +75,8 @@ inline Complex transverse_factor(std::uint32_t l, Complex radial_l, Complex radi
 }
 
 // The values alone from the harmonic's value and gradient (harmonic[0..3]) and
-// T of the degree; the second derivatives and R_{l+2} are not needed.
+// T of the degree; the second derivatives and R_{l+2} are not needed. Linear
+// in (t, radial_l, radial_l1): scaling the three scales both parts.
 inline SphericalPartValues spherical_part_values(std::uint32_t l, const std::array<double, 3>& x,
                                                  const Complex* harmonic, Complex t, Complex radial_l,
                                                  Complex radial_l1) {
@@ -93,11 +94,6 @@ inline SphericalPartValues spherical_part_values(std::uint32_t l, const std::arr
 
 // n (c P - d Q), entry by entry.
 SphericalJet combine(const SphericalJet& p, const SphericalJet& q, Complex n, double c, double d);
-inline WaveValue combine(const WaveValue& p, const WaveValue& q, Complex n, double c, double d) {
-  WaveValue out;
-  for (std::size_t e = 0; e < out.size(); ++e) out[e] = n * (p[e] * c - q[e] * d);
-  return out;
-}
 
 // The coefficients (c, d) of (N, -M): parity 1 (1, 0), parity 0 (0, 1),
 // helicity p (1/sqrt 2, (2 p - 1)/sqrt 2).

@@ -8,6 +8,7 @@
 #include "linalg/planning.hpp"
 #include "linalg/products.hpp"
 #include "linalg/schedule.hpp"
+#include "numerics/parallel.hpp"
 #include "threads.hpp"
 
 namespace quorix_core::linalg {
@@ -203,6 +204,26 @@ void solve_by_columns(const SolveKernel& kernel, MatrixView b, lapack_int ldb, b
   });
 }
 
+// piece(j0, j1) for pieces [j0, j1) of the columns of b: on the pool when b
+// holds at least scaling_parallel_entries entries (the scalings of the
+// right-hand sides are whole passes over them), else one piece on the
+// calling thread. Columns are independent.
+constexpr std::size_t scaling_parallel_entries = std::size_t{1} << 18;
+
+template <class Piece>
+void for_each_column_piece(MatrixView b, const Piece& piece) {
+  const std::size_t k = b.cols;
+  if (b.rows * k < scaling_parallel_entries) {
+    piece(0, k);
+    return;
+  }
+  const numerics::parallel::Chunks pieces(k, std::max<std::size_t>(1, scaling_parallel_entries / 4 / b.rows));
+  (void)numerics::parallel::run_chunks(pieces, true, numerics::parallel::Guard::cleared, [&](std::size_t p) -> Status {
+    piece(pieces.begin(p), pieces.end(p));
+    return {};
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Orders up to tiny_lu_order: the same factorisation and solves as plain loops
 // on one thread, where the platform's per-call overhead would dominate. The
@@ -378,8 +399,10 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
     auto q = try_vector<std::int32_t>(k, 0);
     if (!q) return std::move(q).error();
     exponents = std::move(*q);
-    for (std::size_t j = 0; j < k; ++j) exponents[j] = column_exponent(&b(0, j), b.row_stride, n, first_scales);
-    scale_rows(b, first_scales, exponents.data());
+    for_each_column_piece(b, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) exponents[j] = column_exponent(&b(0, j), b.row_stride, n, first_scales);
+      scale_rows(b.block(0, j0, n, j1 - j0), first_scales, exponents.data() + j0);
+    });
   }
 
   if (tiny) {
@@ -404,7 +427,9 @@ Status Lu::solve_with(MatrixView b, bool adjoint) const {
   }
   if (equilibration_) {
     for (auto& q : exponents) q = -q;
-    scale_rows(b, second_scales, exponents.data());
+    for_each_column_piece(b, [&](std::size_t j0, std::size_t j1) {
+      scale_rows(b.block(0, j0, n, j1 - j0), second_scales, exponents.data() + j0);
+    });
   }
   return {};
 }

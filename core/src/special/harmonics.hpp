@@ -49,9 +49,10 @@ namespace detail {
 inline constexpr std::array<Complex, 3> d_xy = {Complex{1.0, 0.0}, Complex{0.0, 1.0}, Complex{0.0, 0.0}};
 
 // R_i^i from R_{i-1}^{i-1}: R_i^i = -(2i - 1)(x + iy) R_{i-1}^{i-1}, the
-// derivatives by the product rule with d(x + iy) = (1, i, 0).
-template <bool Second>
-void sectoral_step(std::int64_t i, Complex xy, SolidHarmonic& h) {
+// derivatives by the product rule with d(x + iy) = (1, i, 0). The steps take
+// a SolidHarmonic, or without second derivatives also a SolidVisit.
+template <bool Second, class Harmonic>
+void sectoral_step(std::int64_t i, Complex xy, Harmonic& h) {
   const double c = -static_cast<double>(2 * i - 1);
   if constexpr (Second) {
     for (int j = 0; j < 3; ++j)
@@ -65,13 +66,13 @@ void sectoral_step(std::int64_t i, Complex xy, SolidHarmonic& h) {
 
 // R_i^mu = C z R_{i-1}^mu - E r^2 R_{i-2}^mu, C = (2i - 1)/(i - mu),
 // E = (mu + i - 1)/(i - mu), with the derivatives by the product rule.
-template <bool Second>
-SolidHarmonic degree_step(std::int64_t i, std::int64_t mu, const std::array<double, 3>& p, double r2,
-                          const SolidHarmonic& h1, const SolidHarmonic& h2) {
+template <bool Second, class Harmonic>
+Harmonic degree_step(std::int64_t i, std::int64_t mu, const std::array<double, 3>& p, double r2,
+                     const Harmonic& h1, const Harmonic& h2) {
   const double c = static_cast<double>(2 * i - 1) / static_cast<double>(i - mu);
   const double e = static_cast<double>(mu + i - 1) / static_cast<double>(i - mu);
   const double z = p[2];
-  SolidHarmonic h;
+  Harmonic h;
   h.value = c * (z * h1.value) - e * (r2 * h2.value);
   for (int j = 0; j < 3; ++j) {
     const Complex lift = j == 2 ? z * h1.gradient[j] + h1.value : z * h1.gradient[j];
@@ -133,21 +134,20 @@ void SolidTable::visit(const std::array<double, 3>& direction, Visitor&& visitor
   const double r2 = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
   const Complex xy{p[0], p[1]};
   const std::int64_t lmax = lmax_;
-  SolidHarmonic sectoral;
+  SolidVisit sectoral;
   sectoral.value = Complex{1.0, 0.0};
   for (std::int64_t mu = 0; mu <= lmax; ++mu) {
     if (mu > 0) detail::sectoral_step<false>(mu, xy, sectoral);
-    SolidHarmonic previous;  // R_{l-2}^mu; zero below the sectoral harmonic
-    SolidHarmonic current = sectoral;
+    SolidVisit previous;  // R_{l-2}^mu; zero below the sectoral harmonic
+    SolidVisit current = sectoral;
     for (std::int64_t l = mu; l <= lmax; ++l) {
       if (l > mu) {
-        SolidHarmonic next = detail::degree_step<false>(l, mu, p, r2, current, previous);
+        SolidVisit next = detail::degree_step<false>(l, mu, p, r2, current, previous);
         previous = current;
         current = next;
       }
       const std::size_t centre = static_cast<std::size_t>(l * l + l);
-      visitor(centre + static_cast<std::size_t>(mu), static_cast<std::uint32_t>(l),
-              SolidVisit{current.value, current.gradient});
+      visitor(centre + static_cast<std::size_t>(mu), static_cast<std::uint32_t>(l), current);
       if (mu > 0) {
         const std::size_t at = centre - static_cast<std::size_t>(mu);
         const double factor = entries_[at];

@@ -58,19 +58,46 @@ Result<Matrix> scaled(ConstMatrixView t, double h) {
 
 // ---- cd -----------------------------------------------------------------------------------
 
+// Visits every entry (i, j, T_ij) in the order of memory: row by row when the
+// rows are contiguous (a C-ordered matrix), else column by column. Either way
+// the columns of a row and the rows of a column are met in increasing order,
+// so a sum along a row or a column does not depend on the layout.
+template <class Visit>
+void for_each_entry(ConstMatrixView t, Visit&& visit) {
+  if (t.col_stride == 1 && t.row_stride != 1) {
+    for (std::size_t i = 0; i < t.rows; ++i) {
+      const Complex* row = &t(i, 0);
+      for (std::size_t j = 0; j < t.cols; ++j) visit(i, j, row[j]);
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < t.cols; ++j) {
+    const Complex* column = &t(0, j);
+    for (std::size_t i = 0; i < t.rows; ++i) visit(i, j, column[static_cast<std::ptrdiff_t>(i) * t.row_stride]);
+  }
+}
+
 Result<Metric> circular_dichroism_of(ConstMatrixView t, std::span<const std::uint8_t> p, std::array<double, 2> ks) {
   const std::size_t n = t.rows;
   const std::array<double, 2> weight{1.0 / (ks[0] * ks[0]), 1.0 / (ks[1] * ks[1])};
-  std::vector<double> w(n);
-  for (std::size_t i = 0; i < n; ++i) w[i] = weight[p[i]];
+  auto w = numerics::memory::try_vector<double>(n);
+  // row_sums[h][k] = sum over the columns l of helicity h of |T_kl|^2.
+  auto row_sums = numerics::memory::try_vector<double>(2 * n);
+  if (!w) return std::move(w).error();
+  if (!row_sums) return std::move(row_sums).error();
+  for (std::size_t i = 0; i < n; ++i) (*w)[i] = weight[p[i]];
+  const std::array<double*, 2> sums{row_sums->data(), row_sums->data() + n};
+  for_each_entry(t, [&](std::size_t k, std::size_t l, Complex z) { sums[p[l]][k] += norm_sqr(z); });
 
-  // Absorption for incident helicity h: extinction minus scattering of each column.
-  std::array<double, 2> absorption{0.0, 0.0};
-  for (std::size_t j = 0; j < n; ++j) {
-    double scattered = 0.0;
-    for (std::size_t k = 0; k < n; ++k) scattered += w[k] * norm_sqr(t(k, j));
-    absorption[p[j]] -= w[j] * t(j, j).re + scattered;
+  // Absorption for incident helicity h: extinction minus scattering of its columns,
+  // A[h] = -(sum over j in G_h of w_j Re T_jj + sum over k of w_k row_sums[h][k]).
+  std::array<double, 2> extinction{0.0, 0.0}, scattering{0.0, 0.0};
+  for (std::size_t k = 0; k < n; ++k) {
+    extinction[p[k]] += (*w)[k] * t(k, k).re;
+    scattering[0] += (*w)[k] * sums[0][k];
+    scattering[1] += (*w)[k] * sums[1][k];
   }
+  const std::array<double, 2> absorption{-(extinction[0] + scattering[0]), -(extinction[1] + scattering[1])};
   const double total = absorption[0] + absorption[1];
   if (!std::isfinite(total) || total == 0.0) return Error::invalid(absorption_text);
 
@@ -80,26 +107,20 @@ Result<Metric> circular_dichroism_of(ConstMatrixView t, std::span<const std::uin
   const double total_squared = total * total;
   const std::array<double, 2> c{-2.0 * absorption[1] / total_squared, 2.0 * absorption[0] / total_squared};
 
+  // G_kj = -2 w_k c[p_j] T_kj, less w_j c[p_j] on the diagonal.
   auto g = numerics::memory::uninitialized(n, n);
   if (!g) return std::move(g).error();
-  // Row sums sum_l c[p_l] |T_kl|^2 of the ks gradient, accumulated column by
-  // column (for each row still in increasing l).
-  std::vector<double> rows(n);
-  for (std::size_t k = 0; k < n; ++k) rows[k] = c[p[k]] * t(k, k).re;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double cj = c[p[j]];
-    Complex* column = g->col(j);
-    for (std::size_t k = 0; k < n; ++k) {
-      const Complex z = t(k, j);
-      column[k] = z * (-2.0 * w[k] * cj);
-      rows[k] += cj * norm_sqr(z);
-    }
-    column[j].re -= w[j] * cj;
-  }
-  // d w_k / d ks[f] = -2 w_k / ks[f] for the modes of helicity f.
+  for (std::size_t k = 0; k < n; ++k) (*w)[k] = -2.0 * (*w)[k];
+  Complex* gradient = g->data();
+  for_each_entry(t, [&](std::size_t k, std::size_t j, Complex z) { gradient[k + j * n] = z * ((*w)[k] * c[p[j]]); });
+  for (std::size_t j = 0; j < n; ++j) gradient[j + j * n].re -= weight[p[j]] * c[p[j]];
+
+  // The ks gradient: d w_k / d ks[f] = -2 w_k / ks[f] for the modes of helicity f, times
+  // the row sum sum_l c[p_l] |T_kl|^2 + c[p_k] Re T_kk of d value / d w_k.
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint8_t f = p[k];
-    out.record.ks_gradient[f] += (2.0 * w[k] / ks[f]) * rows[k];
+    const double row = c[p[k]] * t(k, k).re + (c[0] * sums[0][k] + c[1] * sums[1][k]);
+    out.record.ks_gradient[f] += (2.0 * weight[f] / ks[f]) * row;
   }
   out.record.gradient = std::move(*g);
   return out;

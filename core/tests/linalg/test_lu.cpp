@@ -359,9 +359,11 @@ TEST(LinalgLu, HugeRightHandSidesWithEquilibration) {
 // narrower last block; 1100 x 40 has wider blocks and right-hand sides few
 // enough for the row-split solves; 64 and 200 columns are cut into pieces.
 TEST(LinalgLu, ResultsDoNotDependOnTheThreadCount) {
-  struct Case { std::size_t n, m; };
-  for (const Case c : {Case{300, 64}, Case{1100, 40}, Case{130, 200}}) {
-    const Matrix a = random_matrix(c.n, c.n, 41 + c.n);
+  // The last case is equilibrated, with enough right-hand sides that their
+  // scalings run in column pieces on the pool.
+  struct Case { std::size_t n, m; bool scaled; };
+  for (const Case c : {Case{300, 64, false}, Case{1100, 40, false}, Case{130, 200, false}, Case{300, 1000, true}}) {
+    const Matrix a = c.scaled ? badly_scaled(c.n, 6, 41 + c.n) : random_matrix(c.n, c.n, 41 + c.n);
     const Matrix b = random_matrix(c.n, c.m, 42 + c.n);
     auto solve = [&](std::size_t threads) {
       ThreadBudget budget(threads);
