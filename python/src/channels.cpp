@@ -49,14 +49,7 @@ struct TransverseList {
   std::vector<Transverse> values;
 };
 py::Maybe<> convert(PyObject* object, TransverseList& out) {
-  if (!py::is_list_or_tuple(object, "Sequence")) return {};
-  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
-  PyObject** items = PySequence_Fast_ITEMS(object);
-  std::vector<Transverse> values(static_cast<std::size_t>(length));
-  for (Py_ssize_t j = 0; j < length; ++j)
-    if (!py::convert(items[j], values[std::size_t(j)])) return {};
-  out.values = std::move(values);
-  return py::ok;
+  return py::convert(object, out.values);
 }
 
 // The rows of width D of a two-axis real tangent under `name`; another number

@@ -159,13 +159,14 @@ namespace {
 template <class Mode, class Read>
 py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
   if (!py::is_list_or_tuple(object, "Sequence")) return {};
-  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
-  PyObject** items = PySequence_Fast_ITEMS(object);
-  std::vector<Mode> modes(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    auto fields = tuple_items(items[i], 4);
-    if (!fields || !read(*fields, modes[std::size_t(i)])) return {};
-  }
+  std::vector<Mode> modes;
+  modes.reserve(std::size_t(PySequence_Fast_GET_SIZE(object)));
+  if (!py::each_item(object, [&](PyObject* item) -> py::Maybe<> {
+        auto fields = tuple_items(item, 4);
+        if (!fields || !read(*fields, modes.emplace_back())) return {};
+        return py::ok;
+      }))
+    return {};
   out = std::move(modes);
   return py::ok;
 }
@@ -214,14 +215,7 @@ py::Maybe<> convert(PyObject* object, SwMode& out) { return convert_single(objec
 py::Maybe<> convert(PyObject* object, CwMode& out) { return convert_single(object, out.mode); }
 
 py::Maybe<> convert(PyObject* object, Positions& out) {
-  if (!py::is_list_or_tuple(object, "Sequence")) return {};
-  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
-  PyObject** items = PySequence_Fast_ITEMS(object);
-  std::vector<quorix_core::basis::Position> positions(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i)
-    if (!py::convert(items[i], positions[std::size_t(i)])) return {};
-  out.positions = std::move(positions);
-  return py::ok;
+  return py::convert(object, out.positions);
 }
 
 // ---- Results as exceptions ------------------------------------------------------------------

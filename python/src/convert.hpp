@@ -64,29 +64,23 @@ py::Maybe<> convert(PyObject* object, RealCotangent& out);
 
 inline constexpr const char* str_sequence_text = "Can't extract `str` to `Vec`";
 
-// The items of any sequence but a str (TypeError "Can't extract `str` to
-// `Vec`"), NumPy arrays included, each read by `read`.
+// Any sequence but a str (TypeError "Can't extract `str` to `Vec`"), NumPy
+// arrays included, as a fast sequence (a list stays itself) handed to `read`.
 template <class F>
 py::Maybe<> sequence_items(PyObject* object, F&& read) {
   if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
   if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
   py::Ref items = py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
   if (!items) return {};
-  return read(std::span<PyObject*>(PySequence_Fast_ITEMS(items.get()),
-                                   std::size_t(PySequence_Fast_GET_SIZE(items.get()))));
+  return read(items.get());
 }
 
 // Exactly N items of any sequence but a str (ValueError "expected a sequence
 // of length {N} (got {})" otherwise), each read by read_one(item, value).
 template <class T, std::size_t N, class F>
 py::Maybe<> fixed_items(PyObject* object, std::array<T, N>& out, F&& read_one) {
-  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
-    if (items.size() != N)
-      return py::raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
-                                             std::to_string(items.size()) + ")");
-    for (std::size_t j = 0; j < N; ++j)
-      if (!read_one(items[j], out[j])) return {};
-    return py::ok;
+  return sequence_items(object, [&](PyObject* items) {
+    return py::exactly_items<N>(items, [&](PyObject* item, std::size_t j) { return read_one(item, out[j]); });
   });
 }
 
@@ -100,10 +94,14 @@ py::Maybe<> fixed_items(PyObject* object, std::array<T, N>& out) {
 // read_one(item, value); `out` is replaced only when every item was read.
 template <class T, class F>
 py::Maybe<> list_items(PyObject* object, std::vector<T>& out, F&& read_one) {
-  return sequence_items(object, [&](std::span<PyObject*> items) -> py::Maybe<> {
-    std::vector<T> values(items.size());
-    for (std::size_t j = 0; j < items.size(); ++j)
-      if (!read_one(items[j], values[j])) return {};
+  return sequence_items(object, [&](PyObject* items) -> py::Maybe<> {
+    std::vector<T> values;
+    values.reserve(std::size_t(PySequence_Fast_GET_SIZE(items)));
+    if (!py::each_item(items, [&](PyObject* item) -> py::Maybe<> {
+          values.emplace_back();
+          return read_one(item, values.back());
+        }))
+      return {};
     out = std::move(values);
     return py::ok;
   });

@@ -78,14 +78,7 @@ struct WaveVectors {
 };
 py::Maybe<> convert(PyObject* object, WaveVectors& out) {
   return listed(object, [&](PyObject* list) -> py::Maybe<> {
-    if (!py::is_list_or_tuple(list, "Sequence")) return {};
-    const Py_ssize_t length = PySequence_Fast_GET_SIZE(list);
-    PyObject** items = PySequence_Fast_ITEMS(list);
-    std::vector<Vector> vectors(static_cast<std::size_t>(length));
-    for (Py_ssize_t j = 0; j < length; ++j)
-      if (!py::convert(items[j], vectors[std::size_t(j)])) return {};
-    out.values = std::move(vectors);
-    return py::ok;
+    return py::convert(list, out.values);
   });
 }
 

@@ -233,30 +233,64 @@ Maybe<> convert(PyObject* object, std::optional<T>& out) {
 // A list or tuple, element by element (shapes, name lists); anything else is
 // the layer's TypeError naming 'Sequence'.
 Maybe<> is_list_or_tuple(PyObject* object, const char* expected);
+
+// Lists and tuples of lists and tuples: both declared before either reads its
+// items.
+template <class T, std::size_t N>
+Maybe<> convert(PyObject* object, std::array<T, N>& out);
 template <class T>
-Maybe<> convert(PyObject* object, std::vector<T>& out) {
-  if (!is_list_or_tuple(object, "Sequence")) return {};
-  const Py_ssize_t length = PySequence_Fast_GET_SIZE(object);
-  PyObject** items = PySequence_Fast_ITEMS(object);
-  std::vector<T> values(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i)
-    if (!convert(items[i], values[std::size_t(i)])) return {};
-  out = std::move(values);
+Maybe<> convert(PyObject* object, std::vector<T>& out);
+
+// read(item) for the items of a list or tuple (or a fast sequence) in order,
+// as Python iterates them: reading an item can run Python code that changes a
+// list, so the length is read again before every item and the item is held
+// while it is read.
+template <class F>
+Maybe<> each_item(PyObject* sequence, F&& read) {
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    const Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i));
+    if (!read(item.get())) return {};
+  }
   return ok;
 }
 
-// A list or tuple of exactly N items, else ValueError "expected a sequence of
-// length {} (got {})".
+// read(item, j) for the N items of a list or tuple (or a fast sequence); any
+// other length, read again before every item as in each_item, is ValueError
+// "expected a sequence of length {N} (got {})".
+template <std::size_t N, class F>
+Maybe<> exactly_items(PyObject* sequence, F&& read) {
+  for (std::size_t j = 0;; ++j) {
+    const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(sequence));
+    if (length != N)
+      return raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
+                                         std::to_string(length) + ")");
+    if (j == N) return ok;
+    const Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, Py_ssize_t(j)));
+    if (!read(item.get(), j)) return {};
+  }
+}
+
+// A list or tuple of exactly N items.
 template <class T, std::size_t N>
 Maybe<> convert(PyObject* object, std::array<T, N>& out) {
   if (!is_list_or_tuple(object, "Sequence")) return {};
-  const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
-  if (length != N)
-    return raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
-                                       std::to_string(length) + ")");
-  PyObject** items = PySequence_Fast_ITEMS(object);
-  for (std::size_t i = 0; i < N; ++i)
-    if (!convert(items[i], out[i])) return {};
+  return exactly_items<N>(object, [&out](PyObject* item, std::size_t j) { return convert(item, out[j]); });
+}
+
+// A list or tuple of any length.
+template <class T>
+Maybe<> convert(PyObject* object, std::vector<T>& out) {
+  if (!is_list_or_tuple(object, "Sequence")) return {};
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object)));
+  if (!each_item(object, [&values](PyObject* item) -> Maybe<> {
+        T value{};
+        if (!convert(item, value)) return {};
+        values.push_back(std::move(value));
+        return ok;
+      }))
+    return {};
+  out = std::move(values);
   return ok;
 }
 

@@ -233,8 +233,15 @@ py::Maybe<> convert(PyObject* object, std::vector<LabelTriple>& out) {
   auto triples =
       context::value(quorix_core::numerics::parallel::try_slots<LabelTriple>(length, length >= pooled_label_count));
   if (!triples) return {};
-  for (std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *triples); i < length; ++i)
-    if (!convert(items[i], (*triples)[i])) return {};
+  std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *triples);
+  // The rest as Python iterates the list: a conversion can run Python code
+  // that changes it, so the length is read again and the item held.
+  for (; i < std::size_t(PySequence_Fast_GET_SIZE(object)); ++i) {
+    const py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(object, Py_ssize_t(i)));
+    if (i == triples->size()) triples->emplace_back();
+    if (!convert(item.get(), (*triples)[i])) return {};
+  }
+  triples->resize(i);
   out = std::move(*triples);
   return py::ok;
 }

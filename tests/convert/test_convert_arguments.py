@@ -297,3 +297,48 @@ def test_merged_cotangents_read_four_axes_in_c_order(hooks):
     c[1, 2, 3, 4] = complex(np.inf, 0)
     with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 3, 4, 5\)$"):
         hooks["merged_cotangent"](c, [2, 3, 4, 5], 6, 20)
+
+
+class _Clears:
+    """An int-like whose conversion empties the list holding it."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __index__(self):
+        self.owner.clear()
+        return self.value
+
+
+def test_a_sequence_changed_while_its_items_convert_is_read_safely():
+    # Each list loses its items (and their storage) while its first item
+    # converts: the items are read as Python iterates a changing list.
+    orders, z = np.array([0.5, 1.5]), np.array([0.3 + 0.1j, 2.0])
+    shape = []
+    shape.extend([_Clears(shape, 2), 1, 1])
+    values, _ = native.bessel_record(orders, z, "j", False, 0, shape, [2])
+    np.testing.assert_array_equal(values, native.bessel_record(orders, z, "j", False, 0, [2], [2])[0])
+
+    labels = []  # Wigner labels: a compact prefix, then item by item
+    labels.extend([(1, 0, 0), (_Clears(labels, 2), 1, 0), (3, 0, 0)])
+    angle = np.array([0.4 + 0j])
+    values, _ = native.wignerd_record(labels, angle, angle, angle, [2], [[1], [1], [1]])
+    expected, _ = native.wignerd_record([(1, 0, 0), (2, 1, 0)], angle, angle, angle, [2], [[1], [1], [1]])
+    np.testing.assert_array_equal(values, expected)
+
+    modes = []
+    modes.extend([(0, 1, _Clears(modes, 0), 1), (0, 1, 1, 1)])
+    matrix, _ = native.expansion(modes, [(0, 1, 0, 1)], [[0.0, 0.0, 0.0]], [[0.0, 0.0, 1.0]], [1.0, 1.0], True, True)
+    assert matrix.shape == (1, 1)
+
+    # A fixed-length sequence that shrinks below its length is refused.
+    ks = []
+    ks.extend([_Clears(ks, 1), 2.0])
+    with pytest.raises(ValueError, match=r"expected a sequence of length 2 \(got 0\)"):
+        native.expansion([(0, 1, 0, 1)], [(0, 1, 0, 1)], [[0.0, 0.0, 0.0]], [[0.0, 0.0, 1.0]], ks, True, True)
+    rows = []
+    rows.extend([[0.0, _Clears(rows, 0), 0.0], [0.0, 0.0, 1.0]])
+    local = [np.eye(6, dtype=complex) * 0.1] * 2
+    modes = [(j, l, m, p) for j in range(2) for l in (1,) for m in (-1, 0, 1) for p in (1, 0)]
+    with pytest.raises(ValueError, match="basis position index outside positions"):  # one row is left
+        native.particle_cluster(local, modes, rows, (1.0, 1.0), True)

@@ -1,7 +1,6 @@
 #include "cluster/sequences.hpp"
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -10,45 +9,6 @@
 namespace quorix_native::cluster {
 
 namespace {
-
-// The items of a sequence that is not a str, as a fast sequence (empty,
-// with the exception set, otherwise).
-py::Ref sequence_items(PyObject* object) {
-  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
-  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
-  return py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
-}
-
-std::span<PyObject*> items_of(const py::Ref& items) {
-  return {PySequence_Fast_ITEMS(items.get()), std::size_t(PySequence_Fast_GET_SIZE(items.get()))};
-}
-
-// Each item read by `read_item` into a new vector.
-template <class T, class F>
-py::Maybe<> read_items(PyObject* object, std::vector<T>& out, F&& read_item) {
-  const py::Ref items = sequence_items(object);
-  if (!items) return {};
-  const std::span<PyObject*> span = items_of(items);
-  std::vector<T> values(span.size());
-  for (std::size_t i = 0; i < span.size(); ++i)
-    if (!read_item(span[i], values[i])) return {};
-  out = std::move(values);
-  return py::ok;
-}
-
-// Exactly N items, each read by `read_item`.
-template <class T, std::size_t N, class F>
-py::Maybe<> read_fixed(PyObject* object, std::array<T, N>& out, F&& read_item) {
-  const py::Ref items = sequence_items(object);
-  if (!items) return {};
-  const std::span<PyObject*> span = items_of(items);
-  if (span.size() != N)
-    return py::raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
-                                           std::to_string(span.size()) + ")");
-  for (std::size_t i = 0; i < N; ++i)
-    if (!read_item(span[i], out[i])) return {};
-  return py::ok;
-}
 
 // The mode converters of convert.hpp read a list or a tuple: other
 // sequences are handed to them as a tuple.
@@ -67,13 +27,13 @@ constexpr auto scalar = [](PyObject* item, auto& value) { return py::convert(ite
 }  // namespace
 
 py::Maybe<> convert(PyObject* object, LocalArrays& out) {
-  return read_items(object, out.arrays, [](PyObject* item, numpy::Array<Complex, 2>& array) {
+  return convert::list_items(object, out.arrays, [](PyObject* item, numpy::Array<Complex, 2>& array) {
     return numpy::convert(item, array);
   });
 }
 
 py::Maybe<> convert(PyObject* object, LocalTangents& out) {
-  return read_items(object, out.tangents,
+  return convert::list_items(object, out.tangents,
                     [](PyObject* item, convert::Cotangent& tangent) { return convert::convert(item, tangent); });
 }
 
@@ -81,14 +41,14 @@ py::Maybe<> convert(PyObject* object, SwClusterModes& out) { return modes_of(obj
 py::Maybe<> convert(PyObject* object, CwClusterModes& out) { return modes_of(object, out.modes); }
 
 py::Maybe<> convert(PyObject* object, ClusterPositions& out) {
-  return read_items(object, out.positions.positions, [](PyObject* item, quorix_core::basis::Position& row) {
-    return read_fixed(item, row, scalar);
+  return convert::list_items(object, out.positions.positions, [](PyObject* item, quorix_core::basis::Position& row) {
+    return convert::fixed_items(item, row, scalar);
   });
 }
 
-py::Maybe<> convert(PyObject* object, WavenumberPair& out) { return read_fixed(object, out.values, scalar); }
+py::Maybe<> convert(PyObject* object, WavenumberPair& out) { return convert::fixed_items(object, out.values, scalar); }
 
-py::Maybe<> convert(PyObject* object, BlockSizes& out) { return read_items(object, out.sizes, scalar); }
+py::Maybe<> convert(PyObject* object, BlockSizes& out) { return convert::list_items(object, out.sizes, scalar); }
 
 std::optional<SphereArguments> sphere_arguments(py::Call& call) {
   SphereArguments out;

@@ -107,7 +107,10 @@ Result<LayerStack> layer_stack(std::vector<Pair> ks, std::span<const Complex> zs
   // The map of channel_map.hpp, each channel's S-matrix and record moved straight into their slots.
   LayerStack out;
   out.s.resize(q.size());
-  std::vector<Channel> records(q.size());
+  // The records' pages faulted in on the pool, so that the calling thread only clears warm memory.
+  Result<std::vector<Channel>> slots = numerics::parallel::try_slots<Channel>(q.size(), true);
+  if (!slots) return std::move(slots).error();
+  std::vector<Channel>& records = *slots;
   auto channel = [&](std::size_t c) { return stack_channel(ks, zs, q[c], thickness, axis, fixed_q); };
   Status status = numerics::parallel::each_value(numerics::parallel::Chunks(q.size(), 1), true,
                                                  numerics::parallel::Guard::cleared, channel,
