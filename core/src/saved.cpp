@@ -61,7 +61,8 @@ Result<Matrix> read_matrix(Reader& reader, std::uint64_t rows, std::uint64_t col
   // The elements must be there before the matrix is allocated, so that a
   // forged size cannot ask for more memory than the state could fill.
   if (overflow || count > reader.remaining() / complex_bytes) return invalid();
-  auto matrix = numerics::memory::zeros(rows, cols);
+  // Every element is read into it before it is returned.
+  auto matrix = numerics::memory::uninitialized(rows, cols);
   if (!matrix) return matrix;
   if (Status read = read_finite_block(reader, matrix->data(), count); !read) return std::move(read).error();
   return matrix;
@@ -232,6 +233,10 @@ Result<std::uint64_t> basis_size(std::uint64_t mode_size, std::uint64_t modes, s
 
 Result<Bytes> reserve_state(std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return Error::out_of_memory(size, 1);
+  // A state and a record restored from it (about as many bytes) live
+  // together: keep blocks of twice the state warm, so that repeated saves and
+  // restores reuse heap pages instead of faulting in fresh mappings.
+  numerics::memory::keep_heap_warm(static_cast<std::size_t>(2 * size));
   Bytes buffer;
   try {
     buffer.reserve(static_cast<std::size_t>(size));

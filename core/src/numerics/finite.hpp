@@ -23,19 +23,41 @@ inline bool is_finite(Complex value) { return std::isfinite(value.re) && std::is
 
 // True when every value is finite.
 inline bool all_finite(std::span<const double> values) {
+  // The masked exponent plus one unit of it carries into the sign bit exactly
+  // when all eleven bits are set. Two lanes per vector (SSE2 has 64-bit adds
+  // but no 64-bit compares), four vectors per step, blocks of 256 values
+  // between the early exits.
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
   constexpr std::uint64_t exponent_bits = 0x7FF0000000000000u;
+  constexpr std::uint64_t exponent_unit = 0x0010000000000000u;
+  constexpr std::size_t step = 8;
   constexpr std::size_t block = 256;
-  for (std::size_t start = 0; start < values.size(); start += block) {
-    const std::size_t end = std::min(values.size(), start + block);
-    std::uint64_t non_finite = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &values[i], sizeof bits);
-      non_finite |= std::uint64_t((bits & exponent_bits) == exponent_bits);
+  const Lanes mask = {exponent_bits, exponent_bits};
+  const Lanes unit = {exponent_unit, exponent_unit};
+  const double* data = values.data();
+  const std::size_t n = values.size();
+  const std::size_t whole = n - n % step;
+  std::size_t i = 0;
+  while (i < whole) {
+    const std::size_t end = std::min(whole, i + block);
+    Lanes carry[4] = {};
+    for (; i < end; i += step) {
+      for (std::size_t v = 0; v < 4; ++v) {
+        Lanes bits;
+        std::memcpy(&bits, data + i + 2 * v, sizeof bits);
+        carry[v] |= (bits & mask) + unit;
+      }
     }
-    if (non_finite != 0) return false;
+    const Lanes any = (carry[0] | carry[1]) | (carry[2] | carry[3]);
+    if (((any[0] | any[1]) >> 63) != 0) return false;
   }
-  return true;
+  std::uint64_t tail = 0;
+  for (; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, data + i, sizeof bits);
+    tail |= (bits & exponent_bits) + exponent_unit;
+  }
+  return (tail >> 63) == 0;
 }
 
 inline bool all_finite(std::span<const Complex> values) {

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #if defined(__linux__)
@@ -146,7 +148,43 @@ constinit BlockCache CACHE;
 
 bool cacheable(std::size_t n) noexcept { return n >= min_cached_elements && n <= max_cached_elements; }
 
+// ---- Warm heap -----------------------------------------------------------------------------------
+//
+// glibc maps every block at or above its mmap threshold afresh and unmaps it
+// on free; freeing such a mapped block raises the threshold to that block's
+// size (at most DEFAULT_MMAP_THRESHOLD_MAX, 32 MiB with 64-bit longs) and the
+// heap's trim threshold to twice that. Blocks retained by the cache are never
+// freed, so that rise would not happen; keep_heap_warm makes it happen with one
+// mapped block freed at once (its pages are never touched). Threshold changes
+// only grow, so each size is requested once.
+
+#if defined(__GLIBC__)
+constexpr std::size_t glibc_default_mmap_threshold = std::size_t{128} << 10;
+constexpr std::size_t glibc_max_mmap_threshold = std::size_t{4} * 1024 * 1024 * sizeof(long);
+// A request's mapped size adds a header and rounds up to pages; larger blocks
+// than the maximum raise nothing, so requests stay this far below it.
+constexpr std::size_t glibc_mapping_overhead = std::size_t{64} << 10;
+std::atomic<std::size_t> warm_heap_bytes{glibc_default_mmap_threshold};
+#endif
+
 }  // namespace
+
+void keep_heap_warm(std::size_t bytes) noexcept {
+#if defined(__GLIBC__)
+  bytes = std::min(bytes, glibc_max_mmap_threshold - glibc_mapping_overhead);
+  std::size_t warm = warm_heap_bytes.load(std::memory_order_relaxed);
+  while (warm < bytes) {
+    if (warm_heap_bytes.compare_exchange_weak(warm, bytes, std::memory_order_relaxed)) {
+      // Through a volatile pointer: the pair must reach the C library.
+      void* volatile block = std::malloc(bytes);
+      std::free(block);
+      return;
+    }
+  }
+#else
+  (void)bytes;
+#endif
+}
 
 void advise_huge_pages(void* data, std::size_t bytes) noexcept { advise_block(data, bytes); }
 
@@ -193,6 +231,8 @@ void Matrix::release_block(Complex* data, std::size_t capacity) noexcept {
     std::free(data);
     return;
   }
+  // The C library would have raised its mmap threshold on freeing the block.
+  keep_heap_warm(capacity * element_bytes);
   std::array<Complex*, cache_limits.max_blocks> evicted;
   const std::size_t dropped = CACHE.keep(data, capacity, evicted);
   for (std::size_t k = 0; k < dropped; ++k) std::free(evicted[k]);

@@ -117,6 +117,14 @@ CacheUsage cache_usage() noexcept;
 // Returns every retained block to the system.
 void release_cache() noexcept;
 
+// Keeps freed C-library blocks of up to `bytes` (capped at the C library's
+// own limit) warm: served from its heap and not returned to the system on
+// free, so that buffers of that size, which std::vector takes from the C
+// library, are not mapped and page-faulted afresh on every use. On glibc this
+// raises the dynamic mmap threshold the way freeing a mapped block of that
+// size does (no mallopt: the library keeps adjusting it); a no-op elsewhere.
+void keep_heap_warm(std::size_t bytes) noexcept;
+
 // count complex zeros, or OutOfMemory.
 Result<std::vector<Complex>> filled(std::uint64_t count);
 
@@ -165,13 +173,19 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 // A vector of count value-initialized elements (none copied, T may be
 // move-only), or OutOfMemory, for a large buffer: its storage is
 // advised huge pages before the fill, so the first touch of fresh memory
-// faults once per 2 MiB rather than once per 4 KiB.
+// faults once per 2 MiB rather than once per 4 KiB. Such buffers are taken
+// and freed by every call, usually beside a result of about their size: the
+// heap is kept warm for both.
 template <class T>
 Result<std::vector<T>> try_large_vector(std::uint64_t count) {
   std::vector<T> v;
+  std::uint64_t bytes = 0;
+  if (!__builtin_mul_overflow(count, std::uint64_t{sizeof(T)}, &bytes) && bytes <= PTRDIFF_MAX) {
+    keep_heap_warm(static_cast<std::size_t>(2 * bytes));
+  }
   Status reserved = try_reserve(v, count);
   if (!reserved.ok()) return std::move(reserved).error();
-  advise_huge_pages(v.data(), static_cast<std::size_t>(count) * sizeof(T));
+  advise_huge_pages(v.data(), static_cast<std::size_t>(bytes));
   v.resize(static_cast<std::size_t>(count));
   return v;
 }

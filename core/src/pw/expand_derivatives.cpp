@@ -51,7 +51,8 @@ Result<Matrix> ExpansionResidual::pushforward(std::span<const Position> position
   const kernels::Layout layout = kernels::Layout::of(basis_);
   const std::size_t modes = basis_.mode_count();
   const std::size_t waves = vectors_.size();
-  Result<Matrix> tangent = numerics::memory::zeros(modes, waves);
+  // Every column is written in full before the matrix is returned.
+  Result<Matrix> tangent = numerics::memory::uninitialized(modes, waves);
   if (!tangent.ok()) return std::move(tangent).error();
   std::vector<std::uint8_t> finite(waves, 1);
   const kernels::ColumnInputs inputs{basis_, labels, layout, helicity_};

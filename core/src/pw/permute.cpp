@@ -43,12 +43,15 @@ Jet3 i_times(const Jet3& z) {
 Complex root(Complex z) { return numerics::complex_sqrt(z); }
 Jet3 root(const Jet3& z) { return jet::sqrt(z); }
 
-// 1 / z with z first divided by max(|Re z|, |Im z|).
+// 1 / z with z first divided by max(|Re z|, |Im z|); z is finite (the
+// closed form's range), so the plain maximum is the one that ignores NaN.
 Complex reciprocal(Complex z) {
-  const double s = numerics::max_ignore_nan(std::fabs(z.re), std::fabs(z.im));
+  const double s = std::max(std::fabs(z.re), std::fabs(z.im));
   const Complex zs{z.re / s, z.im / s};
   const double q = zs.re * zs.re + zs.im * zs.im;
-  return {zs.re / q / s, -zs.im / q / s};
+  // One division for both parts: q s lies in [1e-70, 2e70] here.
+  const double scale = 1.0 / (q * s);
+  return {zs.re * scale, -zs.im * scale};
 }
 Jet3 reciprocal(const Jet3& z) {
   Jet3 r;
@@ -172,6 +175,22 @@ bool equal(const Vector& u, const Vector& v) {
   return true;
 }
 
+// (a, b) off the closed form's path: permutation_pair for the other cases.
+Result<Pair<Complex>> other_forms(const Vector& k, std::uint64_t turns) {
+  return turns == 0 ? permutation_pair(k, 0) : general_form(k, turns);
+}
+
+// Column j of the value, (T[0][q], T[1][q]): what amplitude gives for p = 0, 1.
+void write_column(Complex* out, const Pair<Complex>& pair, std::uint8_t q, bool helicity) {
+  if (helicity) {
+    out[0] = q == 0 ? pair.a - pair.b : Complex{};
+    out[1] = q == 1 ? pair.a + pair.b : Complex{};
+  } else {
+    out[0] = q == 0 ? pair.a : pair.b;
+    out[1] = q == 1 ? pair.a : pair.b;
+  }
+}
+
 bool finite_vectors(std::span<const Vector> vectors) {
   return numerics::all_finite(
       std::span<const Complex>(vectors.empty() ? nullptr : vectors.front().data(), 3 * vectors.size()));
@@ -213,8 +232,14 @@ template Jet3 amplitude<Jet3>(const Pair<Jet3>&, std::uint8_t, std::uint8_t, boo
 
 Result<Complex> permute_xyz(const Vector& k, std::uint8_t p, std::uint8_t q, std::uint64_t turns, bool helicity) {
   if (p > 1 || q > 1) return Error::invalid(polarization::label_text);
-  Result<Pair<Complex>> pair = permutation_pair(k, turns % 3);
-  if (!pair.ok()) return std::move(pair).error();
+  turns %= 3;
+  // permutation_pair, with the closed form taken inline.
+  std::optional<Pair<Complex>> pair = turns == 0 ? std::nullopt : closed_form<Complex>(k, turns);
+  if (!pair) {
+    Result<Pair<Complex>> other = other_forms(k, turns);
+    if (!other.ok()) return std::move(other).error();
+    pair = *other;
+  }
   const Complex t = amplitude(*pair, p, q, helicity);
   if (!numerics::is_finite(t)) return Error::non_finite(non_finite_text);
   return t;
@@ -246,12 +271,15 @@ Result<PermutationValue> permutation(std::vector<Vector> vectors, std::vector<st
           for (std::size_t c = 0; 2 * c < out.size(); ++c) {
             const std::size_t j = (task * 4 * chunks_per_task + first) / 2 + c;
             if (!(c == 1 && previous && equal(vectors[j], vectors[j - 1]))) {
-              Result<Pair<Complex>> pair = permutation_pair(vectors[j], turns);
-              if (!pair.ok()) return std::move(pair).error();
-              previous = *pair;
+              // permutation_pair, with the closed form taken inline.
+              previous = turns == 0 ? std::nullopt : closed_form<Complex>(vectors[j], turns);
+              if (!previous) {
+                Result<Pair<Complex>> pair = other_forms(vectors[j], turns);
+                if (!pair.ok()) return std::move(pair).error();
+                previous = *pair;
+              }
             }
-            out[2 * c] = amplitude(*previous, 0, polarizations[j], helicity);
-            out[2 * c + 1] = amplitude(*previous, 1, polarizations[j], helicity);
+            write_column(&out[2 * c], *previous, polarizations[j], helicity);
           }
         }
         if (!numerics::all_finite(std::span<const Complex>(block))) non_finite.store(true, std::memory_order_relaxed);

@@ -1,8 +1,10 @@
 #include "pw/saved.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "numerics/finite.hpp"
 #include "numerics/memory.hpp"
@@ -55,26 +57,33 @@ struct PolarizationByte {
   }
 };
 
+// Elements copied and tested per block of this many, while the block is in cache.
+constexpr std::size_t read_block_elements = 512;
+
 }  // namespace
 
-// On little-endian hosts the elements are taken as one block and then tested
-// in layout order, which refuses the same states as reading them one by one.
+// On little-endian hosts the elements are copied block by block and each
+// block is tested before the next, which refuses the same states as reading
+// them one by one.
 template <class E, class Check>
 Result<std::vector<typename E::value_type>> read_block(Reader& reader, std::uint64_t n, Check&& valid) {
   using T = typename E::value_type;
-  if constexpr (std::endian::native == std::endian::little && sizeof(T) == E::bytes) {
+  if constexpr (std::endian::native == std::endian::little && sizeof(T) == E::bytes &&
+                std::is_trivially_copyable_v<T>) {
     if (n > reader.remaining() / E::bytes) return invalid();
     std::vector<T> out;
     if (Status room = numerics::memory::try_reserve(out, n); !room.ok()) return std::move(room).error();
     Result<std::span<const std::uint8_t>> raw = reader.raw(n * E::bytes);
     if (!raw.ok()) return std::move(raw).error();
-    // One pass over the bytes (no zero fill first).
-    for (std::uint64_t i = 0; i < n; ++i) {
-      T value;
-      std::memcpy(&value, raw->data() + i * E::bytes, sizeof(T));
-      out.push_back(value);
+    const std::uint8_t* bytes = raw->data();
+    for (std::size_t first = 0; first < n; first += read_block_elements) {
+      const std::size_t count = std::min<std::size_t>(read_block_elements, n - first);
+      // Within the reserved capacity: no reallocation; the zeros of the
+      // block are overwritten while it is in cache.
+      out.resize(first + count);
+      std::memcpy(static_cast<void*>(out.data() + first), bytes + first * sizeof(T), count * sizeof(T));
+      if (!valid(std::span<const T>(out.data() + first, count))) return invalid();
     }
-    if (!valid(out)) return invalid();
     return out;
   } else {
     return codec::read_sequence<E>(reader, n);
@@ -82,19 +91,19 @@ Result<std::vector<typename E::value_type>> read_block(Reader& reader, std::uint
 }
 
 Result<std::vector<Position>> read_points(Reader& reader, std::uint64_t n) {
-  return read_block<FinitePoint>(reader, n, [](const std::vector<Position>& v) {
-    return numerics::all_finite(std::span<const double>(v.empty() ? nullptr : v.front().data(), 3 * v.size()));
+  return read_block<FinitePoint>(reader, n, [](std::span<const Position> v) {
+    return numerics::all_finite(std::span<const double>(v.front().data(), 3 * v.size()));
   });
 }
 
 Result<std::vector<Vector>> read_vectors(Reader& reader, std::uint64_t n) {
-  return read_block<FiniteVector>(reader, n, [](const std::vector<Vector>& v) {
-    return numerics::all_finite(std::span<const Complex>(v.empty() ? nullptr : v.front().data(), 3 * v.size()));
+  return read_block<FiniteVector>(reader, n, [](std::span<const Vector> v) {
+    return numerics::all_finite(std::span<const Complex>(v.front().data(), 3 * v.size()));
   });
 }
 
 Result<std::vector<std::uint8_t>> read_polarizations(Reader& reader, std::uint64_t n) {
-  return read_block<PolarizationByte>(reader, n, [](const std::vector<std::uint8_t>& v) {
+  return read_block<PolarizationByte>(reader, n, [](std::span<const std::uint8_t> v) {
     std::uint8_t high = 0;
     for (std::uint8_t q : v) high |= q;
     return high <= 1;
@@ -103,7 +112,7 @@ Result<std::vector<std::uint8_t>> read_polarizations(Reader& reader, std::uint64
 
 Result<std::vector<Complex>> read_weights(Reader& reader, std::uint64_t n) {
   return read_block<codec::element::FiniteComplex>(
-      reader, n, [](const std::vector<Complex>& v) { return numerics::all_finite(std::span<const Complex>(v)); });
+      reader, n, [](std::span<const Complex> v) { return numerics::all_finite(v); });
 }
 
 void write_points(Bytes& out, std::span<const Position> points) {

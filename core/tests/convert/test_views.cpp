@@ -213,7 +213,7 @@ TEST(ConvertTexts, ShapesAsTupleAndAsListAndLayoutErrors) {
 TEST(ConvertFinite, BlocksAndTailsFindEveryNonFinitePart) {
   const double bad[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                         std::numeric_limits<double>::quiet_NaN()};
-  for (std::size_t n : {1u, 63u, 64u, 65u, 200u}) {
+  for (std::size_t n : {1u, 63u, 64u, 65u, 200u, 257u, 520u}) {
     std::vector<Complex> values(n, Complex(-0.0, 1e308));
     EXPECT_TRUE(convert::all_finite(std::span<const Complex>(values)));
     for (double b : bad) {

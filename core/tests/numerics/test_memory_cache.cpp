@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "linalg/products.hpp"
 #include "numerics/memory.hpp"
+#include "saved.hpp"
 #include "smatrix/stored.hpp"
 #include "tmatrix/metric.hpp"
 
@@ -193,6 +196,10 @@ TEST(MemoryCache, OverwritingCallersIgnoreWarmContents) {
         for (std::size_t i = 0; i < v.rows; ++i) (*copy)(i, j) = v(i, j);
       out.push_back(std::move(*copy));
     }
+    saved::Bytes state;
+    saved::write_matrix(state, view(*t));
+    saved::Reader reader(state);
+    out.push_back(*saved::read_matrix(reader, n, n));
     for (std::uint8_t kind : {0, 1, 2}) {
       auto m = tmatrix::metric::metric(view(*t), polarizations, {1.0, 1.3}, kind);
       EXPECT_TRUE(m.ok() && m->second.gradient.ok()) << int(kind);
@@ -208,6 +215,33 @@ TEST(MemoryCache, OverwritingCallersIgnoreWarmContents) {
   for (std::size_t k = 0; k < fresh.size(); ++k) EXPECT_TRUE(same_bits(fresh[k], warm[k])) << k;
   release_cache();
 }
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+// Blocks the C library would map afresh come from its heap once their size
+// was made warm: directly, by a large block kept in the cache instead of being
+// freed, and by a saved state's buffer (twice its size). No mapping is added.
+TEST(MemoryCache, WarmHeapServesLargeBlocksWithoutFreshMappings) {
+  release_cache();
+  struct Case {
+    const char* warmed_by;
+    std::function<void()> warm;
+    std::size_t request;
+  };
+  const Case cases[] = {
+      {"keep_heap_warm", [] { keep_heap_warm(4 * mib); }, 3 * mib},
+      {"a cached block", [] { auto m = uninitialized(rows_of(8 * mib), 1); }, 7 * mib},
+      {"a state buffer", [] { auto b = saved::reserve_state(6 * mib); }, 11 * mib},
+  };
+  for (const Case& c : cases) {
+    c.warm();
+    const std::size_t mapped = mallinfo2().hblks;
+    void* volatile block = std::malloc(c.request);
+    EXPECT_EQ(mallinfo2().hblks, mapped) << c.warmed_by;
+    std::free(block);
+  }
+  release_cache();
+}
+#endif
 
 // Threads allocating and freeing at once never share a live block, and every
 // zeros they get is cleared.
