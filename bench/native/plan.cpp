@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "linalg/lapack.hpp"
-#include "special/wigner/three_j.hpp"
 #include "sw/cartesian.hpp"
 #include "sw/coupling.hpp"
 #include "sw/modes.hpp"
@@ -19,7 +18,6 @@
 #include "timing.hpp"
 
 namespace sw = quorix_core::sw;
-namespace wigner = quorix_core::special::wigner;
 namespace lapack = quorix_core::linalg::lapack;
 using quorix_core::Complex;
 using quorix_bench::best_time;
@@ -50,10 +48,10 @@ double couplings_alone(const std::vector<sw::Mode>& list) {
   const std::vector<sw::plan::DegreeOrder> labels = sw::plan::degree_orders(list);
   std::uint32_t top = 0;
   for (const auto& a : labels) top = std::max<std::uint32_t>(top, static_cast<std::uint32_t>(a.first));
-  std::vector<wigner::Wigner3jRow> rows((top + 1) * (top + 1));
+  std::vector<sw::coupling::SymbolRow> rows((top + 1) * (top + 1));
   for (std::uint32_t a = 1; a <= top; ++a)
     for (std::uint32_t b = 1; b <= top; ++b)
-      rows[a * (top + 1) + b] = wigner::Wigner3jRow::create(static_cast<int>(a), static_cast<int>(b), 0, 0);
+      rows[a * (top + 1) + b] = sw::coupling::SymbolRow::create(static_cast<int>(a), static_cast<int>(b), 0, 0);
   double acc = 0.0;
   for (const auto& s : labels) {
     for (const auto& d : labels) {

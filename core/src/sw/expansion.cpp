@@ -6,6 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "numerics/parallel.hpp"
 #include "special/harmonics.hpp"
 #include "sw/modes.hpp"
@@ -51,6 +55,26 @@ struct LabelKeyEqual {
   }
 };
 
+// A matrix of more bytes than this is written with streaming stores: far
+// larger than the last-level cache (32 MiB on the machines measured), its
+// lines would only be evicted again, and streaming spares reading each line
+// before it is overwritten.
+constexpr std::size_t streaming_matrix_bytes = std::size_t{64} << 20;
+
+// Copies n complex numbers to `to`, past the caches when `stream`.
+void copy_entries(const Complex* from, std::size_t n, Complex* to, bool stream) {
+#if defined(__SSE2__)
+  if (stream) {
+    // Complex is two packed doubles: 16-byte aligned as every allocation is.
+    const double* source = reinterpret_cast<const double*>(from);
+    double* target = reinterpret_cast<double*>(to);
+    for (std::size_t j = 0; j < 2 * n; j += 2) _mm_stream_pd(target + j, _mm_loadu_pd(source + j));
+    return;
+  }
+#endif
+  std::copy(from, from + n, to);
+}
+
 // Writes a block's sets into its rows and columns of the matrix: column k from
 // the second set when there is one and k has source polarization 1, else
 // from the first.
@@ -60,16 +84,21 @@ void scatter(Matrix& matrix, const Block& block, const BlockSlots& slots, const 
   const std::vector<std::uint64_t>& at = block.destination_indices;
   // Rows of one position usually follow each other in the basis.
   const bool consecutive = at.back() - at.front() + 1 == rows;
+  const bool stream = consecutive && matrix.size() > streaming_matrix_bytes / sizeof(Complex);
   for (std::size_t k = 0; k < block.cols(); ++k) {
     const bool second = sets.second && block.source_polarizations[k] == 1;
     const Complex* from = (second ? slots.second : slots.first).data() + k * rows;
     Complex* column = matrix.col(static_cast<std::size_t>(block.source_indices[k]));
     if (consecutive) {
-      std::copy(from, from + rows, column + at.front());
+      copy_entries(from, rows, column + at.front(), stream);
     } else {
       for (std::size_t j = 0; j < rows; ++j) column[at[j]] = from[j];
     }
   }
+#if defined(__SSE2__)
+  // Streamed lines reach memory before the block counts as written.
+  if (stream) _mm_sfence();
+#endif
 }
 
 // The block's values at wavenumber k: the plan's table at the displacement,
@@ -83,6 +112,11 @@ Status block_values(const Block& block, bool singular, Complex k, std::span<Comp
 
 }  // namespace
 
+BlockSets zero_block(const BlockSlots& slots) {
+  std::fill(slots.first.begin(), slots.first.end(), Complex{});
+  return BlockSets{true, false};
+}
+
 std::vector<Complex> Block::gather(ConstMatrixView matrix, bool filter, std::uint8_t polarization) const {
   const std::size_t d = rows(), s = cols();
   std::vector<Complex> out(d * s);
@@ -90,6 +124,17 @@ std::vector<Complex> Block::gather(ConstMatrixView matrix, bool filter, std::uin
     if (filter && source_polarizations[k] != polarization) continue;
     const std::size_t column = static_cast<std::size_t>(source_indices[k]);
     for (std::size_t j = 0; j < d; ++j) out[k * d + j] = matrix(static_cast<std::size_t>(destination_indices[j]), column);
+  }
+  return out;
+}
+
+std::array<std::vector<Complex>, 2> Block::gather_split(ConstMatrixView matrix) const {
+  const std::size_t d = rows(), s = cols();
+  std::array<std::vector<Complex>, 2> out{std::vector<Complex>(d * s), std::vector<Complex>(d * s)};
+  for (std::size_t k = 0; k < s; ++k) {
+    Complex* to = out[source_polarizations[k] == 1 ? 1 : 0].data() + k * d;
+    const std::size_t column = static_cast<std::size_t>(source_indices[k]);
+    for (std::size_t j = 0; j < d; ++j) to[j] = matrix(static_cast<std::size_t>(destination_indices[j]), column);
   }
   return out;
 }
@@ -164,10 +209,12 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
   } catch (const std::bad_alloc&) {
     return Error::out_of_memory_message(expansion_memory_text);
   }
-  // The sets of one batch: all first sets, then all second sets.
+  // The sets of one batch: all first sets, then all second sets. A kernel
+  // writes every set it reports before the scatter reads it, so the buffer
+  // starts uninitialized: a warm block of the allocator's cache when one fits.
   std::uint64_t buffer_size = 0;
   if (__builtin_mul_overflow(largest, std::uint64_t{2}, &buffer_size)) return Error::out_of_memory_overflow();
-  Result<std::vector<Complex>> buffer = numerics::memory::try_vector<Complex>(buffer_size);
+  Result<Matrix> buffer = numerics::memory::uninitialized(buffer_size, 1);
   if (!buffer) return std::move(buffer).error();
   std::vector<std::size_t> offsets;
   try {
@@ -226,12 +273,14 @@ Result<ExpansionResidual> ExpansionResidual::prepare(SwBasis destination, SwBasi
 }
 
 Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
-  Result<Matrix> matrix = numerics::memory::zeros(destination_.modes.size(), source_.modes.size());
+  // Every entry belongs to one block and every block is written, so the
+  // matrix starts uninitialized.
+  Result<Matrix> matrix = numerics::memory::uninitialized(destination_.modes.size(), source_.modes.size());
   if (!matrix) return matrix;
   const bool same = ks_[0] == ks_[1];
-  // Outgoing waves are singular at their own origin: those blocks stay zero.
+  // Outgoing waves are singular at their own origin: those blocks are zero.
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {
-    if (singular_ && block.coincident()) return BlockSets{};
+    if (singular_ && block.coincident()) return zero_block(slots);
     if (Status first = block_values(block, singular_, ks_[0], slots.first); !first) return std::move(first).error();
     if (same) return BlockSets{true, false};
     if (Status second = block_values(block, singular_, ks_[1], slots.second); !second)

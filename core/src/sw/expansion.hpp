@@ -65,6 +65,8 @@ struct Block {
   // The block's part of a full matrix, column-major; with `filter` only the
   // columns of source polarization `polarization`, the others zero.
   std::vector<Complex> gather(ConstMatrixView matrix, bool filter, std::uint8_t polarization) const;
+  // Both filtered parts at once, polarization 0 first, reading each entry once.
+  std::array<std::vector<Complex>, 2> gather_split(ConstMatrixView matrix) const;
 };
 
 // Basis checks, destination first, then the wavenumbers (zero allowed): finite,
@@ -92,6 +94,9 @@ struct BlockSets {
   bool first = false;
   bool second = false;
 };
+
+// The sets of a block that is exactly zero: the first set cleared.
+BlockSets zero_block(const BlockSlots& slots);
 
 // kernel(block, thread share, slots) -> the sets written into the slots.
 using BlockKernel =

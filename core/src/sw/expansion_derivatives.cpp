@@ -37,11 +37,12 @@ Result<Matrix> ExpansionResidual::pushforward(std::span<const Position> destinat
                                                         source_.positions.size());
       !status)
     return std::move(status).error();
-  Result<Matrix> tangent = numerics::memory::zeros(destination_.modes.size(), source_.modes.size());
+  // Every entry belongs to one written block: no clearing beforehand.
+  Result<Matrix> tangent = numerics::memory::uninitialized(destination_.modes.size(), source_.modes.size());
   if (!tangent) return tangent;
   const bool same = ks_[0] == ks_[1] && dks[0] == dks[1];
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {
-    if (singular_ && block.coincident()) return BlockSets{};
+    if (singular_ && block.coincident()) return zero_block(slots);
     const Position& dr = destination[block.destination_position];
     const Position& ds = source[block.source_position];
     const std::array<double, 3> dd = {dr[0] - ds[0], dr[1] - ds[1], dr[2] - ds[2]};
@@ -73,8 +74,9 @@ Result<ExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotangent)
         const Block& block = blocks_[b];
         if (singular_ && block.coincident()) return out;
         try {
+          const std::array<std::vector<Complex>, 2> split = block.gather_split(cotangent);
           for (std::uint8_t p = 0; p < 2; ++p) {
-            const std::vector<Complex> g = block.gather(cotangent, true, p);
+            const std::vector<Complex>& g = split[p];
             if (all_zero(g)) continue;
             Result<plan::PlanGradient> gradient = block.plan->pullback(block.displacement, singular_, ks_[p], g);
             if (!gradient) return std::move(gradient).error();

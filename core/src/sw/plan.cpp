@@ -107,86 +107,147 @@ Status parallel_items(std::size_t n, Body&& body) {
   return {};
 }
 
+// Runs body(i, state) for i in [0, n) inside the pool, like parallel_items,
+// with one State per claimed range of consecutive items, which its items see
+// in increasing order.
+template <class State, class Body>
+Status parallel_runs(std::size_t n, Body&& body) {
+  StopFlag flag;
+  threads::install([&] {
+    threads::worker_pool::for_each_range(n, 1, [&](std::size_t first, std::size_t last) {
+      State state{};
+      for (std::size_t i = first; i < last; ++i) {
+        if (flag.stopped()) return;
+        try {
+          Status status = body(i, state);
+          if (!status.ok()) {
+            flag.fail(std::move(status).error());
+            return;
+          }
+        } catch (const std::bad_alloc&) {
+          flag.fail(Error::out_of_memory_message("cannot allocate memory for a translation plan"));
+          return;
+        }
+      }
+    });
+  });
+  if (std::optional<Error> error = flag.take()) return std::move(*error);
+  return {};
+}
+
 // Compaction: chunks of at least this many reserved terms, at most this many.
 constexpr std::uint64_t minimum_compaction_chunk = std::uint64_t{1} << 16;
 constexpr std::uint64_t maximum_compaction_chunks = 64;
 
-// Moves the terms of every pair p from offsets[p] down to the sum of the counts
-// before p and makes offsets the compacted offsets, in pair order on one
-// thread; no allocation.
-void compact_in_order(Term* data, std::vector<std::uint64_t>& offsets, const std::vector<std::uint32_t>& counts) {
-  std::uint64_t w = 0;
-  for (std::size_t p = 0; p < counts.size(); ++p) {
-    const std::uint64_t start = offsets[p];
-    const std::uint32_t n = counts[p];
-    if (start != w) std::memmove(data + w, data + start, n * sizeof(Term));
-    offsets[p] = w;
-    w += n;
+// The terms of a plan between their fill and their compaction. Source s holds
+// used[s] terms from start[s], its pairs one after the other, with offsets[p]
+// the position of pair p's first term. A source starts at its reservation
+// reserved[s] or, when the same task wrote source s - 1 just before, right
+// after it; starts thus ascend, the sources never overlap, and start[s] lies
+// between the compacted position and reserved[s].
+struct FilledTerms {
+  Term* data;
+  std::vector<std::uint64_t>& offsets;         // pairs + 1: per pair, then the end
+  const std::vector<std::uint64_t>& reserved;  // sources + 1
+  const std::vector<std::uint64_t>& start;     // sources
+  const std::vector<std::uint64_t>& used;      // sources
+  std::size_t pairs_per_source;
+
+  // Lowers the pair offsets of source s as its terms move to `target`.
+  void shift_offsets(std::size_t s, std::uint64_t target) const {
+    const std::uint64_t shift = start[s] - target;
+    if (shift == 0) return;
+    for (std::size_t p = s * pairs_per_source, end = p + pairs_per_source; p < end; ++p) offsets[p] -= shift;
   }
-  offsets[counts.size()] = w;
+};
+
+// Moves every source down to the sum of the used terms before it, in source
+// order on one thread; no allocation.
+void compact_in_order(const FilledTerms& f) {
+  const std::size_t sources = f.used.size();
+  std::uint64_t w = 0;
+  for (std::size_t s = 0; s < sources; ++s) {
+    if (f.start[s] != w && f.used[s] != 0) std::memmove(f.data + w, f.data + f.start[s], f.used[s] * sizeof(Term));
+    f.shift_offsets(s, w);
+    w += f.used[s];
+  }
+  f.offsets.back() = w;
 }
 
-// The same move in chunks of consecutive pairs on the pool. A pair's terms
+// The same move in chunks of consecutive sources on the pool. A source's terms
 // only move down, by at most the total gap G (reserved minus used terms), so
 // a chunk of more than G reserved terms writes below its own reserved start
 // only into the tail of the previous chunk, [start of its compacted terms,
-// its reserved start). Those tails are copied aside first; then every chunk
-// moves its pairs in order, reading its own tail from the copy, without
-// waiting for the others. Falls back to the move in order when the copies
-// cannot be allocated.
-void compact(Term* data, std::vector<std::uint64_t>& offsets, const std::vector<std::uint32_t>& counts) {
-  const std::size_t pairs = counts.size();
-  const std::uint64_t reserved = offsets[pairs];
-  Result<std::vector<std::uint64_t>> compacted = numerics::memory::try_vector<std::uint64_t>(pairs + 1);
-  if (!compacted) return compact_in_order(data, offsets, counts);
+// end of the previous chunk's terms). Those tails are copied aside first; then
+// every chunk moves its sources in order, reading its own tail from the copy,
+// without waiting for the others. Falls back to the move in order when the
+// copies cannot be allocated. Nothing moves when every source is in place, as
+// after a fill on one thread.
+void compact(const FilledTerms& f) {
+  const std::size_t sources = f.used.size();
+  const std::uint64_t reserved = f.reserved[sources];
+  Result<std::vector<std::uint64_t>> compacted = numerics::memory::try_vector<std::uint64_t>(sources + 1);
+  if (!compacted) return compact_in_order(f);
   std::vector<std::uint64_t>& to = *compacted;
-  for (std::size_t p = 0; p < pairs; ++p) to[p + 1] = to[p] + counts[p];
-  const std::uint64_t gap = reserved - to[pairs];
+  bool in_place = true;
+  for (std::size_t s = 0; s < sources; ++s) {
+    in_place = in_place && f.start[s] == to[s];
+    to[s + 1] = to[s] + f.used[s];
+  }
+  f.offsets.back() = to[sources];
+  if (in_place) return;
+  const std::uint64_t gap = reserved - to[sources];
 
-  // Chunk c holds pairs [bounds[c], bounds[c + 1]).
+  // Chunk c holds sources [bounds[c], bounds[c + 1]).
   const std::uint64_t chunk_terms =
       std::max({reserved / maximum_compaction_chunks, gap + 1, minimum_compaction_chunk});
   std::vector<std::size_t> bounds;
   try {
     bounds.push_back(0);
-    for (std::size_t p = 1; p < pairs; ++p)
-      if (offsets[p] - offsets[bounds.back()] >= chunk_terms) bounds.push_back(p);
-    bounds.push_back(pairs);
+    for (std::size_t s = 1; s < sources; ++s)
+      if (f.reserved[s] - f.reserved[bounds.back()] >= chunk_terms) bounds.push_back(s);
+    bounds.push_back(sources);
   } catch (const std::bad_alloc&) {
-    return compact_in_order(data, offsets, counts);
+    return compact_in_order(f);
   }
   const std::size_t chunks = bounds.size() - 1;
-  if (chunks < 2) return compact_in_order(data, offsets, counts);
+  if (chunks < 2) return compact_in_order(f);
 
-  // The tail of chunk c that chunk c + 1 may overwrite: [to, offsets) at the
-  // first pair of chunk c + 1.
+  // The tail of chunk c that chunk c + 1 may overwrite: from the compacted
+  // start of chunk c + 1 to the end of chunk c's terms.
+  const auto tail_of = [&](std::size_t c) -> std::pair<std::uint64_t, std::uint64_t> {
+    const std::size_t last = bounds[c + 1] - 1;
+    const std::uint64_t from = to[bounds[c + 1]], end = f.start[last] + f.used[last];
+    return {from, std::max(from, end)};
+  };
   std::vector<std::uint64_t> aside(chunks, 0);
-  for (std::size_t c = 0; c + 1 < chunks; ++c)
-    aside[c + 1] = aside[c] + (offsets[bounds[c + 1]] - to[bounds[c + 1]]);
+  for (std::size_t c = 0; c + 1 < chunks; ++c) {
+    const auto [from, end] = tail_of(c);
+    aside[c + 1] = aside[c] + (end - from);
+  }
   Result<TermBuffer> tails = TermBuffer::reserve(aside[chunks - 1]);
-  if (!tails) return compact_in_order(data, offsets, counts);
+  if (!tails) return compact_in_order(f);
   Term* const saved = tails->data();
 
   (void)parallel_items(chunks - 1, [&](std::size_t c) -> Status {
-    const std::uint64_t from = to[bounds[c + 1]], end = offsets[bounds[c + 1]];
-    if (end > from) std::memcpy(saved + aside[c], data + from, (end - from) * sizeof(Term));
+    const auto [from, end] = tail_of(c);
+    if (end > from) std::memcpy(saved + aside[c], f.data + from, (end - from) * sizeof(Term));
     return {};
   });
   (void)parallel_items(chunks, [&](std::size_t c) -> Status {
     const bool last = c + 1 == chunks;
     const std::uint64_t tail = last ? reserved : to[bounds[c + 1]];
-    for (std::size_t p = bounds[c]; p < bounds[c + 1]; ++p) {
-      const std::uint64_t source = offsets[p], target = to[p], n = counts[p];
+    for (std::size_t s = bounds[c]; s < bounds[c + 1]; ++s) {
+      const std::uint64_t source = f.start[s], target = to[s], n = f.used[s];
       // The part in place, then the part in the tail's copy.
-      const std::uint64_t in_place = source >= tail ? 0 : std::min(n, tail - source);
-      if (in_place != 0 && source != target) std::memmove(data + target, data + source, in_place * sizeof(Term));
-      if (n > in_place)
-        std::memcpy(data + target + in_place, saved + aside[c] + (source + in_place - tail),
-                    (n - in_place) * sizeof(Term));
+      const std::uint64_t here = source >= tail ? 0 : std::min(n, tail - source);
+      if (here != 0 && source != target) std::memmove(f.data + target, f.data + source, here * sizeof(Term));
+      if (n > here)
+        std::memcpy(f.data + target + here, saved + aside[c] + (source + here - tail), (n - here) * sizeof(Term));
+      f.shift_offsets(s, target);
     }
     return {};
   });
-  offsets.swap(to);
 }
 
 }  // namespace
@@ -201,6 +262,8 @@ Result<TermBuffer> TermBuffer::reserve(std::uint64_t count) {
   if (count == 0) return buffer;
   void* raw = std::malloc(static_cast<std::size_t>(bytes));
   if (raw == nullptr) return Error::out_of_memory(count, sizeof(Term));
+  // The fill first-touches every page: ask for huge pages, one fault per 2 MiB.
+  numerics::memory::advise_huge_pages(raw, static_cast<std::size_t>(bytes));
   buffer.data_.reset(static_cast<Term*>(raw));
   buffer.size_ = static_cast<std::size_t>(count);
   return buffer;
@@ -242,20 +305,23 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
   if (__builtin_mul_overflow(dn, sn, &pair_count) || __builtin_add_overflow(pair_count, 1, &offset_count))
     return Error::out_of_memory_overflow();
 
-  // Reservation: the upper bound of every pair, source outer, destination inner.
+  // Reservation: the upper bound of every pair, summed per source. The pair
+  // offsets are set by the fill.
   Result<std::vector<std::uint64_t>> offsets = numerics::memory::try_vector<std::uint64_t>(offset_count);
   if (!offsets) return std::move(offsets).error();
+  Result<std::vector<std::uint64_t>> reserved = numerics::memory::try_vector<std::uint64_t>(sn + 1);
+  if (!reserved) return std::move(reserved).error();
+  Result<std::vector<std::uint64_t>> start = numerics::memory::try_vector<std::uint64_t>(sn);
+  if (!start) return std::move(start).error();
+  Result<std::vector<std::uint64_t>> used = numerics::memory::try_vector<std::uint64_t>(sn);
+  if (!used) return std::move(used).error();
   std::uint64_t total = 0;
   for (std::uint64_t s = 0; s < sn; ++s) {
-    for (std::uint64_t d = 0; d < dn; ++d) {
-      total += reserved_terms(destination[d], source[s], helicity);
-      (*offsets)[s * dn + d + 1] = total;
-    }
+    for (std::uint64_t d = 0; d < dn; ++d) total += reserved_terms(destination[d], source[s], helicity);
+    (*reserved)[s + 1] = total;
   }
   Result<TermBuffer> terms = TermBuffer::reserve(total);
   if (!terms) return std::move(terms).error();
-  Result<std::vector<std::uint32_t>> counters = numerics::memory::try_vector<std::uint32_t>(pair_count);
-  if (!counters) return std::move(counters).error();
 
   try {
     const Labels source_labels = labels_of(source);
@@ -290,9 +356,16 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
     for (std::uint64_t s = 0; s < sn; ++s) tasks[source_labels.of_mode[s]].push_back(static_cast<std::uint32_t>(s));
 
     Term* const term_data = terms->data();
-    const std::uint64_t* const offset_data = offsets->data();
-    std::uint32_t* const counter_data = counters->data();
-    const Status filled = parallel_items(gs.size(), [&](std::size_t g) -> Status {
+    std::uint64_t* const offset_data = offsets->data();
+    const std::uint64_t* const reserved_data = reserved->data();
+    std::uint64_t* const start_data = start->data();
+    std::uint64_t* const used_data = used->data();
+    // The source a task wrote last and the end of its terms.
+    struct Run {
+      std::uint64_t next_source = UINT64_MAX;
+      std::uint64_t end = 0;
+    };
+    const Status filled = parallel_runs<Run>(gs.size(), [&](std::size_t g, Run& run) -> Status {
       const auto [ls, ms] = gs[g];
       std::vector<coupling::Coupling> couplings;
       couplings.reserve(gd.size());
@@ -307,30 +380,39 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       for (const std::uint32_t s : tasks[g]) {
         const std::uint8_t ps = source[s].polarization;
         const double sigma = helicity ? (ps == 1 ? 1.0 : -1.0) : 1.0;
+        // The pairs of s one after the other, right after the source before
+        // it when this task wrote that one last, else from its reservation.
+        const std::uint64_t begin = run.next_source == s ? run.end : reserved_data[s];
+        [[maybe_unused]] const std::uint64_t room = reserved_data[s + 1] - begin;
+        Term* const out = term_data + begin;
+        std::uint64_t written = 0;
         for (std::uint64_t d = 0; d < dn; ++d) {
-          const std::uint64_t pair = s * dn + d;
+          offset_data[s * dn + d] = begin + written;
           const coupling::Coupling& c = couplings[destination_labels.of_mode[d]];
           const bool equal = destination[d].polarization == ps;
           const std::int64_t q = static_cast<std::int64_t>(ms) - destination[d].m;
-          Term* out = term_data + offset_data[pair];
-          const std::uint64_t room = offset_data[pair + 1] - offset_data[pair];
-          std::uint32_t written = 0;
-          const auto put = [&](std::int32_t p, Complex value) -> bool {
-            const std::int64_t slot = static_cast<std::int64_t>(p) * (p + 1) + q;
-            if (slot < 0) return false;
-            assert(written < room);
-            if (written >= room) return true;  // unreachable: the reservation bounds every list
-            out[written++] = Term{value, static_cast<std::uint64_t>(slot)};
-            return true;
-          };
-          if (equal)
-            for (const coupling::CouplingEntry& e : c.same_parity)
-              if (!put(e.p, e.coefficient)) return Error::invalid(invalid_slot_text);
-          if (equal == helicity)
-            for (const coupling::CouplingEntry& e : c.opposite_parity)
-              if (!put(e.p, helicity ? e.coefficient * sigma : e.coefficient)) return Error::invalid(invalid_slot_text);
-          counter_data[pair] = written;
+          // Each list holds at most the degrees reserved for it, so the
+          // writes stay within the source's reservation.
+          if (equal) {
+            for (const coupling::CouplingEntry& e : c.same_parity) {
+              const std::int64_t slot = static_cast<std::int64_t>(e.p) * (e.p + 1) + q;
+              if (slot < 0) return Error::invalid(invalid_slot_text);
+              assert(written < room);
+              out[written++] = Term{e.coefficient, static_cast<std::uint64_t>(slot)};
+            }
+          }
+          if (equal == helicity) {
+            for (const coupling::CouplingEntry& e : c.opposite_parity) {
+              const std::int64_t slot = static_cast<std::int64_t>(e.p) * (e.p + 1) + q;
+              if (slot < 0) return Error::invalid(invalid_slot_text);
+              assert(written < room);
+              out[written++] = Term{helicity ? e.coefficient * sigma : e.coefficient, static_cast<std::uint64_t>(slot)};
+            }
+          }
         }
+        start_data[s] = begin;
+        used_data[s] = written;
+        run = Run{std::uint64_t{s} + 1, begin + written};
       }
       return {};
     });
@@ -341,7 +423,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
 
   TermBuffer& list = *terms;
   std::vector<std::uint64_t>& offs = *offsets;
-  compact(list.data(), offs, *counters);
+  compact(FilledTerms{list.data(), offs, *reserved, *start, *used, static_cast<std::size_t>(dn)});
   list.truncate(static_cast<std::size_t>(offs[pair_count]));
   try {
     return TranslationPlan(std::move(list), std::move(offs), special::harmonics::SolidTable::create(lmax), lmax,

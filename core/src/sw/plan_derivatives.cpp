@@ -40,6 +40,9 @@ void TranslationPlan::pullback_table(std::span<const Complex> cotangent, std::sp
   assert(covered && "pullback_table: per-slot list shorter than the plan's slots");
   for (std::size_t p = 0; p < count; ++p) {
     const Complex g = cotangent[p];
+    // A zero cotangent adds only signed zeros: at most the sign of a zero
+    // slot could change, never a value.
+    if (is_zero(g)) continue;
     for (const Term& term : pair_terms(p)) {
       if (!covered && term.slot >= slots.size()) continue;
       slots[term.slot] += conj(term.coefficient) * g;

@@ -84,6 +84,48 @@ TEST(Expansion, CoincidingPositionsGiveZeroSingularAndIdentityRegularBlocks) {
   }
 }
 
+TEST(Expansion, LargeMatricesOverStaleMemoryHoldExactlyTheirBlocks) {
+  // 140 positions x modes(2): an 80 MB matrix, written past the caches. The
+  // first two positions coincide. A freed matrix of the same size full of NaN
+  // leaves its memory to the next one, which must overwrite every entry.
+  std::vector<Position> positions = random_positions(140, 21, 6.0);
+  positions[1] = positions[0];
+  const SwBasis basis = uniform_basis(2, positions);
+  const std::size_t n = basis.modes.size();
+  for (const bool helicity : {true, false}) {
+    const Wavenumbers ks = helicity ? unequal_ks : equal_ks;
+    Result<ExpansionResidual> record = ExpansionResidual::prepare(basis, basis, ks, helicity, true);
+    ASSERT_TRUE(record.ok());
+    Matrix value[2];
+    for (int i = 0; i < 2; ++i) {
+      {
+        Matrix stale = *numerics::memory::zeros(n, n);
+        std::fill(stale.data(), stale.data() + stale.size(), Complex{nan, nan});
+      }
+      testing::ScopedRequest request(i == 0 ? 1 : 8);
+      value[i] = *record->value();
+    }
+    EXPECT_TRUE(same_bits(value[0], value[1]));
+    for (const Block& block : record->blocks()) {
+      std::vector<Complex> expected[2];
+      for (std::size_t p = 0; p < 2; ++p) {
+        if (block.coincident()) {
+          expected[p].assign(block.entries(), Complex{});
+        } else {
+          expected[p] = block.plan->evaluate_table(*block.plan->values(block.displacement, true, ks[p]));
+        }
+      }
+      for (std::size_t k = 0; k < block.cols(); ++k)
+        for (std::size_t j = 0; j < block.rows(); ++j) {
+          const Complex got = value[0](block.destination_indices[j], block.source_indices[k]);
+          const Complex want = expected[block.source_polarizations[k]][k * block.rows() + j];
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof(Complex)), 0)
+              << block.destination_position << " " << block.source_position << " " << j << " " << k;
+        }
+    }
+  }
+}
+
 TEST(Expansion, BlocksShareOnePlanPerPairOfLabelLists) {
   // Positions 0 and 1 carry modes(2) in order, position 2 a reordering.
   SwBasis basis = uniform_basis(2, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
