@@ -33,6 +33,10 @@ std::uint64_t saturating_work(std::uint64_t rows, std::uint64_t cols, std::uint6
 
 std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept {
   if (n < parallel_min_order) return 1;
+  if (n >= wide_block_order) {
+    const std::size_t t = std::min(budget, n / order_per_wide_thread);
+    return t < 2 ? 1 : t;
+  }
   return capped_threads(budget, n, n / columns_per_thread);
 }
 

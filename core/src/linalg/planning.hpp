@@ -35,6 +35,13 @@ inline constexpr std::size_t order_per_thread = 512;
 // ... and one per this much order beyond them.
 inline constexpr std::size_t order_per_extra_thread = 2048;
 
+// From this order on the LU's blocks are block_max wide, and its trailing
+// updates, products of depth block_max, are limited by the arithmetic rather
+// than by memory traffic: a factorisation takes one thread per
+// order_per_wide_thread of order, whatever the budget, rather than the cap above.
+inline constexpr std::size_t wide_block_order = 2048;
+inline constexpr std::size_t order_per_wide_thread = 256;
+
 // LU factorisation of an n x n matrix.
 std::size_t plan_factor_threads(std::size_t n, std::size_t budget) noexcept;
 // Solves of an n x n system for k right-hand sides.

@@ -12,7 +12,7 @@ TEST(LinalgThreadPlan, FactorisationsAndSolves) {
   struct Case { std::size_t n, budget, threads; };
   const Case factor_cases[] = {
       {63, 8, 1}, {64, 3, 3}, {64, 4, 4}, {1000, 8, 1}, {1023, 5, 1}, {1024, 8, 2},
-      {1536, 8, 3}, {2048, 8, 4}, {8192, 64, 4}, {16384, 64, 8}, {100, 1, 1},
+      {1536, 8, 3}, {2047, 8, 3}, {2048, 8, 8}, {2400, 16, 9}, {8192, 64, 32}, {16384, 64, 64}, {100, 1, 1},
   };
   for (const Case& c : factor_cases) EXPECT_EQ(plan_factor_threads(c.n, c.budget), c.threads) << c.n;
 
