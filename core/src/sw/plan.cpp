@@ -81,35 +81,10 @@ class StopFlag {
   std::optional<Error> error_;
 };
 
-// Runs body(i) for i in [0, n) inside the pool; an exhausted allocation inside
-// a body becomes OutOfMemory and stops the remaining items.
-template <class Body>
-Status parallel_items(std::size_t n, Body&& body) {
-  StopFlag flag;
-  threads::install([&] {
-    threads::worker_pool::for_each_range(n, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) {
-        if (flag.stopped()) return;
-        try {
-          Status status = body(i);
-          if (!status.ok()) {
-            flag.fail(std::move(status).error());
-            return;
-          }
-        } catch (const std::bad_alloc&) {
-          flag.fail(Error::out_of_memory_message("cannot allocate memory for a translation plan"));
-          return;
-        }
-      }
-    });
-  });
-  if (std::optional<Error> error = flag.take()) return std::move(*error);
-  return {};
-}
-
-// Runs body(i, state) for i in [0, n) inside the pool, like parallel_items,
-// with one State per claimed range of consecutive items, which its items see
-// in increasing order.
+// Runs body(i, state) for i in [0, n) inside the pool, with one State per
+// claimed range of consecutive items, which its items see in increasing
+// order; an exhausted allocation inside a body becomes OutOfMemory and stops
+// the remaining items.
 template <class State, class Body>
 Status parallel_runs(std::size_t n, Body&& body) {
   StopFlag flag;
@@ -133,6 +108,13 @@ Status parallel_runs(std::size_t n, Body&& body) {
   });
   if (std::optional<Error> error = flag.take()) return std::move(*error);
   return {};
+}
+
+// The same without a state.
+template <class Body>
+Status parallel_items(std::size_t n, Body&& body) {
+  struct None {};
+  return parallel_runs<None>(n, [&body](std::size_t i, None&) { return body(i); });
 }
 
 // Compaction: chunks of at least this many reserved terms, at most this many.
