@@ -56,6 +56,15 @@ inline StackInputs chiral_stack(std::size_t channels, std::uint64_t axis = 2) {
   return in;
 }
 
+// The first four media of chiral_stack (two interior layers).
+inline StackInputs four_media_stack(std::size_t channels) {
+  StackInputs in = chiral_stack(channels);
+  in.ks.resize(4);
+  in.zs.resize(4);
+  in.thickness.resize(2);
+  return in;
+}
+
 // Achiral media of refractive indices n (k = n, Z = 1 / n) at vacuum wavenumber 1.
 inline StackInputs achiral_stack(const std::vector<Complex>& n, std::vector<double> thickness, Transverse q) {
   StackInputs in;

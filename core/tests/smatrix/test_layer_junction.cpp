@@ -104,10 +104,7 @@ TEST(LayerJunction, LeavesEquilibratedAndFailingJunctionsToTheGeneralForm) {
 
 TEST(LayerJunction, GeneralStepsOfARestoredStackRoundTrip) {
   // Channel 0's first step gets the record of an equilibrated junction.
-  StackInputs in = chiral_stack(2);
-  in.ks.resize(4);
-  in.zs.resize(4);
-  in.thickness.resize(2);
+  StackInputs in = four_media_stack(2);
   auto stack = in.run();
   ASSERT_TRUE(stack.ok());
   std::vector<std::uint8_t> bytes = *stack->residual.save_state();

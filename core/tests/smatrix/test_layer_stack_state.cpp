@@ -79,10 +79,7 @@ TEST(LayerStackState, RoundTripIsByteIdenticalWithEqualDerivatives) {
 
 TEST(LayerStackState, RefusesMalformedStates) {
   // m = 4 media, n = 2 channels.
-  StackInputs in = chiral_stack(2);
-  in.ks.resize(4);
-  in.zs.resize(4);
-  in.thickness.resize(2);
+  StackInputs in = four_media_stack(2);
   auto stack = in.run();
   ASSERT_TRUE(stack.ok());
   const std::vector<std::uint8_t> good = *stack->residual.save_state();
