@@ -161,12 +161,14 @@ class MatchingRows {
 // Matrices of at least this many entries are filled column by column on the pool.
 constexpr std::uint64_t parallel_scatter_entries = std::uint64_t{1} << 16;
 
-// Scatters value(h, p_j) of the coupling h of each matching pair (i, j) into a
-// zero matrix. Columns are independent: they may be filled in parallel.
+// Scatters value(h, p_j) of the coupling h of each matching pair (i, j) into
+// a matrix that is zero elsewhere. Columns are independent: each is cleared
+// and filled by one task, so on the pool the pages of a fresh matrix are
+// faulted in and cleared by the threads that fill them.
 template <class Value>
 Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> source,
                        std::span<const std::uint32_t> indices, Value&& value) {
-  Result<Matrix> out = numerics::memory::zeros(destination.size(), source.size());
+  Result<Matrix> out = numerics::memory::uninitialized(destination.size(), source.size());
   if (!out.ok()) return out;
   const MatchingRows matching_rows(destination, source);
   // Where each column's pairs start in the index list.
@@ -179,6 +181,7 @@ Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> 
       [&](std::size_t j, std::span<Complex> column) -> Status {
         const std::uint32_t* index = indices.data() + column_start[j];
         const std::uint8_t p = source[j].polarization;
+        std::fill(column.begin(), column.end(), Complex{});
         for (std::size_t i : matching_rows.of(j)) column[i] = value(*index++, p);
         return {};
       });
@@ -328,12 +331,21 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
       }
       return Status{};
     });
+    // The numbered slots of each block, by order.
+    out.block_starts_.assign(static_cast<std::size_t>(blocks.size()) + 1, 0);
+    out.block_members_.reserve(out.entries_.size());
+    for (std::size_t b = 0, slot = 0; b < blocks.size(); ++b) {
+      for (std::uint64_t o = 0; o < span; ++o, ++slot)
+        if (first[slot] != absent) out.block_members_.push_back(numbers[slot]);
+      out.block_starts_[b + 1] = out.block_members_.size();
+    }
     return out;
   }
 
   std::vector<std::uint64_t> dense_numbers;
   if (dense) dense_numbers.assign(static_cast<std::size_t>(blocks.size() * span), absent);
   NumberTable<std::uint64_t> hashed_numbers;
+  std::vector<std::uint64_t> entry_blocks;
   out.indices_.reserve(static_cast<std::size_t>(pairs));
   for (std::size_t j = 0; j < source.size(); ++j) {
     bool overflow = false;
@@ -349,7 +361,10 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
       } else {
         index = hashed_numbers.find_or_insert(slot);
       }
-      if (index == next) out.entries_.push_back(Coupling{key_of(i, j), i, j});
+      if (index == next) {
+        out.entries_.push_back(Coupling{key_of(i, j), i, j});
+        entry_blocks.push_back(block);
+      }
       if (index > max_coupling_index) {
         overflow = true;
         return;
@@ -358,6 +373,14 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     });
     if (overflow) return Error::invalid(too_many_couplings_text);
   }
+  // The couplings of each block in coupling order (a counting sort).
+  out.block_starts_.assign(static_cast<std::size_t>(blocks.size()) + 1, 0);
+  for (std::uint64_t block : entry_blocks) ++out.block_starts_[static_cast<std::size_t>(block) + 1];
+  for (std::size_t b = 0; b < blocks.size(); ++b) out.block_starts_[b + 1] += out.block_starts_[b];
+  out.block_members_.resize(out.entries_.size());
+  std::vector<std::size_t> next_member(out.block_starts_.begin(), out.block_starts_.end() - 1);
+  for (std::size_t h = 0; h < entry_blocks.size(); ++h)
+    out.block_members_[next_member[static_cast<std::size_t>(entry_blocks[h])]++] = static_cast<std::uint32_t>(h);
   return out;
 }
 

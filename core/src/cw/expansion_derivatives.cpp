@@ -27,12 +27,15 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
     if (axial->size() != groups.size() || !numerics::all_finite(*axial)) return Error::invalid(axial_tangent_text);
   }
   const std::vector<Coupling>& entries = couplings_.entries();
+  Result<std::vector<std::optional<CartesianTranslation>>> jets =
+      numerics::memory::try_large_vector<std::optional<CartesianTranslation>>(entries.size());
+  if (!jets.ok()) return std::move(jets).error();
+  if (Status evaluated = evaluate({}, {}, *jets); !evaluated.ok()) return std::move(evaluated).error();
   // Per coupling and slot s: dV/dk dk_s + grad V . (dr - ds) [+ dV/dkz dkz].
   Result<std::vector<SlotPair>> slots = numerics::broadcast::map(
       entries.size(), parallel_couplings, 1, [&](std::size_t h) -> Result<SlotPair> {
         const Coupling& coupling = entries[h];
-        Result<CartesianTranslation> jet = translation(coupling.row, coupling.column);
-        if (!jet.ok()) return std::move(jet).error();
+        const std::optional<CartesianTranslation>& jet = (*jets)[h];
         const std::array<Complex, 3> gradient{jet->tangents[0], jet->tangents[1], jet->tangents[2]};
         SlotPair out;
         for (std::uint8_t s = 0; s < 2; ++s) {
