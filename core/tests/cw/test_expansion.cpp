@@ -324,6 +324,21 @@ TEST(CwExpansion, CouplingsMatchALiteralBuild) {
           EXPECT_EQ(built->entries()[h].row, expected.entries[h].row) << h;
           EXPECT_EQ(built->entries()[h].column, expected.entries[h].column) << h;
         }
+        // Blocks: every coupling in exactly one, each block one key without the order.
+        std::vector<int> seen(built->size(), 0);
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint8_t>, std::size_t> block_of_key;
+        for (std::size_t b = 0; b < built->block_count(); ++b) {
+          ASSERT_FALSE(built->block(b).empty());
+          for (std::uint32_t h : built->block(b)) {
+            ASSERT_LT(h, built->size());
+            ++seen[h];
+            const expansion::CouplingKey& key = built->entries()[h].key;
+            const auto [at, inserted] =
+                block_of_key.emplace(std::tuple{key.destination, key.source, key.kz_bits, key.polarization}, b);
+            EXPECT_EQ(at->second, b) << h;
+          }
+        }
+        EXPECT_EQ(seen, std::vector<int>(built->size(), 1));
       }
 }
 
