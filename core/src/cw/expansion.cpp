@@ -416,11 +416,34 @@ std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::
                                         ConstMatrixView cotangent) const {
   std::vector<SlotPair> weights(entries_.size(), SlotPair{});
   const MatchingRows matching_rows(destination, source);
-  const std::uint32_t* index = indices_.data();
-  for (std::size_t j = 0; j < source.size(); ++j) {
-    const std::uint8_t p = source[j].polarization;
-    for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
+  std::vector<std::size_t> column_start(source.size() + 1, 0);
+  for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
+  // Columns of unlike source positions or kz bits share no coupling: each
+  // class of columns is summed on its own, its columns in order, so every
+  // weight adds its pairs in pair order on any number of threads.
+  NumberTable<BlockKey> classes;
+  std::vector<std::uint64_t> column_class(source.size());
+  for (std::size_t j = 0; j < source.size(); ++j)
+    column_class[j] = classes.find_or_insert({0, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz), 0});
+  std::vector<std::size_t> class_starts(static_cast<std::size_t>(classes.size()) + 1, 0);
+  for (std::uint64_t c : column_class) ++class_starts[static_cast<std::size_t>(c) + 1];
+  for (std::size_t c = 0; c < classes.size(); ++c) class_starts[c + 1] += class_starts[c];
+  std::vector<std::size_t> class_columns(source.size());
+  {
+    std::vector<std::size_t> next(class_starts.begin(), class_starts.end() - 1);
+    for (std::size_t j = 0; j < source.size(); ++j) class_columns[next[static_cast<std::size_t>(column_class[j])]++] = j;
   }
+  const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
+  const bool parallel = column_start.back() >= parallel_build_pairs;
+  (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+    for (std::size_t at = class_starts[c]; at < class_starts[c + 1]; ++at) {
+      const std::size_t j = class_columns[at];
+      const std::uint8_t p = source[j].polarization;
+      const std::uint32_t* index = indices_.data() + column_start[j];
+      for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
+    }
+    return Status{};
+  });
   return weights;
 }
 

@@ -189,13 +189,12 @@ class ExpansionResidual {
         singular_(singular),
         couplings_(std::move(couplings)) {}
 
-  // Evaluates the couplings block by block into their slots: the value of
-  // every coupling into `values` when it is not empty, else the jet of every
-  // coupling into `jets` whose weight pair is not all zero (all of them when
-  // `weights` is empty). Each block shares one radial run among its orders;
-  // the error of the lowest failing coupling.
-  Status evaluate(std::span<const SlotPair> weights, std::span<Complex> values,
-                  std::span<std::optional<CartesianTranslation>> jets) const;
+  // Evaluates the couplings that wanted(h) selects block by block (one
+  // radial run per block) and hands each to put(b, h, v): v is the value
+  // with ValueOnly, else the jet. The error of the lowest failing coupling.
+  // Defined in cw/expansion_blocks.hpp.
+  template <bool ValueOnly, class Wanted, class Put>
+  Status evaluate(Wanted&& wanted, Put&& put) const;
 
   // The accumulation of both reverse derivatives; axial gradients when
   // `axial` is set.
