@@ -143,6 +143,20 @@ Result<std::vector<std::vector<OutgoingRun>>> shared_hankels(std::span<const dou
   return runs;
 }
 
+// Columns whose diagonal page one task of prefault_diagonal faults in.
+constexpr std::size_t prefault_columns_per_task = 256;
+
+// Faults in the pages of the diagonal blocks of a fresh zero matrix in one
+// tight pass on the pool (writing the zero they hold), before the blocks are
+// evaluated: the page faults then run back to back rather than between the
+// evaluations.
+void prefault_diagonal(Matrix& t) {
+  (void)numerics::parallel::try_for_each(t.cols(), prefault_columns_per_task, true, [&](std::size_t c) {
+    t(c, c) = Complex();
+    return Status{};
+  });
+}
+
 }  // namespace
 
 Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs, std::uint32_t mmax,
@@ -184,6 +198,7 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   if (!failures) return std::move(failures).error();
   auto shared = shared_hankels(p.kzs, mmax, radii, materials, k0);
   if (!shared) return std::move(shared).error();
+  prefault_diagonal(*t);
 
   // Each task evaluates its records and writes the blocks showing them, so
   // that the pages of the diagonal are first touched by the workers.
