@@ -230,18 +230,29 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     group_runs[g + 1] = runs.size();
   }
   // The blocks in order of first occurrence, one per (column, run); the
-  // pairs before each column.
+  // pairs before each column. Columns of one position, kz bits, polarization
+  // key and row group meet the same blocks: the first of them looks them up,
+  // the others copy its list.
   NumberTable<BlockKey> blocks;
+  NumberTable<BlockKey> column_labels;
+  std::vector<std::size_t> label_runs;  // where the first column of each label has its blocks
   std::vector<std::uint64_t> run_blocks;
   std::vector<std::size_t> column_runs(source.size() + 1, 0);
   std::vector<std::uint64_t> column_pairs(source.size() + 1, 0);
   for (std::size_t j = 0; j < source.size(); ++j) {
     const Mode& column = source[j];
     const std::uint64_t g = matching_rows.group_of(j);
-    for (std::size_t r = group_runs[g]; r < group_runs[g + 1]; ++r)
-      run_blocks.push_back(blocks.find_or_insert(
-          {runs[r].destination, column.index, std::bit_cast<std::uint64_t>(column.kz),
-           static_cast<std::uint8_t>(shared_polarizations ? 0 : column.polarization)}));
+    const std::uint64_t kz_bits = std::bit_cast<std::uint64_t>(column.kz);
+    const auto polarization_key = static_cast<std::uint8_t>(shared_polarizations ? 0 : column.polarization);
+    const std::uint64_t label = column_labels.find_or_insert({g, column.index, kz_bits, polarization_key});
+    if (label < label_runs.size()) {
+      for (std::size_t at = label_runs[label], end = at + (group_runs[g + 1] - group_runs[g]); at < end; ++at)
+        run_blocks.push_back(run_blocks[at]);
+    } else {
+      label_runs.push_back(run_blocks.size());
+      for (std::size_t r = group_runs[g]; r < group_runs[g + 1]; ++r)
+        run_blocks.push_back(blocks.find_or_insert({runs[r].destination, column.index, kz_bits, polarization_key}));
+    }
     column_runs[j + 1] = run_blocks.size();
     column_pairs[j + 1] = column_pairs[j] + matching_rows.of(j).size();
   }
@@ -274,12 +285,13 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
   if (dense && blocks.size() * span <= max_coupling_index) {
     // Numbered on the pool, the same numbers as in pair order. Each block owns
     // its span of slots, so its first pairs are found without sharing: walk
-    // its (column, run) items in pair order. A bit per pair marks the first
-    // pairs; a slot's number is the count of marked pairs before its first.
+    // its items, (column, run) in pair order. The first pairs of an item are
+    // numbered in order after those of all items before it in pair order.
     const std::size_t block_count = static_cast<std::size_t>(blocks.size());
     struct Item {
       std::uint32_t column;
       std::uint32_t run;
+      std::size_t at;  // place in pair order (in run_blocks)
     };
     std::vector<std::size_t> item_starts(block_count + 1, 0);
     for (std::uint64_t block : run_blocks) ++item_starts[static_cast<std::size_t>(block) + 1];
@@ -291,14 +303,20 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
         for (std::size_t at = column_runs[j]; at < column_runs[j + 1]; ++at)
           items[next[static_cast<std::size_t>(run_blocks[at])]++] =
               Item{static_cast<std::uint32_t>(j),
-                   static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j]))};
+                   static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j])), at};
     }
-    // Per slot: its first pair (absent when unused) and its place among the
-    // used slots of its block, in the order they were found.
+    // Per slot: its first pair (absent when unused) with its row and column,
+    // that pair's item and place among the item's first pairs, and the slot's
+    // place among the used slots of its block. Per item: its count of first
+    // pairs.
     const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
     std::vector<std::uint64_t> first(slots);
-    std::vector<std::uint32_t> place(slots);
-    std::vector<std::uint64_t> first_marks(static_cast<std::size_t>((pairs + 63) / 64), 0);
+    std::vector<std::size_t> first_row(slots);
+    std::vector<std::size_t> first_column(slots);
+    std::vector<std::size_t> first_item(slots);
+    std::vector<std::uint32_t> item_place(slots);
+    std::vector<std::uint32_t> block_place(slots);
+    std::vector<std::uint64_t> item_firsts(run_blocks.size() + 1);
     std::vector<std::size_t> block_starts(block_count + 1, 0);
     const bool parallel = pairs >= parallel_build_pairs;
     const numerics::parallel::Chunks block_chunks(
@@ -306,54 +324,50 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
         pairs == 0 ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(block_count * build_pairs_per_task / pairs)));
     (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
       for (std::size_t b = block_chunks.begin(c); b < block_chunks.end(c); ++b) {
-        std::uint64_t* block_first = first.data() + b * span;
-        std::uint32_t* block_place = place.data() + b * span;
-        std::fill(block_first, block_first + span, absent);
+        const std::size_t base = b * span;
+        std::fill(first.begin() + static_cast<std::ptrdiff_t>(base), first.begin() + static_cast<std::ptrdiff_t>(base + span),
+                  absent);
         std::uint32_t used = 0;
-        for (std::size_t at = item_starts[b]; at < item_starts[b + 1]; ++at) {
-          const std::size_t j = items[at].column;
-          const std::size_t r = items[at].run;
+        for (std::size_t t = item_starts[b]; t < item_starts[b + 1]; ++t) {
+          const Item& item = items[t];
+          const std::size_t j = item.column;
           const std::span<const std::size_t> rows = matching_rows.of(j);
           const std::uint64_t g = matching_rows.group_of(j);
-          const std::size_t end = r + 1 < group_runs[g + 1] ? runs[r + 1].begin : rows.size();
+          const std::size_t end = item.run + 1 < group_runs[g + 1] ? runs[item.run + 1].begin : rows.size();
           const std::int64_t column_m = source[j].m;
-          for (std::size_t k = runs[r].begin; k < end; ++k) {
-            const std::int64_t offset = column_m - destination[rows[k]].m - lowest;
-            if (block_first[offset] != absent) continue;
-            const std::uint64_t p = column_pairs[j] + k;
-            block_first[offset] = p;
-            block_place[offset] = used++;
-            std::atomic_ref<std::uint64_t>(first_marks[static_cast<std::size_t>(p / 64)])
-                .fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_relaxed);
+          std::uint32_t found = 0;
+          for (std::size_t k = runs[item.run].begin; k < end; ++k) {
+            const std::size_t slot = base + static_cast<std::size_t>(column_m - destination[rows[k]].m - lowest);
+            if (first[slot] != absent) continue;
+            first[slot] = column_pairs[j] + k;
+            first_row[slot] = rows[k];
+            first_column[slot] = j;
+            first_item[slot] = item.at;
+            item_place[slot] = found++;
+            block_place[slot] = used++;
           }
+          item_firsts[item.at + 1] = found;
         }
         block_starts[b + 1] = used;
       }
       return Status{};
     });
-    // Marked pairs before each word of marks, and the blocks' member ranges.
-    std::vector<std::uint64_t> marks_before(first_marks.size() + 1, 0);
-    for (std::size_t w = 0; w < first_marks.size(); ++w)
-      marks_before[w + 1] = marks_before[w] + static_cast<std::uint64_t>(std::popcount(first_marks[w]));
+    // Numbers before each item, and the blocks' member ranges.
+    for (std::size_t at = 0; at < run_blocks.size(); ++at) item_firsts[at + 1] += item_firsts[at];
     for (std::size_t b = 0; b < block_count; ++b) block_starts[b + 1] += block_starts[b];
-    out.entries_.resize(static_cast<std::size_t>(marks_before.back()));
+    out.entries_.resize(static_cast<std::size_t>(item_firsts.back()));
     out.block_members_.resize(out.entries_.size());
     out.indices_.resize(static_cast<std::size_t>(pairs));
     std::vector<std::uint32_t> numbers(slots);
     // Each used slot's number, coupling and place in its block.
     (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
       for (std::size_t slot = block_chunks.begin(c) * span; slot < block_chunks.end(c) * span; ++slot) {
-        const std::uint64_t q = first[slot];
-        if (q == absent) continue;
-        const std::uint64_t below = first_marks[static_cast<std::size_t>(q / 64)] & ((std::uint64_t{1} << (q % 64)) - 1);
-        const std::uint64_t number = marks_before[static_cast<std::size_t>(q / 64)] + std::popcount(below);
-        numbers[slot] = static_cast<std::uint32_t>(number);
-        out.block_members_[block_starts[slot / span] + place[slot]] = static_cast<std::uint32_t>(number);
-        // The pair's column: the last one whose pairs start at or before q.
-        const std::size_t j = static_cast<std::size_t>(
-            std::upper_bound(column_pairs.begin(), column_pairs.end(), q) - column_pairs.begin() - 1);
-        const std::size_t i = matching_rows.of(j)[static_cast<std::size_t>(q - column_pairs[j])];
-        out.entries_[static_cast<std::size_t>(number)] = Coupling{key_of(i, j), i, j};
+        const std::uint64_t p = first[slot];
+        if (p == absent) continue;
+        const std::uint32_t number = static_cast<std::uint32_t>(item_firsts[first_item[slot]] + item_place[slot]);
+        numbers[slot] = number;
+        out.block_members_[block_starts[slot / span] + block_place[slot]] = number;
+        out.entries_[number] = Coupling{key_of(first_row[slot], first_column[slot]), first_row[slot], first_column[slot]};
       }
       return Status{};
     });
