@@ -8,6 +8,7 @@
 #include <compare>
 #include <limits>
 
+#include "numerics/finite.hpp"
 #include "numerics/parallel.hpp"
 
 namespace quorix_core::cw::expansion {
@@ -428,7 +429,22 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
 
 std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::span<const Mode> source,
                                         ConstMatrixView cotangent) const {
-  std::vector<SlotPair> weights(entries_.size(), SlotPair{});
+  std::vector<SlotPair> weights;
+  (void)gather_into(destination, source, cotangent, false, weights);
+  return weights;
+}
+
+std::optional<std::vector<SlotPair>> Couplings::gather_finite(std::span<const Mode> destination,
+                                                              std::span<const Mode> source,
+                                                              ConstMatrixView cotangent) const {
+  std::vector<SlotPair> weights;
+  if (!gather_into(destination, source, cotangent, true, weights)) return std::nullopt;
+  return weights;
+}
+
+bool Couplings::gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
+                            bool check, std::vector<SlotPair>& weights) const {
+  weights.assign(entries_.size(), SlotPair{});
   const MatchingRows matching_rows(destination, source);
   std::vector<std::size_t> column_start(source.size() + 1, 0);
   for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
@@ -448,17 +464,20 @@ std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::
     for (std::size_t j = 0; j < source.size(); ++j) class_columns[next[static_cast<std::size_t>(column_class[j])]++] = j;
   }
   const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
-  const bool parallel = column_start.back() >= parallel_build_pairs;
-  (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+  const std::uint64_t checked = check ? std::uint64_t{cotangent.rows} * cotangent.cols : 0;
+  const bool parallel = column_start.back() + checked >= parallel_build_pairs;
+  Status gathered = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
     for (std::size_t at = class_starts[c]; at < class_starts[c + 1]; ++at) {
       const std::size_t j = class_columns[at];
+      // The caller reports a non-finite column with its own text.
+      if (check && !numerics::all_finite(cotangent.block(0, j, cotangent.rows, 1))) return Status(Error::invalid(""));
       const std::uint8_t p = source[j].polarization;
       const std::uint32_t* index = indices_.data() + column_start[j];
       for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
     }
     return Status{};
   });
-  return weights;
+  return gathered.ok();
 }
 
 Result<Matrix> Couplings::matrix(std::span<const Mode> destination, std::span<const Mode> source,

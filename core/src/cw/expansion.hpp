@@ -105,6 +105,10 @@ class Couplings {
   // the two lists' shape.
   std::vector<SlotPair> gather(std::span<const Mode> destination, std::span<const Mode> source,
                                ConstMatrixView cotangent) const;
+  // The same when every entry of the cotangent is finite (each column is
+  // checked as it is gathered), else none.
+  std::optional<std::vector<SlotPair>> gather_finite(std::span<const Mode> destination, std::span<const Mode> source,
+                                                     ConstMatrixView cotangent) const;
 
   // The destination x source matrix with entry (i, j) = values[index of the
   // pair] on matching pairs, zero elsewhere; OutOfMemory from the allocation.
@@ -115,6 +119,11 @@ class Couplings {
                         std::span<const SlotPair> slots) const;
 
  private:
+  // gather, checking each column first when `check` is set: false for a
+  // non-finite entry.
+  bool gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
+                   bool check, std::vector<SlotPair>& weights) const;
+
   std::vector<Coupling> entries_;
   std::vector<std::uint32_t> indices_;
   std::vector<std::size_t> block_starts_;
