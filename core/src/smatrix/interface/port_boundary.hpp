@@ -67,16 +67,30 @@ Result<std::array<Jet<N>, 3>> helicity_vector(const std::array<Jet<N>, 3>& v, st
   return pw::polarization::polarization_from_inputs<N>(v, p);
 }
 
+// Two doubles in the lanes of one vector: the pairs of divisions below take
+// one packed division each, every lane rounded as the scalar one.
+using Lanes = double __attribute__((vector_size(16)));
+
+// std::fmax for a, b >= 0 or NaN, without the library call: the other one when
+// one is NaN.
+inline double larger_of(double a, double b) { return std::isnan(b) || a > b ? a : b; }
+
 // a / b for several numerators a: ratio() with the scaled divisor formed once.
 // The scaled numerator of -a is the negation of that of a, bit for bit.
 class ScaledDivisor {
  public:
-  explicit ScaledDivisor(Complex b)
-      : s_(numerics::max_ignore_nan(std::fabs(b.re), std::fabs(b.im))), bs_{b.re / s_, b.im / s_},
-        q_(bs_.re * bs_.re + bs_.im * bs_.im) {}
-  Complex scaled(Complex a) const { return {a.re / s_, a.im / s_}; }
+  explicit ScaledDivisor(Complex b) : s_(larger_of(std::fabs(b.re), std::fabs(b.im))) {
+    const Lanes bs = Lanes{b.re, b.im} / s_;
+    bs_ = {bs[0], bs[1]};
+    q_ = bs_.re * bs_.re + bs_.im * bs_.im;
+  }
+  Complex scaled(Complex a) const {
+    const Lanes as = Lanes{a.re, a.im} / s_;
+    return {as[0], as[1]};
+  }
   Complex divide_scaled(Complex as) const {
-    return {(as.re * bs_.re + as.im * bs_.im) / q_, (as.im * bs_.re - as.re * bs_.im) / q_};
+    const Lanes quotient = Lanes{as.re * bs_.re + as.im * bs_.im, as.im * bs_.re - as.re * bs_.im} / q_;
+    return {quotient[0], quotient[1]};
   }
   Complex divide(Complex a) const { return divide_scaled(scaled(a)); }
 
@@ -85,6 +99,21 @@ class ScaledDivisor {
   Complex bs_;
   double q_;
 };
+
+// numerics::complex_sqrt with its most common case inline: finite z with
+// Re z in [1e-150, 1e150], |Im z| <= 1e150 and Im z != 0 (no rescaling, the
+// right half-plane branch), the same operations in the same order.
+inline Complex principal_sqrt(Complex z) {
+  constexpr double low = 1e-150, high = 1e150;
+  const double x = z.re, y = z.im;
+  if (x >= low && x <= high && std::fabs(y) <= high && y != 0.0) {
+    const double r = std::sqrt(std::fma(x, x, y * y));
+    const double h = std::sqrt((std::fabs(x) + r) * 0.5);
+    const double d = h + h;
+    return {h, y / d};
+  }
+  return numerics::complex_sqrt(z);
+}
 
 // What the wavevectors (q0, q1, w) of every mode on a normal along z share:
 // the transverse squares, the transverse frame and the transverse scale.
@@ -123,7 +152,7 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
   std::array<Complex, 2 * M> kappa, norm;
   for (std::size_t mode = 0; mode < 2 * M; ++mode) {
     const Complex kp = k[mode / 2][mode % 2];
-    kappa[mode] = numerics::complex_sqrt(kp * kp - frame.q00 - frame.q11);
+    kappa[mode] = principal_sqrt(kp * kp - frame.q00 - frame.q11);
     if (kappa[mode].im < 0.0) kappa[mode] = -kappa[mode];
   }
   for (std::size_t mode = 0; mode < 2 * M; ++mode) {
@@ -131,7 +160,7 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
     const double scale = std::max({frame.transverse_scale, std::fabs(w.re), std::fabs(w.im)});
     if (scale == 0.0) continue;
     if (scale >= pol::unscaled_min && scale <= pol::unscaled_max) {
-      norm[mode] = numerics::complex_sqrt(frame.transverse_square + w * w);
+      norm[mode] = principal_sqrt(frame.transverse_square + w * w);
     } else {
       const Complex x = q[0] / scale, y = q[1] / scale, ws = w / scale;
       norm[mode] = numerics::complex_sqrt(x * x + y * y + ws * ws) * scale;
@@ -146,10 +175,12 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
 
   const Complex i_unit{0.0, 1.0};
   const pol::Transverse& t = *frame.transverse;
+  #pragma GCC unroll 2
   for (std::size_t medium = 0; medium < M; ++medium) {
     const ScaledDivisor by_z(z[medium]);
     // i / s and -i / s: (+0, 1 / s) and (+0, -(1 / s)).
     const Complex i_scaled = by_z.scaled(i_unit);
+    #pragma GCC unroll 2
     for (std::uint8_t p = 0; p < 2; ++p) {
       const std::size_t mode = 2 * medium + p;
       const Complex m = by_z.divide_scaled(p == 0 ? i_scaled : Complex{i_scaled.re, -i_scaled.im});
@@ -161,6 +192,7 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
       const Complex sm0 = m0 * s;
       const Complex sm1 = m1 * s;
       const Complex kappa_scaled = by_norm.scaled(kappa[mode]);
+      #pragma GCC unroll 2
       for (std::size_t direction = 0; direction < 2; ++direction) {
         const Complex cos_theta = by_norm.divide_scaled(direction == 0 ? kappa_scaled : -kappa_scaled);
         const Complex n0 = frame.on_axis ? -cos_theta : -(cos_theta * t.cos_phi);
