@@ -256,6 +256,56 @@ TEST(InterfaceDerivatives, PushforwardMatchesCentralDifferencesAndPullbackIsItsA
   }
 }
 
+// The pullback on a normal along z (closed form off the axis) against the jet
+// pushforward: lossless and lossy, chiral, evanescent in one medium, q on a
+// coordinate axis, close to the axis, large wavenumbers, fixed q.
+TEST(InterfaceDerivatives, PullbackOnANormalAlongZIsTheAdjointOverMedia) {
+  struct Case {
+    MediumWavenumbers ks;
+    Impedances zs;
+    Transverse q;
+    bool fixed_q;
+  };
+  const Media s;
+  const MediumWavenumbers lossless{{{Complex{1.5}, Complex{1.7}}, {Complex{1.0}, Complex{1.1}}}};
+  const MediumWavenumbers evanescent{{{Complex{1.0, 0.01}, Complex{1.2, 0.02}}, {Complex{2.0}, Complex{2.2}}}};
+  MediumWavenumbers large = s.ks;
+  for (auto& side : large)
+    for (Complex& k : side) k = k * 1e3;
+  const Case cases[] = {
+      {s.ks, s.zs, s.q, false},
+      {lossless, {Complex{1.0}, Complex{0.7}}, {0.3, 0.2}, false},
+      {evanescent, s.zs, {1.5, 0.8}, false},
+      {s.ks, s.zs, {-0.6, 0.0}, false},
+      {s.ks, s.zs, {0.0, 0.9}, false},
+      {s.ks, s.zs, {1e-4, -2e-4}, false},
+      {large, s.zs, {400.0, -700.0}, false},
+      {s.ks, s.zs, s.q, true},
+  };
+  Random rng(29);
+  for (const Case& k : cases) {
+    auto base = interface::interface(k.ks, k.zs, k.q, 2, k.fixed_q);
+    ASSERT_TRUE(base.ok());
+    const InterfaceTangents t = random_tangents(rng);
+    auto ds = base->residual.pushforward(t);
+    ASSERT_TRUE(ds.ok());
+    const SMatrixBlocks c = blocks_from(2, [&](auto...) { return rng.complex(); });
+    auto g = base->residual.pullback(c);
+    ASSERT_TRUE(g.ok());
+    double scale = 0.0;
+    for (std::size_t b = 0; b < 4; ++b)
+      for (std::size_t e = 0; e < 4; ++e) scale += modulus(c[b].data()[e]) * modulus((*ds)[b].data()[e]);
+    // The frame turns as 1 / |q| close to the axis: partials of that size cancel.
+    const double turning = 1.0 / std::min(1.0, std::hypot(k.q[0], k.q[1]));
+    EXPECT_NEAR(inner(c, *ds), dot(*g, t), 1e-12 * std::max(1.0, scale) * turning)
+        << "q " << k.q[0] << ", " << k.q[1];
+    if (k.fixed_q) {
+      EXPECT_EQ(g->q[0], 0.0);
+      EXPECT_EQ(g->q[1], 0.0);
+    }
+  }
+}
+
 TEST(InterfaceDerivatives, FixedTransverseComponentsAreConstants) {
   Random rng(23);
   const Media s;

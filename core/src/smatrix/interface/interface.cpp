@@ -50,13 +50,15 @@ Matrix4 identity4() {
   return out;
 }
 
-// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks.
+// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks
+// (column-major, two rows).
 void cut_blocks(const Matrix4& r, SMatrixBlocks& s) {
   for (std::size_t block = 0; block < 4; ++block) {
     const std::size_t row = 2 * (block / 2);
     const std::size_t col = 2 * (block % 2);
+    Complex* entries = s[block].data();
     for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t i = 0; i < 2; ++i) s[block](i, j) = r[(row + i) + 4 * (col + j)];
+      for (std::size_t i = 0; i < 2; ++i) entries[i + 2 * j] = r[(row + i) + 4 * (col + j)];
   }
 }
 
@@ -271,13 +273,25 @@ Status InterfaceResidual::port_weights(const SMatrixBlocks& cotangent, std::arra
 Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
   std::array<PortMatrix<Complex>, 2> weights{};
   if (Status st = port_weights(cotangent, weights); !st) return std::move(st).error();
-  std::optional<pw::polarization::TransverseFrame> frame;
-  if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
   std::array<PortGradient, 2> sides{};
-  for (std::size_t side = 0; side < 2; ++side) {
-    Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side],
-                                       frame ? &*frame : nullptr);
-    if (!st) return std::move(st).error();
+  // On a normal along z off the axis the closed form serves, else (or where
+  // it does not hold) the jets.
+  bool closed_form = false;
+  if (axis_ == 2 && !(q_[0] == 0.0 && q_[1] == 0.0)) {
+    const Result<pw::polarization::Transverse> values = detail::transverse_values(Complex(q_[0]), Complex(q_[1]));
+    closed_form = values.ok();
+    for (std::size_t side = 0; side < 2 && closed_form; ++side)
+      closed_form = port_boundary_pullback_z(ks_[side], q_, zs_[side], free_q(), weights[side], *values, sides[side]);
+  }
+  if (!closed_form) {
+    sides = {};
+    std::optional<pw::polarization::TransverseFrame> frame;
+    if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
+    for (std::size_t side = 0; side < 2; ++side) {
+      Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side],
+                                         frame ? &*frame : nullptr);
+      if (!st) return std::move(st).error();
+    }
   }
 
   InterfaceGradient out;

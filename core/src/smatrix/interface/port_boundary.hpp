@@ -126,6 +126,23 @@ struct NormalZFrame {
   Result<pw::polarization::Transverse> transverse;
 };
 
+// pw::polarization::transverse_values(q0, q1), the same operations, with the
+// two quotients by k_t sharing one scaled divisor.
+inline Result<pw::polarization::Transverse> transverse_values(Complex q0, Complex q1) {
+  namespace pol = pw::polarization;
+  const double scale = std::max({0.0, std::fabs(q0.re), std::fabs(q0.im), std::fabs(q1.re), std::fabs(q1.im)});
+  if (scale == 0.0) return pol::Transverse{};
+  const bool scaled = !(scale >= pol::unscaled_min && scale <= pol::unscaled_max);
+  if (scaled) {
+    q0 = q0 / scale;
+    q1 = q1 / scale;
+  }
+  const Complex k_t = principal_sqrt(q0 * q0 + q1 * q1);
+  if (numerics::is_zero(k_t)) return Error::invalid(pol::null_transverse_text);
+  const ScaledDivisor by_k_t(k_t);
+  return pol::Transverse{scaled ? k_t * scale : k_t, by_k_t.divide(q0), by_k_t.divide(q1)};
+}
+
 inline NormalZFrame normal_z_frame(const std::array<Complex, 2>& q) {
   const Complex q00 = q[0] * q[0];
   const Complex q11 = q[1] * q[1];
@@ -134,7 +151,7 @@ inline NormalZFrame normal_z_frame(const std::array<Complex, 2>& q) {
           q00 + q11,
           std::max({std::fabs(q[0].re), std::fabs(q[0].im), std::fabs(q[1].re), std::fabs(q[1].im)}),
           numerics::is_zero(q[0]) && numerics::is_zero(q[1]),
-          pw::polarization::transverse_values(q[0], q[1])};
+          transverse_values(q[0], q[1])};
 }
 
 // Axis 2 by value for M media with the same transverse components: the frame
@@ -330,6 +347,73 @@ inline Status port_boundary_pullback(const std::array<Complex, 2>& k, const std:
   out.z += sum.z;
   for (std::size_t j = 0; j < 2; ++j) out.q[j] += sum.q[j];
   return {};
+}
+
+// port_boundary_pullback on a normal along z in closed form, from the values
+// of the transverse frame (cos(phi), sin(phi), k_t of (q_0, q_1), k_t != 0).
+// With kappa = sqrt(k^2 - Q^2), Q^2 = q_0^2 + q_1^2, K = sqrt(Q^2 + kappa^2)
+// and cos(theta) = d kappa / K for the direction d = +-1:
+//   d cos(theta)/dk = d k Q^2 / (kappa K^3),  d cos(theta)/dq_j = -d q_j / (kappa K),
+//   d cos(phi)/dq = (sin^2, -cos sin) / k_t,  d sin(phi)/dq = (-cos sin, cos^2) / k_t,
+// and e = ((-cos(theta) cos(phi) + i s sin(phi)), (-cos(theta) sin(phi) - i s cos(phi))) / sqrt(2).
+// False, with `out` untouched, where this form does not hold or a number
+// leaves the unscaled range (a threshold, a non-finite or null norm): the jet
+// form then gives the result or the failure.
+inline bool port_boundary_pullback_z(const std::array<Complex, 2>& k, const std::array<double, 2>& q, Complex z,
+                                     bool free_q, const PortMatrix<Complex>& weights,
+                                     const pw::polarization::Transverse& frame, PortGradient& out) {
+  using numerics::conj;
+  namespace pol = pw::polarization;
+  const double cos_phi = frame.cos_phi.re, sin_phi = frame.sin_phi.re, k_t = frame.k_t.re;
+  if (!(k_t > 0.0) || !std::isfinite(k_t) || frame.cos_phi.im != 0.0 || frame.sin_phi.im != 0.0) return false;
+  const double transverse_square = q[0] * q[0] + q[1] * q[1];
+  if (!(transverse_square >= pol::unscaled_min && transverse_square <= pol::unscaled_max)) return false;
+  // d(cos, sin)(phi) / dq_j
+  const double d_cos[2] = {sin_phi * sin_phi / k_t, -(cos_phi * sin_phi) / k_t};
+  const double d_sin[2] = {-(cos_phi * sin_phi) / k_t, cos_phi * cos_phi / k_t};
+  const Complex i_unit{0.0, 1.0};
+  PortGradient sum{};
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    Complex kappa = detail::principal_sqrt(k[p] * k[p] - Complex{transverse_square});
+    if (kappa.im < 0.0) kappa = -kappa;
+    const Complex kappa_square = kappa * kappa;
+    const Complex norm = detail::principal_sqrt(Complex{transverse_square} + kappa_square);
+    const double magnitude = std::max({std::fabs(kappa.re), std::fabs(kappa.im), std::fabs(norm.re), std::fabs(norm.im)});
+    const double least = std::min(std::fabs(kappa.re) + std::fabs(kappa.im), std::fabs(norm.re) + std::fabs(norm.im));
+    if (!(least >= pol::unscaled_min && magnitude <= pol::unscaled_max)) return false;
+    const Complex inverse_kappa_norm = numerics::ratio(Complex{1.0}, kappa * norm);
+    const Complex cos_theta = numerics::ratio(kappa, norm);  // direction +1
+    const Complex d_cos_theta_dk = k[p] * transverse_square * inverse_kappa_norm * numerics::ratio(Complex{1.0}, norm * norm);
+    const Complex d_cos_theta_dq[2] = {-(q[0] * inverse_kappa_norm), -(q[1] * inverse_kappa_norm)};
+
+    const double s = 2.0 * static_cast<double>(p) - 1.0;
+    const Complex m = numerics::ratio(Complex{0.0, p == 0 ? 1.0 : -1.0}, z);
+    const Complex dm = numerics::ratio(-m, z);
+    for (std::size_t direction = 0; direction < 2; ++direction) {
+      const double d = direction == 0 ? 1.0 : -1.0;
+      const Complex c = cos_theta * d;
+      const Complex ea = (-(c * cos_phi) + i_unit * (s * sin_phi)) * pol::helicity_factor;
+      const Complex eb = (-(c * sin_phi) - i_unit * (s * cos_phi)) * pol::helicity_factor;
+      const Complex* w = weights.data() + 4 * (2 * direction + p);
+      const Complex wa = w[0] + conj(m) * w[2];
+      const Complex wb = w[1] + conj(m) * w[3];
+      // de_a/dk = -c_k cos(phi) / sqrt(2), de_b/dk = -c_k sin(phi) / sqrt(2).
+      const Complex ck = d_cos_theta_dk * (-d * pol::helicity_factor);
+      sum.k[p] += conj(ck * cos_phi) * wa + conj(ck * sin_phi) * wb;
+      if (free_q)
+        for (std::size_t j = 0; j < 2; ++j) {
+          const Complex cq = d_cos_theta_dq[j] * d;
+          const Complex dea = (-(cq * cos_phi) - c * d_cos[j] + i_unit * (s * d_sin[j])) * pol::helicity_factor;
+          const Complex deb = (-(cq * sin_phi) - c * d_sin[j] - i_unit * (s * d_cos[j])) * pol::helicity_factor;
+          sum.q[j] += conj(dea) * wa + conj(deb) * wb;
+        }
+      sum.z += conj(dm) * (conj(ea) * w[2] + conj(eb) * w[3]);
+    }
+  }
+  for (std::size_t p = 0; p < 2; ++p) out.k[p] += sum.k[p];
+  out.z += sum.z;
+  for (std::size_t j = 0; j < 2; ++j) out.q[j] += sum.q[j];
+  return true;
 }
 
 }  // namespace quorix_core::smatrix::interface
