@@ -8,6 +8,7 @@
 
 #include "interface_cases.hpp"
 #include "smatrix/interface/interface.hpp"
+#include "smatrix/interface/matrix4.hpp"
 #include "smatrix_test_util.hpp"
 
 namespace quorix_core::smatrix::test {
@@ -199,6 +200,32 @@ TEST(Interface, InverseSkipsZeroPivotColumnsAndIsSingularOnlyForAZeroDiagonal) {
       for (std::size_t k = 0; k < 4; ++k) sum += a[i + 4 * k] * (*inv)[k + 4 * j];
       EXPECT_TRUE(near(sum, Complex{i == j ? 1.0 : 0.0}, 1e-15));
     }
+}
+
+// The vector kernel of X Y against the plain sums in index order, and its
+// flag for a non-finite entry (an overflow, a NaN).
+TEST(Interface, ProductKernelIsThePlainSumAndFlagsNonFiniteEntries) {
+  Random rng(41);
+  Matrix4 x, y;
+  for (Complex& v : x) v = rng.complex(3.0);
+  for (Complex& v : y) v = rng.complex(3.0);
+  const auto raw = [](Matrix4& m) { return reinterpret_cast<double*>(m.data()); };
+  Matrix4 out;
+  EXPECT_TRUE(interface::product4(raw(x), raw(y), raw(out)));
+  for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t i = 0; i < 4; ++i) {
+      Complex sum = x[i] * y[4 * j];
+      for (std::size_t k = 1; k < 4; ++k) sum += x[i + 4 * k] * y[k + 4 * j];
+      EXPECT_EQ(out[i + 4 * j], sum) << i << j;
+    }
+  Matrix4 large = x;
+  large[5] = Complex{1e200, 0.0};
+  Matrix4 y_large = y;
+  y_large[5] = Complex{0.0, 1e200};
+  EXPECT_FALSE(interface::product4(raw(large), raw(y_large), raw(out)));
+  Matrix4 y_nan = y;
+  y_nan[15] = Complex{nan, 0.0};
+  EXPECT_FALSE(interface::product4(raw(x), raw(y_nan), raw(out)));
 }
 
 // ---- Derivatives ------------------------------------------------------------

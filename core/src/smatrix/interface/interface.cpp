@@ -53,6 +53,7 @@ Matrix4 identity4() {
 // Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks
 // (column-major, two rows).
 void cut_blocks(const Matrix4& r, SMatrixBlocks& s) {
+#pragma GCC unroll 4
   for (std::size_t block = 0; block < 4; ++block) {
     const std::size_t row = 2 * (block / 2);
     const std::size_t col = 2 * (block % 2);
@@ -118,13 +119,12 @@ Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const
     // Both media share the transverse frame; their columns go straight into A
     // and B: medium 0 gives B columns 0, 1 and -A columns 2, 3, medium 1
     // A columns 0, 1 and -B columns 2, 3.
-    const auto place = [&](std::size_t medium, std::size_t c, Complex e0, Complex e1, Complex m) {
-      double* column = ((medium == 0) == (c < 2) ? b.v : a.v) + 8 * c;
-      const Complex entries[4] = {e0, e1, m * e0, m * e1};
-      for (std::size_t i = 0; i < 4; ++i) {
-        const Complex entry = c < 2 ? entries[i] : -entries[i];
-        column[2 * i] = entry.re;
-        column[2 * i + 1] = entry.im;
+    const auto place = [&](std::size_t medium, std::size_t direction, const detail::ColumnPair& rows) {
+      double* first = ((medium == 0) == (direction == 0) ? b.v : a.v) + 16 * direction;
+      if (direction == 0) {
+        rows.store(first);
+      } else {
+        rows.negated().store(first);
       }
     };
     if (Status st = detail::normal_z_columns<2>(ks, qc, detail::normal_z_frame(qc), zs, place); !st)
@@ -151,13 +151,11 @@ Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const
     if (!invert4(a.v, inverse.v)) return Error::singular();
     if (identical) {
       std::memcpy(r.v, identity4().data(), sizeof r.v);
-    } else {
-      product4(inverse.v, b.v, r.v);
+    } else if (!product4(inverse.v, b.v, r.v)) {
+      // The finiteness check of the blocks.
+      return Error::singular();
     }
   }
-
-  // The finiteness check of the blocks.
-  if (!numerics::all_finite(std::span<const double>(r.v))) return Error::singular();
   residual.has_inverse_ = has_inverse;
   if (has_inverse) {
     std::memcpy(residual.inverse_.data(), inverse.v, sizeof inverse.v);

@@ -44,6 +44,39 @@ inline Lanes times(Lanes a, Lanes a_swapped, const Factor& b) {
   return a * b.re + reinterpret_cast<Lanes>(reinterpret_cast<Bits>(cross) ^ negate_real);
 }
 
+// Two entries in split form: their real parts in one vector, their imaginary
+// parts in another.
+struct Split {
+  Lanes re;
+  Lanes im;
+};
+
+inline Split split(Lanes first, Lanes second) {
+  return {__builtin_shufflevector(first, second, 0, 2), __builtin_shufflevector(first, second, 1, 3)};
+}
+
+// Entries (entry, entry + 1) of m.
+inline Split load_split(const double* m, std::size_t entry) { return split(load(m, entry), load(m, entry + 1)); }
+
+inline void store_split(double* m, std::size_t entry, const Split& v) {
+  store(m, entry, __builtin_shufflevector(v.re, v.im, 0, 2));
+  store(m, entry + 1, __builtin_shufflevector(v.re, v.im, 1, 3));
+}
+
+// a b for a complex a (as (a.re, a.re), (a.im, a.im)) and two entries b:
+// (a.re b.re - a.im b.im, a.re b.im + a.im b.re), as numerics/complex.hpp.
+inline Split times(const Factor& a, const Split& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+// b a for two entries b and a complex a: (b.re a.re - b.im a.im, b.re a.im + b.im a.re).
+inline Split times(const Split& b, const Factor& a) {
+  return {b.re * a.re - b.im * a.im, b.re * a.im + b.im * a.re};
+}
+
+inline Split operator-(const Split& x, const Split& y) { return {x.re - y.re, x.im - y.im}; }
+inline Split operator+(const Split& x, const Split& y) { return {x.re + y.re, x.im + y.im}; }
+
 inline double weight(const double* m, std::size_t entry) { return std::fabs(m[2 * entry]) + std::fabs(m[2 * entry + 1]); }
 
 // 1 / z for z != 0 by the scaled form conj(w) f, w = z / s, f = (1 / s) / |w|^2,
@@ -117,61 +150,68 @@ bool invert4(double* lu, double* inverse) {
     row_of[j] = row_of[p];
     row_of[p] = top;
   }
-  Lanes x[16];
+  // x[i][h]: row i, columns 2 h and 2 h + 1.
+  Split x[dim][2];
 #pragma GCC unroll 4
-  for (std::size_t c = 0; c < dim; ++c)
+  for (std::size_t i = 0; i < dim; ++i)
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 2; ++h)
+      x[i][h] = {Lanes{row_of[i] == 2 * h ? 1.0 : 0.0, row_of[i] == 2 * h + 1 ? 1.0 : 0.0}, Lanes{0.0, 0.0}};
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < dim; ++i) x[i + 4 * c] = Lanes{row_of[i] == c ? 1.0 : 0.0, 0.0};
-#pragma GCC unroll 4
-  for (std::size_t k = 0; k + 1 < dim; ++k) {
-    Lanes row_swapped[dim];
-#pragma GCC unroll 4
-    for (std::size_t c = 0; c < dim; ++c) row_swapped[c] = swapped(x[k + 4 * c]);
+  for (std::size_t k = 0; k + 1 < dim; ++k)
 #pragma GCC unroll 4
     for (std::size_t i = k + 1; i < dim; ++i) {
       const Factor l(load(lu, i + 4 * k));
-#pragma GCC unroll 4
-      for (std::size_t c = 0; c < dim; ++c) x[i + 4 * c] = x[i + 4 * c] - times(x[k + 4 * c], row_swapped[c], l);
+#pragma GCC unroll 2
+      for (std::size_t h = 0; h < 2; ++h) x[i][h] = x[i][h] - times(l, x[k][h]);
     }
-  }
   // Row i takes the rows below it in increasing order, then its pivot inverse.
 #pragma GCC unroll 4
   for (std::size_t i = dim; i-- > 0;) {
 #pragma GCC unroll 4
     for (std::size_t k = i + 1; k < dim; ++k) {
       const Factor u(load(lu, i + 4 * k));
-#pragma GCC unroll 4
-      for (std::size_t c = 0; c < dim; ++c)
-        x[i + 4 * c] = x[i + 4 * c] - times(x[k + 4 * c], swapped(x[k + 4 * c]), u);
+#pragma GCC unroll 2
+      for (std::size_t h = 0; h < 2; ++h) x[i][h] = x[i][h] - times(u, x[k][h]);
     }
     const Factor d(diagonal_inverse[i]);
-#pragma GCC unroll 4
-    for (std::size_t c = 0; c < dim; ++c) x[i + 4 * c] = times(x[i + 4 * c], swapped(x[i + 4 * c]), d);
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 2; ++h) x[i][h] = times(x[i][h], d);
   }
-#pragma GCC unroll 16
-  for (std::size_t e = 0; e < 16; ++e) store(inverse, e, x[e]);
+  // Back to column-major entries: (i, 2 h) and (i, 2 h + 1) are 4 apart.
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < dim; ++i)
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 2; ++h) {
+      store(inverse, i + 4 * (2 * h), __builtin_shufflevector(x[i][h].re, x[i][h].im, 0, 2));
+      store(inverse, i + 4 * (2 * h + 1), __builtin_shufflevector(x[i][h].re, x[i][h].im, 1, 3));
+    }
   return true;
 }
 
-void product4(const double* x, const double* y, double* out) {
-  Lanes a[16], a_swapped[16];
-#pragma GCC unroll 16
-  for (std::size_t e = 0; e < 16; ++e) {
-    a[e] = load(x, e);
-    a_swapped[e] = swapped(a[e]);
-  }
+bool product4(const double* x, const double* y, double* out) {
+  // a[k][g]: column k, rows 2 g and 2 g + 1.
+  Split a[dim][2];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < dim; ++k)
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < 2; ++g) a[k][g] = load_split(x, 2 * g + 4 * k);
+  // v - v is 0 for finite v and NaN otherwise.
+  Lanes finite{0.0, 0.0};
 #pragma GCC unroll 4
   for (std::size_t j = 0; j < dim; ++j) {
-    Factor b[dim] = {Factor(load(y, 4 * j)), Factor(load(y, 1 + 4 * j)), Factor(load(y, 2 + 4 * j)),
-                     Factor(load(y, 3 + 4 * j))};
+    const Factor b[dim] = {Factor(load(y, 4 * j)), Factor(load(y, 1 + 4 * j)), Factor(load(y, 2 + 4 * j)),
+                           Factor(load(y, 3 + 4 * j))};
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < 2; ++g) {
+      Split sum = times(a[0][g], b[0]);
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < dim; ++i) {
-      Lanes sum = times(a[i], a_swapped[i], b[0]);
-#pragma GCC unroll 4
-      for (std::size_t k = 1; k < dim; ++k) sum = sum + times(a[i + 4 * k], a_swapped[i + 4 * k], b[k]);
-      store(out, i + 4 * j, sum);
+      for (std::size_t k = 1; k < dim; ++k) sum = sum + times(a[k][g], b[k]);
+      store_split(out, 2 * g + 4 * j, sum);
+      finite = finite + (sum.re - sum.re) + (sum.im - sum.im);
     }
   }
+  return finite[0] == 0.0 && finite[1] == 0.0;
 }
 
 }  // namespace quorix_core::smatrix::interface

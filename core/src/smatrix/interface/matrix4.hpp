@@ -17,7 +17,8 @@ struct alignas(16) Work4 {
 // return. False, with `inverse` untouched, for a zero diagonal entry of U.
 bool invert4(double* lu, double* inverse);
 
-// out = x y, each sum taken in index order; out may not alias x or y.
-void product4(const double* x, const double* y, double* out);
+// out = x y, each sum taken in index order; out may not alias x or y. True
+// when every entry of out is finite.
+bool product4(const double* x, const double* y, double* out);
 
 }  // namespace quorix_core::smatrix::interface

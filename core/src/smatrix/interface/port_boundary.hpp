@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -75,6 +76,8 @@ using Lanes = double __attribute__((vector_size(16)));
 // one is NaN.
 inline double larger_of(double a, double b) { return std::isnan(b) || a > b ? a : b; }
 
+struct Split;
+
 // a / b for several numerators a: ratio() with the scaled divisor formed once.
 // The scaled numerator of -a is the negation of that of a, bit for bit.
 class ScaledDivisor {
@@ -93,12 +96,73 @@ class ScaledDivisor {
     return {quotient[0], quotient[1]};
   }
   Complex divide(Complex a) const { return divide_scaled(scaled(a)); }
+  // Two scaled numerators, lane by lane.
+  Split divide_scaled(const Split& as) const;
 
  private:
   double s_;
   Complex bs_;
   double q_;
 };
+
+// Two complex numbers in split form, lane by lane as numerics/complex.hpp.
+struct Split {
+  Lanes re{};
+  Lanes im{};
+};
+inline Split operator+(const Split& a, const Split& b) { return {a.re + b.re, a.im + b.im}; }
+inline Split operator-(const Split& a) { return {-a.re, -a.im}; }
+inline Split operator*(const Split& a, const Split& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline Split operator*(const Split& a, double s) { return {a.re * s, a.im * s}; }
+
+// ScaledDivisor for one divisor per lane. Its numbers are finite (no NaN for
+// the larger of the parts).
+class ScaledDivisors {
+ public:
+  explicit ScaledDivisors(const Split& b) {
+    using Bits = std::uint64_t __attribute__((vector_size(16)));
+    const Bits magnitude{0x7FFFFFFFFFFFFFFFu, 0x7FFFFFFFFFFFFFFFu};
+    const Lanes re = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(b.re) & magnitude);
+    const Lanes im = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(b.im) & magnitude);
+    s_ = re > im ? re : im;
+    bs_ = {b.re / s_, b.im / s_};
+    q_ = bs_.re * bs_.re + bs_.im * bs_.im;
+  }
+  Split scaled(const Split& a) const { return {a.re / s_, a.im / s_}; }
+  Split divide_scaled(const Split& as) const {
+    return {(as.re * bs_.re + as.im * bs_.im) / q_, (as.im * bs_.re - as.re * bs_.im) / q_};
+  }
+
+ private:
+  Lanes s_;
+  Split bs_;
+  Lanes q_;
+};
+
+// Rows 0..3 of the two columns 2 direction + p, lane p.
+struct ColumnPair {
+  Split rows[4];
+  // Into column-major storage at the first of the two columns (four rows).
+  void store(double* first) const {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Lanes lane0 = __builtin_shufflevector(rows[i].re, rows[i].im, 0, 2);
+      const Lanes lane1 = __builtin_shufflevector(rows[i].re, rows[i].im, 1, 3);
+      std::memcpy(first + 2 * i, &lane0, sizeof lane0);
+      std::memcpy(first + 8 + 2 * i, &lane1, sizeof lane1);
+    }
+  }
+  ColumnPair negated() const {
+    ColumnPair out;
+    for (std::size_t i = 0; i < 4; ++i) out.rows[i] = -rows[i];
+    return out;
+  }
+};
+
+inline Split ScaledDivisor::divide_scaled(const Split& as) const {
+  return {(as.re * bs_.re + as.im * bs_.im) / q_, (as.im * bs_.re - as.re * bs_.im) / q_};
+}
 
 // numerics::complex_sqrt with its most common case inline: finite z with
 // Re z in [1e-150, 1e150], |Im z| <= 1e150 and Im z != 0 (no rescaling, the
@@ -160,8 +224,10 @@ inline NormalZFrame normal_z_frame(const std::array<Complex, 2>& q) {
 // norms, so that the square roots of different modes overlap; the failures
 // are those of the modes in order (medium by medium, polarization 0 first).
 // Each column is the helicity vector of its wavevector, operation for
-// operation, handed over as column(medium, index, e_a, e_b, m) with the
-// column index 2 direction + p; nothing is handed over on failure.
+// operation; the columns 2 direction + p of both polarizations p are handed
+// over together as column(medium, direction, rows), lane p of rows[i] holding
+// row i (e_a, e_b, m e_a, m e_b) of column 2 direction + p; nothing is handed
+// over on failure.
 template <std::size_t M, class Column>
 Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const std::array<Complex, 2>& q,
                         const NormalZFrame& frame, const std::array<Complex, M>& z, Column&& column) {
@@ -192,30 +258,36 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
 
   const Complex i_unit{0.0, 1.0};
   const pol::Transverse& t = *frame.transverse;
-  #pragma GCC unroll 2
+  // M = (i sin(phi), -i cos(phi)), or (0, -i) with phi = 0 on the axis.
+  const Complex m0 = frame.on_axis ? Complex{} : t.sin_phi * i_unit;
+  const Complex m1 = frame.on_axis ? Complex{-0.0, -1.0} : -(t.cos_phi * i_unit);
+  // Lane p: polarization p, s = 2 p - 1.
+  const Lanes s{-1.0, 1.0};
+  const Split sm0{m0.re * s, m0.im * s};
+  const Split sm1{m1.re * s, m1.im * s};
+  const Split cos_phi{Lanes{t.cos_phi.re, t.cos_phi.re}, Lanes{t.cos_phi.im, t.cos_phi.im}};
+  const Split sin_phi{Lanes{t.sin_phi.re, t.sin_phi.re}, Lanes{t.sin_phi.im, t.sin_phi.im}};
+#pragma GCC unroll 2
   for (std::size_t medium = 0; medium < M; ++medium) {
     const ScaledDivisor by_z(z[medium]);
     // i / s and -i / s: (+0, 1 / s) and (+0, -(1 / s)).
     const Complex i_scaled = by_z.scaled(i_unit);
-    #pragma GCC unroll 2
-    for (std::uint8_t p = 0; p < 2; ++p) {
-      const std::size_t mode = 2 * medium + p;
-      const Complex m = by_z.divide_scaled(p == 0 ? i_scaled : Complex{i_scaled.re, -i_scaled.im});
-      const ScaledDivisor by_norm(norm[mode]);
-      const double s = 2.0 * static_cast<double>(p) - 1.0;
-      // M = (i sin(phi), -i cos(phi)), or (0, -i) with phi = 0 on the axis.
-      const Complex m0 = frame.on_axis ? Complex{} : t.sin_phi * i_unit;
-      const Complex m1 = frame.on_axis ? Complex{-0.0, -1.0} : -(t.cos_phi * i_unit);
-      const Complex sm0 = m0 * s;
-      const Complex sm1 = m1 * s;
-      const Complex kappa_scaled = by_norm.scaled(kappa[mode]);
-      #pragma GCC unroll 2
-      for (std::size_t direction = 0; direction < 2; ++direction) {
-        const Complex cos_theta = by_norm.divide_scaled(direction == 0 ? kappa_scaled : -kappa_scaled);
-        const Complex n0 = frame.on_axis ? -cos_theta : -(cos_theta * t.cos_phi);
-        const Complex n1 = frame.on_axis ? Complex{} : -(cos_theta * t.sin_phi);
-        column(medium, 2 * direction + p, (n0 + sm0) * pol::helicity_factor, (n1 + sm1) * pol::helicity_factor, m);
-      }
+    const Split m = by_z.divide_scaled(Split{Lanes{i_scaled.re, i_scaled.re}, Lanes{i_scaled.im, -i_scaled.im}});
+    const Split by_norm_of{Lanes{norm[2 * medium].re, norm[2 * medium + 1].re},
+                           Lanes{norm[2 * medium].im, norm[2 * medium + 1].im}};
+    const Split kappa_pair{Lanes{kappa[2 * medium].re, kappa[2 * medium + 1].re},
+                           Lanes{kappa[2 * medium].im, kappa[2 * medium + 1].im}};
+    const ScaledDivisors by_norm(by_norm_of);
+    const Split kappa_scaled = by_norm.scaled(kappa_pair);
+#pragma GCC unroll 2
+    for (std::size_t direction = 0; direction < 2; ++direction) {
+      const Split cos_theta = by_norm.divide_scaled(direction == 0 ? kappa_scaled : -kappa_scaled);
+      const Split n0 = frame.on_axis ? -cos_theta : -(cos_theta * cos_phi);
+      const Split n1 = frame.on_axis ? Split{} : -(cos_theta * sin_phi);
+      const Split e0 = (n0 + sm0) * pol::helicity_factor;
+      const Split e1 = (n1 + sm1) * pol::helicity_factor;
+      const ColumnPair rows{{e0, e1, m * e0, m * e1}};
+      column(medium, direction, rows);
     }
   }
   return {};
@@ -226,12 +298,8 @@ inline Result<PortMatrix<Complex>> port_boundary_normal_z(const std::array<Compl
                                                           const std::array<Complex, 2>& q, const NormalZFrame& frame,
                                                           const Complex& z) {
   PortMatrix<Complex> port;
-  const auto place = [&](std::size_t, std::size_t c, Complex e0, Complex e1, Complex m) {
-    Complex* column = port.data() + 4 * c;
-    column[0] = e0;
-    column[1] = e1;
-    column[2] = m * e0;
-    column[3] = m * e1;
+  const auto place = [&](std::size_t, std::size_t direction, const ColumnPair& rows) {
+    rows.store(reinterpret_cast<double*>(port.data() + 8 * direction));
   };
   if (Status st = normal_z_columns<1>({k}, q, frame, {z}, place); !st) return std::move(st).error();
   return port;
