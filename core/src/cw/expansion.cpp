@@ -292,32 +292,37 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     struct Item {
       std::uint32_t column;
       std::uint32_t run;
-      std::size_t at;  // place in pair order (in run_blocks)
+      std::uint64_t firsts = 0;  // first pairs found in the item
     };
     std::vector<std::size_t> item_starts(block_count + 1, 0);
     for (std::uint64_t block : run_blocks) ++item_starts[static_cast<std::size_t>(block) + 1];
     for (std::size_t b = 0; b < block_count; ++b) item_starts[b + 1] += item_starts[b];
+    // Items by block; where each item of pair order (run_blocks) went.
     std::vector<Item> items(run_blocks.size());
+    std::vector<std::size_t> item_at(run_blocks.size());
     {
       std::vector<std::size_t> next(item_starts.begin(), item_starts.end() - 1);
       for (std::size_t j = 0; j < source.size(); ++j)
-        for (std::size_t at = column_runs[j]; at < column_runs[j + 1]; ++at)
-          items[next[static_cast<std::size_t>(run_blocks[at])]++] =
-              Item{static_cast<std::uint32_t>(j),
-                   static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j])), at};
+        for (std::size_t at = column_runs[j]; at < column_runs[j + 1]; ++at) {
+          const std::size_t t = next[static_cast<std::size_t>(run_blocks[at])]++;
+          item_at[at] = t;
+          items[t] = Item{static_cast<std::uint32_t>(j),
+                          static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j]))};
+        }
     }
-    // Per slot: its first pair (absent when unused) with its row and column,
-    // that pair's item and place among the item's first pairs, and the slot's
-    // place among the used slots of its block. Per item: its count of first
-    // pairs.
+    // Per slot: its first pair (absent when unused) with its row, column and
+    // item, its place among the item's first pairs and among the used slots
+    // of its block. Everything a block writes lies in its own ranges.
+    struct SlotFirst {
+      std::uint64_t pair;
+      std::size_t row;
+      std::size_t column;
+      std::size_t item;  // in items
+      std::uint32_t item_place;
+      std::uint32_t block_place;
+    };
     const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
-    std::vector<std::uint64_t> first(slots);
-    std::vector<std::size_t> first_row(slots);
-    std::vector<std::size_t> first_column(slots);
-    std::vector<std::size_t> first_item(slots);
-    std::vector<std::uint32_t> item_place(slots);
-    std::vector<std::uint32_t> block_place(slots);
-    std::vector<std::uint64_t> item_firsts(run_blocks.size() + 1);
+    std::vector<SlotFirst> first(slots);
     std::vector<std::size_t> block_starts(block_count + 1, 0);
     const bool parallel = pairs >= parallel_build_pairs;
     const numerics::parallel::Chunks block_chunks(
@@ -325,12 +330,11 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
         pairs == 0 ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(block_count * build_pairs_per_task / pairs)));
     (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
       for (std::size_t b = block_chunks.begin(c); b < block_chunks.end(c); ++b) {
-        const std::size_t base = b * span;
-        std::fill(first.begin() + static_cast<std::ptrdiff_t>(base), first.begin() + static_cast<std::ptrdiff_t>(base + span),
-                  absent);
+        SlotFirst* block_first = first.data() + b * span;
+        for (std::uint64_t o = 0; o < span; ++o) block_first[o].pair = absent;
         std::uint32_t used = 0;
         for (std::size_t t = item_starts[b]; t < item_starts[b + 1]; ++t) {
-          const Item& item = items[t];
+          Item& item = items[t];
           const std::size_t j = item.column;
           const std::span<const std::size_t> rows = matching_rows.of(j);
           const std::uint64_t g = matching_rows.group_of(j);
@@ -338,37 +342,37 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
           const std::int64_t column_m = source[j].m;
           std::uint32_t found = 0;
           for (std::size_t k = runs[item.run].begin; k < end; ++k) {
-            const std::size_t slot = base + static_cast<std::size_t>(column_m - destination[rows[k]].m - lowest);
-            if (first[slot] != absent) continue;
-            first[slot] = column_pairs[j] + k;
-            first_row[slot] = rows[k];
-            first_column[slot] = j;
-            first_item[slot] = item.at;
-            item_place[slot] = found++;
-            block_place[slot] = used++;
+            SlotFirst& slot = block_first[column_m - destination[rows[k]].m - lowest];
+            if (slot.pair != absent) continue;
+            slot = SlotFirst{column_pairs[j] + k, rows[k], j, t, found++, used++};
           }
-          item_firsts[item.at + 1] = found;
+          item.firsts = found;
         }
         block_starts[b + 1] = used;
       }
       return Status{};
     });
-    // Numbers before each item, and the blocks' member ranges.
-    for (std::size_t at = 0; at < run_blocks.size(); ++at) item_firsts[at + 1] += item_firsts[at];
+    // Numbers before each item (by place in items), and the blocks' member ranges.
+    std::vector<std::uint64_t> item_numbers(items.size());
+    std::uint64_t couplings = 0;
+    for (std::size_t at = 0; at < run_blocks.size(); ++at) {
+      item_numbers[item_at[at]] = couplings;
+      couplings += items[item_at[at]].firsts;
+    }
     for (std::size_t b = 0; b < block_count; ++b) block_starts[b + 1] += block_starts[b];
-    out.entries_.resize(static_cast<std::size_t>(item_firsts.back()));
+    out.entries_.resize(static_cast<std::size_t>(couplings));
     out.block_members_.resize(out.entries_.size());
     out.indices_.resize(static_cast<std::size_t>(pairs));
     std::vector<std::uint32_t> numbers(slots);
     // Each used slot's number, coupling and place in its block.
     (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-      for (std::size_t slot = block_chunks.begin(c) * span; slot < block_chunks.end(c) * span; ++slot) {
-        const std::uint64_t p = first[slot];
-        if (p == absent) continue;
-        const std::uint32_t number = static_cast<std::uint32_t>(item_firsts[first_item[slot]] + item_place[slot]);
-        numbers[slot] = number;
-        out.block_members_[block_starts[slot / span] + block_place[slot]] = number;
-        out.entries_[number] = Coupling{key_of(first_row[slot], first_column[slot]), first_row[slot], first_column[slot]};
+      for (std::size_t at = block_chunks.begin(c) * span; at < block_chunks.end(c) * span; ++at) {
+        const SlotFirst& slot = first[at];
+        if (slot.pair == absent) continue;
+        const auto number = static_cast<std::uint32_t>(item_numbers[slot.item] + slot.item_place);
+        numbers[at] = number;
+        out.block_members_[block_starts[at / span] + slot.block_place] = number;
+        out.entries_[number] = Coupling{key_of(slot.row, slot.column), slot.row, slot.column};
       }
       return Status{};
     });

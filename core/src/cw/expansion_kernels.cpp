@@ -6,11 +6,17 @@
 namespace quorix_core::cw::expansion {
 
 Result<std::vector<Complex>> ExpansionResidual::coupling_values() const {
+  // Written block by block in member order (no two tasks share a cache
+  // line but at block edges), then put in coupling order.
+  Result<std::vector<Complex>> by_member = numerics::memory::try_large_vector<Complex>(couplings_.size());
+  if (!by_member.ok()) return by_member;
+  Status status = evaluate<true>([](std::uint32_t) { return true; },
+                                 [&](std::size_t, std::size_t member, std::uint32_t, Complex v) { (*by_member)[member] = v; });
+  if (!status.ok()) return std::move(status).error();
   Result<std::vector<Complex>> values = numerics::memory::try_large_vector<Complex>(couplings_.size());
   if (!values.ok()) return values;
-  Status status = evaluate<true>([](std::uint32_t) { return true; },
-                                 [&](std::size_t, std::uint32_t h, Complex v) { (*values)[h] = v; });
-  if (!status.ok()) return std::move(status).error();
+  const std::span<const std::uint32_t> members = couplings_.block_members();
+  for (std::size_t at = 0; at < members.size(); ++at) (*values)[members[at]] = (*by_member)[at];
   return values;
 }
 
@@ -20,7 +26,7 @@ Result<std::vector<std::optional<CartesianTranslation>>> ExpansionResidual::coup
       numerics::memory::try_large_vector<std::optional<CartesianTranslation>>(couplings_.size());
   if (!jets.ok()) return jets;
   Status status = evaluate<false>([&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
-                                  [&](std::size_t, std::uint32_t h, const CartesianTranslation& jet) { (*jets)[h] = jet; });
+                                  [&](std::size_t, std::size_t, std::uint32_t h, const CartesianTranslation& jet) { (*jets)[h] = jet; });
   if (!status.ok()) return std::move(status).error();
   return jets;
 }
