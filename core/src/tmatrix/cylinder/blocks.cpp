@@ -66,6 +66,7 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   Planned p;
   const std::uint64_t count = kzs.size() * (2 * std::uint64_t{mmax} + 1);
   if (auto st = numerics::memory::try_reserve(p.entries, count); !st) return std::move(st).error();
+  p.index.reserve(count);  // no rehashing while it fills; bad_alloc is the caller's OutOfMemory
   for (std::size_t i = 0; i < kzs.size(); ++i) {
     const double kz = kzs[i];
     const bool partner = kz == 0.0 || present.contains(kz_key(-kz));
