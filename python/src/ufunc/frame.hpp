@@ -221,32 +221,45 @@ class PieceSlots {
   std::vector<std::vector<T>> buffers_;
 };
 
-// Evaluates element(i) for i < n on the pool the calling thread works for and
-// returns the n values in index order, or the error of the lowest failing
-// index. The range is cut into contiguous pieces of min_piece_length(n, t)
-// elements, each evaluated in ascending order into a buffer of its own, all
-// reserved before the first element runs (so running out of memory takes
-// precedence over any element's error and evaluates nothing); a piece stops at
-// its first error and pieces above a failure already found are skipped, so
-// every index below the lowest failure is evaluated and each index at most
-// once. Meant to run inside threads::install; off any pool the pieces run in
-// order on the calling thread.
-template <class Element>
-Result<PieceSlots<parallel::value_t<Element>>> drive(std::size_t n, Element& element) {
-  using T = parallel::value_t<Element>;
-  const parallel::Chunks pieces(n, min_piece_length(n, quorix_core::threads::current_num_threads()));
-  Result<PieceSlots<T>> slots = PieceSlots<T>::reserve(pieces);
-  if (!slots.ok()) return slots;
-  Status status = parallel::run_chunks(pieces, true, parallel::Guard::none, [&](std::size_t j) -> Status {
-    std::vector<T>& values = slots->piece(j);
+// Evaluates element(i) for every index into reserved slots, on the pool the
+// calling thread works for, each piece in ascending order into its own buffer.
+// A piece stops at its first error and pieces above a failure already found
+// are skipped, so every index below the lowest failure is evaluated, each at
+// most once, and the lowest failing index's error is returned.
+template <class T, class Element>
+Status fill_pieces(PieceSlots<T>& slots, Element& element) {
+  const parallel::Chunks& pieces = slots.pieces();
+  return parallel::run_chunks(pieces, true, parallel::Guard::none, [&](std::size_t j) -> Status {
+    // Filled through a local handle: the handles of neighbouring pieces share
+    // cache lines, which appending in place would bounce between workers.
+    std::vector<T> values = std::move(slots.piece(j));
     for (std::size_t i = pieces.begin(j), end = pieces.end(j); i < end; ++i) {
       Result<T> value = element(i);
       if (!value.ok()) return std::move(value).error();
       values.push_back(std::move(*value));
     }
+    slots.piece(j) = std::move(values);
     return {};
   });
-  if (!status.ok()) return std::move(status).error();
+}
+
+// Slots for n elements in pieces of min_piece_length(n, t) elements, t the
+// threads of the calling thread's pool.
+template <class T>
+Result<PieceSlots<T>> reserve_pieces(std::size_t n) {
+  return PieceSlots<T>::reserve(parallel::Chunks(n, min_piece_length(n, quorix_core::threads::current_num_threads())));
+}
+
+// The values element(i), i < n, in index order, or the error of the lowest
+// failing index: the slots are reserved before the first element runs (so
+// running out of memory takes precedence over any element's error and
+// evaluates nothing), then filled by fill_pieces. Meant to run inside
+// threads::install; off any pool the pieces run in order on the calling thread.
+template <class Element>
+Result<PieceSlots<parallel::value_t<Element>>> drive(std::size_t n, Element& element) {
+  Result<PieceSlots<parallel::value_t<Element>>> slots = reserve_pieces<parallel::value_t<Element>>(n);
+  if (!slots.ok()) return slots;
+  if (Status status = fill_pieces(*slots, element); !status.ok()) return std::move(status).error();
   return slots;
 }
 
@@ -269,8 +282,13 @@ Status run(const Call& call, const Settings& settings, Element&& element, Store&
   const bool pooled = n >= 2 && settings.parallel_threshold != sequential_only && inputs_clear_of_output(call) &&
                       n >= settings.parallel_threshold && quorix_core::threads::current_num_threads() >= 2;
   if (!pooled) return parallel::each_value(parallel::Chunks(n, n), false, parallel::Guard::none, element, store);
-  Result<PieceSlots<T>> values = quorix_core::threads::install([&] { return drive(n, element); });
+  // Reserved on the calling thread, whose heap the buffers return to and are
+  // taken from again by the next call, then filled as drive does.
+  Result<PieceSlots<T>> values = reserve_pieces<T>(n);
   if (!values.ok()) return std::move(values).error();
+  if (Status status = quorix_core::threads::install([&] { return fill_pieces(*values, element); }); !status.ok()) {
+    return status;
+  }
   // Every element succeeded: each piece goes out on the pool as well when the
   // output rows are distinct (a zero output step keeps the sequential order).
   const bool spread = call.steps[call.nin] != 0;
