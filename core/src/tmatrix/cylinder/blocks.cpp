@@ -57,13 +57,6 @@ struct Planned {
   std::unordered_map<BlockKey, std::uint64_t, BlockKeyHash> index;  // (kz, m) -> record
 };
 
-// The blocks showing a record: its own, and the mirrored one of (-kz, -m) if any.
-struct Uses {
-  std::uint64_t own = no_block;
-  std::uint64_t mirror = no_block;
-  static constexpr std::uint64_t no_block = UINT64_MAX;
-};
-
 Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   std::unordered_set<std::uint64_t> present;
   present.reserve(kzs.size());
@@ -73,6 +66,7 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   Planned p;
   const std::uint64_t count = kzs.size() * (2 * std::uint64_t{mmax} + 1);
   if (auto st = numerics::memory::try_reserve(p.entries, count); !st) return std::move(st).error();
+  p.index.reserve(count);  // no rehashing while it fills; bad_alloc is the caller's OutOfMemory
   for (std::size_t i = 0; i < kzs.size(); ++i) {
     const double kz = kzs[i];
     const bool partner = kz == 0.0 || present.contains(kz_key(-kz));
@@ -100,6 +94,15 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
 }
 
 using coeffs::mie_cyl::OutgoingRun;
+
+// Heap bytes of `count` records of `layers` interfaces: their interfaces,
+// radii and materials (a chunk header each).
+std::size_t record_heap_bytes(std::size_t count, std::size_t layers) {
+  constexpr std::size_t chunk_header = 16;
+  const std::size_t per_record = layers * sizeof(coeffs::mie_cyl::Interface) + layers * sizeof(double) +
+                                 (layers + 1) * sizeof(Material) + 3 * chunk_header;
+  return count * per_record;
+}
 
 // The outgoing radial functions of the orders 0 .. mmax at every outgoing
 // argument of each kz, one Hankel run each, on the pool. Invalid inputs give
@@ -134,6 +137,19 @@ Result<std::vector<std::vector<OutgoingRun>>> shared_hankels(std::span<const dou
   return runs;
 }
 
+// Blocks that one task of write_blocks writes.
+constexpr std::size_t blocks_per_write_task = 128;
+
+// Writes every block of the fresh zero matrix t from its record, on the pool,
+// after all records are evaluated: each block's two columns then fault in
+// their pages once, back to back, instead of between evaluations.
+void write_blocks(Matrix& t, std::span<const Block> blocks, std::span<const MieCylResidual> records) {
+  (void)numerics::parallel::try_for_each(blocks.size(), blocks_per_write_task, true, [&](std::size_t b) {
+    detail::place(t, b, records[blocks[b].record].coefficients);
+    return Status{};
+  });
+}
+
 }  // namespace
 
 Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs, std::uint32_t mmax,
@@ -151,14 +167,10 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
 
   CylinderResidual residual;
   if (auto st = numerics::memory::try_reserve(residual.blocks, p.entries.size()); !st) return std::move(st).error();
-  auto uses = numerics::memory::try_vector<Uses>(p.computed.size());
-  if (!uses) return std::move(uses).error();
   for (const Planned::Entry& e : p.entries) {
     const BlockKey key = e.mirrored ? BlockKey{kz_key(-e.kz), -e.m} : BlockKey{kz_key(e.kz), e.m};
     const auto found = p.index.find(key);
     if (found == p.index.end()) return Error::invalid(missing_text);
-    Uses& u = (*uses)[found->second];
-    (e.mirrored ? u.mirror : u.own) = residual.blocks.size();
     residual.blocks.push_back({e.kz_index, found->second, e.mirrored});
   }
 
@@ -167,21 +179,21 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   if (!t) return std::move(t).error();
   auto records = numerics::memory::try_vector<MieCylResidual>(p.computed.size());
   if (!records) return std::move(records).error();
+  // The records' heap blocks, freed together when the record is, stay with
+  // the C library for the next call instead of being trimmed and faulted in
+  // afresh.
+  numerics::memory::keep_heap_warm(record_heap_bytes(p.computed.size(), radii.size()));
   auto failures = numerics::memory::try_vector<std::optional<Error>>(p.computed.size());
   if (!failures) return std::move(failures).error();
   auto shared = shared_hankels(p.kzs, mmax, radii, materials, k0);
   if (!shared) return std::move(shared).error();
 
-  // Each task evaluates its records and writes the blocks showing them, so
-  // that the pages of the diagonal are first touched by the workers.
   auto evaluate = [&](std::uint64_t j, coeffs::mie_cyl::MirroredRadials& radials) {
     auto record = coeffs::mie_cyl::mie_cyl(p.computed[j].second, radii, materials, p.computed[j].first, k0, radials);
     if (!record) {
       (*failures)[j].emplace(std::move(record).error());
       return;
     }
-    for (const std::uint64_t b : {(*uses)[j].own, (*uses)[j].mirror})
-      if (b != Uses::no_block) detail::place(*t, b, record->coefficients);
     (*records)[j] = std::move(*record);
   };
   const numerics::parallel::Chunks chunks(p.tasks.size(), 1);
@@ -195,6 +207,7 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   // The lowest failing record, as a sequential evaluation would report it.
   for (std::optional<Error>& failure : *failures)
     if (failure) return std::move(*failure);
+  write_blocks(*t, residual.blocks, *records);
 
   residual.records = std::move(*records);
   residual.kz_count = kzs.size();
