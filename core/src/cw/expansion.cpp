@@ -292,7 +292,6 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     struct Item {
       std::uint32_t column;
       std::uint32_t run;
-      std::uint64_t firsts = 0;  // first pairs found in the item
     };
     std::vector<std::size_t> item_starts(block_count + 1, 0);
     for (std::uint64_t block : run_blocks) ++item_starts[static_cast<std::size_t>(block) + 1];
@@ -323,6 +322,7 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     };
     const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
     std::vector<SlotFirst> first(slots);
+    std::vector<std::uint32_t> item_firsts(items.size());  // first pairs found in each item
     std::vector<std::size_t> block_starts(block_count + 1, 0);
     const bool parallel = pairs >= parallel_build_pairs;
     const numerics::parallel::Chunks block_chunks(
@@ -334,7 +334,7 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
         for (std::uint64_t o = 0; o < span; ++o) block_first[o].pair = absent;
         std::uint32_t used = 0;
         for (std::size_t t = item_starts[b]; t < item_starts[b + 1]; ++t) {
-          Item& item = items[t];
+          const Item& item = items[t];
           const std::size_t j = item.column;
           const std::span<const std::size_t> rows = matching_rows.of(j);
           const std::uint64_t g = matching_rows.group_of(j);
@@ -346,7 +346,7 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
             if (slot.pair != absent) continue;
             slot = SlotFirst{column_pairs[j] + k, rows[k], j, t, found++, used++};
           }
-          item.firsts = found;
+          item_firsts[t] = found;
         }
         block_starts[b + 1] = used;
       }
@@ -357,7 +357,7 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     std::uint64_t couplings = 0;
     for (std::size_t at = 0; at < run_blocks.size(); ++at) {
       item_numbers[item_at[at]] = couplings;
-      couplings += items[item_at[at]].firsts;
+      couplings += item_firsts[item_at[at]];
     }
     for (std::size_t b = 0; b < block_count; ++b) block_starts[b + 1] += block_starts[b];
     out.entries_.resize(static_cast<std::size_t>(couplings));

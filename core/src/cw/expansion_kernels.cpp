@@ -6,17 +6,11 @@
 namespace quorix_core::cw::expansion {
 
 Result<std::vector<Complex>> ExpansionResidual::coupling_values() const {
-  // Written block by block in member order (no two tasks share a cache
-  // line but at block edges), then put in coupling order.
-  Result<std::vector<Complex>> by_member = numerics::memory::try_large_vector<Complex>(couplings_.size());
-  if (!by_member.ok()) return by_member;
-  Status status = evaluate<true>([](std::uint32_t) { return true; },
-                                 [&](std::size_t, std::size_t member, std::uint32_t, Complex v) { (*by_member)[member] = v; });
-  if (!status.ok()) return std::move(status).error();
   Result<std::vector<Complex>> values = numerics::memory::try_large_vector<Complex>(couplings_.size());
   if (!values.ok()) return values;
-  const std::span<const std::uint32_t> members = couplings_.block_members();
-  for (std::size_t at = 0; at < members.size(); ++at) (*values)[members[at]] = (*by_member)[at];
+  Status status = evaluate<true>([](std::uint32_t) { return true; },
+                                 [&](std::size_t, std::size_t, std::uint32_t h, Complex v) { (*values)[h] = v; });
+  if (!status.ok()) return std::move(status).error();
   return values;
 }
 
