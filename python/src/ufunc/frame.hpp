@@ -180,6 +180,9 @@ inline std::size_t min_piece_length(std::size_t n, std::size_t threads) noexcept
 // piece i / piece length.
 template <class T>
 class PieceSlots {
+  // A vector of bool packs its values into bits: no element to refer to.
+  static_assert(!std::is_same_v<T, bool>, "slots of bool");
+
  public:
   // Room for the values of every piece, or OutOfMemory for all n values
   // (n x sizeof(T) bytes) when any buffer cannot be had.
