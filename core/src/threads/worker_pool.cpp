@@ -19,7 +19,7 @@ namespace {
 // How long a thread polls for work or for completion before it sleeps: long
 // enough to bridge the gap between consecutive parallel calls, which saves the
 // wake-up latency of a sleeping thread (tens of microseconds).
-constexpr std::chrono::microseconds spin_window{50};
+constexpr std::chrono::microseconds spin_window{200};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__)
