@@ -11,6 +11,11 @@ hankel1, h1vp, then np.linalg.solve over all blocks at once), and prints:
   value, 1 thread / NumPy                     (target <= 0.35)
   4-thread efficiency (speed-up / 4)          (target >= 0.7)
   pullback / value, 1 thread                  (target <= 3)
+and, to show where the time of a value call goes, against the same NumPy
+timing: the call with the previous T kept alive until it returns (t = f(),
+freeing it included), the freeing of one T, and the fresh pages of the dense
+N x N result (one entry written per column: the pages the diagonal blocks
+fault in), which the operating system costs whatever the computation.
 Run from the repository root: python3 bench/cylinder.py [build-dir]
 """
 import os
@@ -86,6 +91,10 @@ def main():
     print("  4-thread efficiency:           %5.2f (target >= 0.7)" % (one / four / 4))
     print("  pullback / value, 1 thread:    %5.2f (target <= 3)" % (ours[("pullback", 1)] / one))
     print("  pullback 4-thread efficiency:  %5.2f" % (ours[("pullback", 1)] / ours[("pullback", 4)] / 4))
+    print("  parts / NumPy, 1 thread and 4 threads:")
+    for name, what in (("kept", "value with the previous T alive"), ("release", "freeing one T"),
+                       ("pages", "fresh pages of the dense T")):
+        print("    %-32s %5.2f  %5.2f" % (what + ":", ours[(name, 1)] / reference, ours[(name, 4)] / reference))
     print("timings move with the machine's load: repeat a run before reading much into a ratio")
 
 

@@ -101,6 +101,15 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
 
 using coeffs::mie_cyl::OutgoingRun;
 
+// Heap bytes of `count` records of `layers` interfaces: their interfaces,
+// radii and materials (a chunk header each).
+std::size_t record_heap_bytes(std::size_t count, std::size_t layers) {
+  constexpr std::size_t chunk_header = 16;
+  const std::size_t per_record = layers * sizeof(coeffs::mie_cyl::Interface) + layers * sizeof(double) +
+                                 (layers + 1) * sizeof(Material) + 3 * chunk_header;
+  return count * per_record;
+}
+
 // The outgoing radial functions of the orders 0 .. mmax at every outgoing
 // argument of each kz, one Hankel run each, on the pool. Invalid inputs give
 // none: the evaluation of the blocks reports them.
@@ -132,6 +141,20 @@ Result<std::vector<std::vector<OutgoingRun>>> shared_hankels(std::span<const dou
   });
   if (!ran) return std::move(ran).error();
   return runs;
+}
+
+// Columns whose diagonal page one task of prefault_diagonal faults in.
+constexpr std::size_t prefault_columns_per_task = 256;
+
+// Faults in the pages of the diagonal blocks of a fresh zero matrix in one
+// tight pass on the pool (writing the zero they hold), before the blocks are
+// evaluated: the page faults then run back to back rather than between the
+// evaluations.
+void prefault_diagonal(Matrix& t) {
+  (void)numerics::parallel::try_for_each(t.cols(), prefault_columns_per_task, true, [&](std::size_t c) {
+    t(c, c) = Complex();
+    return Status{};
+  });
 }
 
 }  // namespace
@@ -167,10 +190,15 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   if (!t) return std::move(t).error();
   auto records = numerics::memory::try_vector<MieCylResidual>(p.computed.size());
   if (!records) return std::move(records).error();
+  // The records' heap blocks, freed together when the record is, stay with
+  // the C library for the next call instead of being trimmed and faulted in
+  // afresh.
+  numerics::memory::keep_heap_warm(record_heap_bytes(p.computed.size(), radii.size()));
   auto failures = numerics::memory::try_vector<std::optional<Error>>(p.computed.size());
   if (!failures) return std::move(failures).error();
   auto shared = shared_hankels(p.kzs, mmax, radii, materials, k0);
   if (!shared) return std::move(shared).error();
+  prefault_diagonal(*t);
 
   // Each task evaluates its records and writes the blocks showing them, so
   // that the pages of the diagonal are first touched by the workers.
