@@ -28,6 +28,8 @@ from _native import ROOT, core_library, pool_free_environment, run_program
 
 KZS = (0.0, 0.5)
 MMAX = 10
+# Timings per figure (best of); bench/native/cw_expansion.cpp takes the same.
+REPEATS = 20
 
 
 def layout():
@@ -82,7 +84,7 @@ def main():
     if "--build" in args:
         build = args[args.index("--build") + 1]
     env = pool_free_environment()
-    out = run_program("cw_expansion", ["bench/native/cw_expansion.cpp"], core_library(build), [],
+    out = run_program("cw_expansion", ["bench/native/cw_expansion.cpp"], core_library(build), [REPEATS],
                       capture_output=True, text=True, check=True, env=env).stdout
     ours = {}
     for line in out.splitlines():
@@ -90,13 +92,14 @@ def main():
         ours[(name, int(threads))] = float(seconds)
     positions, modes = layout()
     index, size = coupling_index(modes)
-    numpy_seconds = best(lambda: reference(positions, index, size))
-    print("cw expansion, %d x %d, %d distinct couplings (seconds, best of 5)" % (len(modes), len(modes), size))
-    print("  expansion   1 thread %.4f  4 threads %.4f  speed-up %.2fx" % (
-        ours[("value", 1)], ours[("value", 4)], ours[("value", 1)] / ours[("value", 4)]))
-    print("  pullback    1 thread %.4f  4 threads %.4f  speed-up %.2fx" % (
-        ours[("pullback", 1)], ours[("pullback", 4)], ours[("pullback", 1)] / ours[("pullback", 4)]))
-    print("  NumPy/SciPy %.4f" % numpy_seconds)
+    numpy_seconds = best(lambda: reference(positions, index, size), REPEATS)
+    print("cw expansion, %d x %d, %d distinct couplings (ms, best of %d; load %.1f)" % (
+        len(modes), len(modes), size, REPEATS, os.getloadavg()[0]))
+    print("  expansion   1 thread %.3f  4 threads %.3f  speed-up %.2fx" % (
+        1e3 * ours[("value", 1)], 1e3 * ours[("value", 4)], ours[("value", 1)] / ours[("value", 4)]))
+    print("  pullback    1 thread %.3f  4 threads %.3f  speed-up %.2fx" % (
+        1e3 * ours[("pullback", 1)], 1e3 * ours[("pullback", 4)], ours[("pullback", 1)] / ours[("pullback", 4)]))
+    print("  NumPy/SciPy %.3f" % (1e3 * numpy_seconds))
     print("  expansion / NumPy-SciPy  %.3f  (target <= 1.5)" % (ours[("value", 1)] / numpy_seconds))
     print("  pullback / expansion     %.3f  (target <= 3)" % (ours[("pullback", 1)] / ours[("value", 1)]))
     print("  4-thread speed-ups       (target >= 2.5)")

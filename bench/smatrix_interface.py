@@ -10,9 +10,12 @@ run NumPy building the (N, 4, 4) port matrices vectorised and calling
 numpy.linalg.solve on the stack (BLAS pinned to one thread). Prints
   interface / NumPy       (target <= 0.3)
   pullback / interface    (target <= 4)
+and the page faults and kernel seconds of NumPy's best run (its temporaries
+are fresh pages every call; that share moves with the machine's load).
 Run from the repository root: python3 bench/smatrix_interface.py [N] [--build DIR]
 """
 import os
+import resource
 import sys
 import time
 
@@ -73,12 +76,21 @@ def main():
     ks, zs, q = grid(n)
     numpy_seconds = float("inf")
     for _ in range(3):
+        before = resource.getrusage(resource.RUSAGE_SELF)
         t0 = time.perf_counter()
         reference(ks, zs, q)
-        numpy_seconds = min(numpy_seconds, time.perf_counter() - t0)
+        seconds = time.perf_counter() - t0
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        if seconds < numpy_seconds:
+            numpy_seconds = seconds
+            # NumPy's temporaries are fresh pages each call: their faults are
+            # kernel time, which moves with the machine's load.
+            numpy_faults = after.ru_minflt - before.ru_minflt
+            numpy_system = after.ru_stime - before.ru_stime
     print("interface over %d channels, one thread (seconds, best of 3)" % n)
     print("  interface %.4f  NumPy ports + solve %.4f  ratio %.2f (target <= 0.3)" % (
         ours["value"], numpy_seconds, ours["value"] / numpy_seconds))
+    print("  NumPy's best run: %d page faults, %.4f s in the kernel" % (numpy_faults, numpy_system))
     print("  pullback  %.4f  pullback / interface %.2f (target <= 4)" % (
         ours["pullback"], ours["pullback"] / ours["value"]))
 

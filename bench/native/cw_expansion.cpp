@@ -1,10 +1,13 @@
 // Timings of the cylindrical expansion matrix. Built and run by
 // bench/cw_expansion.py. 840 x 840 modes: 10 positions, kz in {0, 0.5},
 // |m| <= 10, both polarizations on both sides, k = 1 (achiral), singular.
-// Prints "name threads seconds" (best of five) for `expansion` and the
-// pullback of a dense cotangent on 1 and 4 threads.
+// Prints "name threads seconds" (best of the runs given as the argument,
+// default 5) for `expansion` and the pullback of a dense cotangent on 1 and
+// 4 threads.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "cw/expansion.hpp"
@@ -37,7 +40,8 @@ basis::CwBasis layout() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const basis::CwBasis b = layout();
   const basis::Wavenumbers ks{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
   const std::size_t n = b.modes.size();
@@ -49,11 +53,11 @@ int main() {
     auto record = expansion::expansion(b, b, ks, true);
     if (!record.ok()) return 1;
     std::fprintf(stderr, "couplings %zu\n", record->residual.couplings().size());
-    const double value = best_time(5, [&] {
+    const double value = best_time(repeats, [&] {
       auto r = expansion::expansion(b, b, ks, true);
       sink = sink + r->value.data()[1].re;
     });
-    const double pullback = best_time(5, [&] {
+    const double pullback = best_time(repeats, [&] {
       auto g = record->residual.pullback(cotangent);
       sink = sink + g->ks[0].re;
     });

@@ -3,7 +3,9 @@
 // (waves of the saved field record). Reads the wavevectors of the W waves as
 // raw little-endian doubles (Re kx, Im kx, Re ky, Im ky, Re kz, Im kz) from
 // standard input, so that NumPy times the same arrays. Prints
-// "name threads seconds" lines (best of five).
+// "name threads seconds" lines (best of five; the field state and its byte copy
+// after a warm-up, timed alternately).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,19 +70,30 @@ int main(int argc, char** argv) {
   std::vector<Complex> weights(fv.size(), Complex{0.5, 0.25});
   auto record = field::field(std::move(fv), std::move(fp), std::move(points), std::move(weights), true, false);
   const std::vector<std::uint8_t> state = *record->residual.save_state();
-  report("field_state", 1, best_of(5, [&] {
-           return time_once([&] {
-             auto bytes = record->residual.save_state();
-             auto restored = field::FieldResidual::from_state(*bytes);
-             sink = restored->vectors()[0][0].re;
-           });
-         }));
-  report("state_copy", 1, best_of(5, [&] {
-           return time_once([&] {
-             std::vector<std::uint8_t> copy(state.size());
-             std::memcpy(copy.data(), state.data(), state.size());
-             sink = copy[state.size() / 2];
-           });
-         }));
+  auto save_restore = [&] {
+    auto bytes = record->residual.save_state();
+    auto restored = field::FieldResidual::from_state(*bytes);
+    sink = restored->vectors()[0][0].re;
+  };
+  auto state_copy = [&] {
+    std::vector<std::uint8_t> copy(state.size());
+    std::memcpy(copy.data(), state.data(), state.size());
+    sink = copy[state.size() / 2];
+  };
+  // Both warmed up first (the first save and restore fault in the heap they
+  // reuse afterwards), then timed alternately, so that neither side is timed
+  // cold or in a quieter moment than the other.
+  for (int r = 0; r < 3; ++r) {
+    save_restore();
+    state_copy();
+  }
+  double best_state = 1e300;
+  double best_copy = 1e300;
+  for (int r = 0; r < 5; ++r) {
+    best_state = std::min(best_state, time_once(save_restore));
+    best_copy = std::min(best_copy, time_once(state_copy));
+  }
+  report("field_state", 1, best_state);
+  report("state_copy", 1, best_copy);
   return 0;
 }

@@ -196,26 +196,42 @@ bool read_compact_triple(PyObject* object, LabelTriple& out) {
   return true;
 }
 
+// The core's degree is unsigned: a negative degree becomes one beyond every
+// valid degree, so the core refuses it with its degree text where it examines
+// the degree (after the angles). It never wraps to a degree of its own.
+wigner::WignerLabels core_labels(const LabelTriple& triple) {
+  const auto [l, m, k] = triple.labels;
+  return {l < 0 ? std::numeric_limits<std::uint32_t>::max() : std::uint32_t(l), m, k};
+}
+
+// A list or tuple of label triples, read straight into the core's labels.
+struct LabelList {
+  std::vector<wigner::WignerLabels> labels;
+};
+
 // Label lists from this length on are first read on the worker pool, in
 // chunks of this many triples.
 inline constexpr std::size_t pooled_label_count = 65536;
 inline constexpr std::size_t label_chunk = 16384;
 
 // The leading triples that read_compact_triple reads, read on the pool (the
-// lock stays held, so no other thread runs Python meanwhile): the index of
-// the first other item, or the length. Each chunk writes its own triples.
-std::size_t read_compact_prefix(std::span<PyObject* const> items, std::vector<LabelTriple>& out) {
+// lock stays held, so no other thread runs Python meanwhile) into the core's
+// labels: the index of the first other item, or the length. Each chunk writes
+// its own labels.
+std::size_t read_compact_prefix(std::span<PyObject* const> items, std::vector<wigner::WignerLabels>& out) {
   namespace parallel = quorix_core::numerics::parallel;
   if (items.empty()) return 0;
   const parallel::Chunks chunks(items.size(), label_chunk);
   std::vector<std::size_t> first_other(chunks.count(), items.size());
   (void)parallel::run_chunks(chunks, items.size() >= pooled_label_count, parallel::Guard::none,
                              [&](std::size_t j) -> quorix_core::Status {
+                               LabelTriple triple;
                                for (std::size_t i = chunks.begin(j); i < chunks.end(j); ++i) {
-                                 if (!read_compact_triple(items[i], out[i])) {
+                                 if (!read_compact_triple(items[i], triple)) {
                                    first_other[j] = i;
                                    return quorix_core::Error::invalid("not a compact label triple");
                                  }
+                                 out[i] = core_labels(triple);
                                }
                                return {};
                              });
@@ -223,35 +239,29 @@ std::size_t read_compact_prefix(std::span<PyObject* const> items, std::vector<La
   return *std::min_element(first_other.begin(), first_other.end());
 }
 
-// A list or tuple of label triples: the compact ones read on the pool, then
-// from the first other item on each item as `convert` above reads it, in
-// order, so that values and errors are those of reading item by item.
-py::Maybe<> convert(PyObject* object, std::vector<LabelTriple>& out) {
+// The compact triples read on the pool, then from the first other item on
+// each item as `convert` above reads it, in order, so that values and errors
+// are those of reading item by item.
+py::Maybe<> convert(PyObject* object, LabelList& out) {
   if (!py::is_list_or_tuple(object, "Sequence")) return {};
   const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(object));
   PyObject** items = PySequence_Fast_ITEMS(object);
-  auto triples =
-      context::value(quorix_core::numerics::parallel::try_slots<LabelTriple>(length, length >= pooled_label_count));
-  if (!triples) return {};
-  std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *triples);
+  auto labels = context::value(
+      quorix_core::numerics::parallel::try_slots<wigner::WignerLabels>(length, length >= pooled_label_count));
+  if (!labels) return {};
+  std::size_t i = read_compact_prefix(std::span<PyObject* const>(items, length), *labels);
   // The rest as Python iterates the list: a conversion can run Python code
   // that changes it, so the length is read again and the item held.
   for (; i < std::size_t(PySequence_Fast_GET_SIZE(object)); ++i) {
     const py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(object, Py_ssize_t(i)));
-    if (i == triples->size()) triples->emplace_back();
-    if (!convert(item.get(), (*triples)[i])) return {};
+    LabelTriple triple;
+    if (!convert(item.get(), triple)) return {};
+    if (i == labels->size()) labels->emplace_back();
+    (*labels)[i] = core_labels(triple);
   }
-  triples->resize(i);
-  out = std::move(*triples);
+  labels->resize(i);
+  out.labels = std::move(*labels);
   return py::ok;
-}
-
-// The core's degree is unsigned: a negative degree becomes one beyond every
-// valid degree, so the core refuses it with its degree text where it examines
-// the degree (after the angles). It never wraps to a degree of its own.
-wigner::WignerLabels core_labels(const LabelTriple& triple) {
-  const auto [l, m, k] = triple.labels;
-  return {l < 0 ? std::numeric_limits<std::uint32_t>::max() : std::uint32_t(l), m, k};
 }
 
 struct WignerdFamily {
@@ -268,29 +278,17 @@ struct WignerdFamily {
 
   // The three angles phi, theta, psi are differentiated; the labels are constants.
   static constexpr std::size_t arguments = 3;
-  using Inputs = std::tuple<std::vector<LabelTriple>, numpy::Array<Complex, 1>, numpy::Array<Complex, 1>,
-                            numpy::Array<Complex, 1>>;
+  using Inputs = std::tuple<LabelList, numpy::Array<Complex, 1>, numpy::Array<Complex, 1>, numpy::Array<Complex, 1>>;
   using ScalarInputs = std::tuple<LabelTriple, std::array<Complex, 3>>;
   using Core = std::tuple<std::vector<wigner::WignerLabels>, std::vector<Complex>, std::vector<Complex>,
                           std::vector<Complex>>;
 
   static py::Maybe<Core> core_inputs(Inputs& inputs) {
-    auto& [triples, phi, theta, psi] = inputs;
-    auto labels = context::value(quorix_core::numerics::parallel::try_slots<wigner::WignerLabels>(
-        triples.size(), triples.size() >= convert::parallel_copy_elements));
-    if (!labels) return {};
-    const auto copy_labels = [&](std::size_t chunk, std::span<wigner::WignerLabels> out) -> quorix_core::Status {
-      const std::size_t first = chunk * convert::copy_chunk_elements;
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = core_labels(triples[first + i]);
-      return {};
-    };
-    (void)quorix_core::numerics::parallel::try_fill_chunks(*labels, convert::copy_chunk_elements,
-                                                           triples.size() >= convert::parallel_copy_elements,
-                                                           copy_labels);
+    auto& [labels, phi, theta, psi] = inputs;
     auto angles = flat_copies(phi, theta, psi);
     if (!angles) return {};
     auto& [phi_values, theta_values, psi_values] = *angles;
-    return Core{std::move(*labels), std::move(phi_values), std::move(theta_values), std::move(psi_values)};
+    return Core{std::move(labels.labels), std::move(phi_values), std::move(theta_values), std::move(psi_values)};
   }
   static py::Maybe<Core> core_inputs(ScalarInputs& inputs) {
     auto& [triple, angles] = inputs;

@@ -280,10 +280,12 @@ void each_copy(Copies& copies, F&& f, const ArrayView<T>&... views) {
 
 // The copies of several views, each the same as pooled_flat_copy makes it,
 // made together: when every view is one-axis and one is long, the fresh pages
-// of all copies are faulted in, the copies value-initialised side by side (one
-// per worker) and then filled, all in one run on the pool, so that the calling
-// thread neither clears nor copies. Out of memory: the error of the first copy,
-// in order, that cannot be allocated.
+// of all copies are faulted in side by side and the copies filled, all in one
+// run on the pool, so that the calling thread neither clears nor copies. A
+// contiguous view is copied into its copy's storage in one pass (one copy per
+// worker, the longest first), which value-initialising first would double;
+// strided views are value-initialised side by side and then filled in chunks.
+// Out of memory: the error of the first copy, in order, that cannot be allocated.
 template <class... T>
 Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... views) {
   namespace parallel = quorix_core::numerics::parallel;
@@ -307,25 +309,41 @@ Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... 
     if (!status.ok()) return std::move(status).error();
     return copies;
   }
+  const bool contiguous = (views.c_contiguous() && ...);
   std::array<std::size_t, count> lengths{};
+  std::array<std::size_t, count> bytes{};
   std::array<std::size_t, count + 1> first_chunk{};  // chunks of copy b: [first_chunk[b], first_chunk[b + 1])
   detail::each_copy(copies, [&](std::size_t b, auto& out, const auto& view) {
     lengths[b] = std::size_t(view.shape[0]);
+    bytes[b] = lengths[b] * sizeof(out[0]);
     first_chunk[b + 1] = first_chunk[b] + parallel::Chunks(lengths[b], copy_chunk_elements).count();
     if (!status.ok()) return;
+    // Buffers of these sizes come and go with every call: keep the heap warm for them.
+    memory::keep_heap_warm(2 * bytes[b]);
     status = memory::try_reserve(out, lengths[b]);
-    if (status.ok()) memory::advise_huge_pages(out.data(), lengths[b] * sizeof(out[0]));
+    if (status.ok()) memory::advise_huge_pages(out.data(), bytes[b]);
   }, views...);
   if (!status.ok()) return std::move(status).error();
+  // The copies in the order their blocks are claimed: the longest first.
+  std::array<std::size_t, count> order{};
+  for (std::size_t b = 0; b < count; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
   quorix_core::threads::install([&] {
-    detail::each_copy(copies, [&](std::size_t b, auto& out, const auto&) {
-      parallel::populate_pages(out.data(), lengths[b] * sizeof(out[0]));
-    }, views...);
-    pool::for_each_block(count, [&](std::size_t block) {
-      detail::each_copy(copies, [&](std::size_t b, auto& out, const auto&) {
-        if (b == block) out.resize(lengths[b]);  // within the capacity: never allocates
+    std::array<parallel::PageRange, count> ranges{};
+    detail::each_copy(copies, [&](std::size_t b, auto& out, const auto&) { ranges[b] = {out.data(), bytes[b]}; },
+                      views...);
+    parallel::populate_pages(ranges);
+    pool::for_each_block(count, [&](std::size_t k) {
+      detail::each_copy(copies, [&](std::size_t b, auto& out, const auto& view) {
+        if (b != order[k]) return;
+        if (contiguous) {
+          out.assign(view.data, view.data + lengths[b]);  // within the capacity: never allocates
+        } else {
+          out.resize(lengths[b]);  // within the capacity: never allocates
+        }
       }, views...);
     });
+    if (contiguous) return;
     pool::for_each_range(first_chunk[count], 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t chunk = begin; chunk < end; ++chunk) {
         const auto after = std::upper_bound(first_chunk.begin(), first_chunk.end(), chunk);

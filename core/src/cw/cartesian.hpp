@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "cw/mode.hpp"
 #include "error.hpp"
@@ -44,6 +45,32 @@ using CartesianTranslation = numerics::jet::Jet<5>;
 // when singular, at zero displacement.
 Result<CartesianTranslation> cartesian_translation(const Mode& destination, const Mode& source, double x, double y,
                                                    double z, bool singular, Complex k);
+
+// What the Bessel form of a translation shares across orders: the
+// displacement, k, kz, k_rho, the polar form (rho, phi) of (x, y) and the
+// radial argument k_rho rho.
+struct BesselGeometry {
+  double x = 0.0, y = 0.0, z = 0.0;
+  Complex k;
+  double kz = 0.0;
+  Complex k_rho;
+  double rho = 0.0, phi = 0.0;
+  Complex argument;
+};
+
+// The geometry when cartesian_translation(destination, source, x, y, z,
+// singular, k) takes the Bessel form (no error before the radial function,
+// matching labels, not coincident when singular, not the series), else none.
+std::optional<BesselGeometry> bessel_geometry(const Mode& destination, const Mode& source, double x, double y,
+                                              double z, bool singular, Complex k);
+
+// The translation of order n = source.m - destination.m in the Bessel form
+// from Z = Z_n(k_rho rho) and Z' = Z_n'(k_rho rho): with the radial function
+// of cylindrical_radial(n, singular, g.argument) it is cartesian_translation
+// bit for bit.
+CartesianTranslation bessel_translation(std::int32_t n, const BesselGeometry& g, Complex Z, Complex Z_prime);
+// Its value alone: Z e^(i (n phi + kz z)).
+Complex bessel_value(std::int32_t n, const BesselGeometry& g, Complex Z);
 
 namespace detail {
 

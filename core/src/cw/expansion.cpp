@@ -161,12 +161,14 @@ class MatchingRows {
 // Matrices of at least this many entries are filled column by column on the pool.
 constexpr std::uint64_t parallel_scatter_entries = std::uint64_t{1} << 16;
 
-// Scatters value(h, p_j) of the coupling h of each matching pair (i, j) into a
-// zero matrix. Columns are independent: they may be filled in parallel.
+// Scatters value(h, p_j) of the coupling h of each matching pair (i, j) into
+// a matrix that is zero elsewhere. Columns are independent: each is cleared
+// and filled by one task, so on the pool the pages of a fresh matrix are
+// faulted in and cleared by the threads that fill them.
 template <class Value>
 Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> source,
                        std::span<const std::uint32_t> indices, Value&& value) {
-  Result<Matrix> out = numerics::memory::zeros(destination.size(), source.size());
+  Result<Matrix> out = numerics::memory::uninitialized(destination.size(), source.size());
   if (!out.ok()) return out;
   const MatchingRows matching_rows(destination, source);
   // Where each column's pairs start in the index list.
@@ -179,6 +181,7 @@ Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> 
       [&](std::size_t j, std::span<Complex> column) -> Status {
         const std::uint32_t* index = indices.data() + column_start[j];
         const std::uint8_t p = source[j].polarization;
+        std::fill(column.begin(), column.end(), Complex{});
         for (std::size_t i : matching_rows.of(j)) column[i] = value(*index++, p);
         return {};
       });
@@ -190,6 +193,8 @@ Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> 
 // per task there.
 constexpr std::uint64_t parallel_build_pairs = std::uint64_t{1} << 14;
 constexpr std::size_t build_columns_per_task = 16;
+// Pairs per task, about, where the blocks are numbered.
+constexpr std::uint64_t build_pairs_per_task = 4096;
 
 }  // namespace
 
@@ -267,73 +272,108 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
   const bool dense = blocks.size() <= dense_budget / span;
   Couplings out;
   if (dense && blocks.size() * span <= max_coupling_index) {
-    // Numbered in parallel, the same numbers as in pair order: a slot's number
-    // is the count of slots whose first pair comes before its own.
-    const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
-    std::vector<std::uint64_t> first(slots, absent);
-    out.indices_.resize(static_cast<std::size_t>(pairs));
-    const numerics::parallel::Chunks chunks(source.size(), build_columns_per_task);
-    const bool parallel = pairs >= parallel_build_pairs;
-    auto pair_range = [&](std::size_t c) {
-      return std::pair{column_pairs[chunks.begin(c)], column_pairs[chunks.end(c)]};
+    // Numbered on the pool, the same numbers as in pair order. Each block owns
+    // its span of slots, so its first pairs are found without sharing: walk
+    // its (column, run) items in pair order. A bit per pair marks the first
+    // pairs; a slot's number is the count of marked pairs before its first.
+    const std::size_t block_count = static_cast<std::size_t>(blocks.size());
+    struct Item {
+      std::uint32_t column;
+      std::uint32_t run;
     };
-    // Each pair's slot, and the first pair of every slot (an atomic minimum).
-    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-      for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) {
-        std::uint64_t p = column_pairs[j];
-        visit_column(j, [&](std::size_t i, std::uint64_t block) {
-          const std::uint64_t slot = slot_of(i, j, block);
-          out.indices_[static_cast<std::size_t>(p)] = static_cast<std::uint32_t>(slot);
-          std::atomic_ref<std::uint64_t> at(first[static_cast<std::size_t>(slot)]);
-          std::uint64_t seen = at.load(std::memory_order_relaxed);
-          while (p < seen && !at.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+    std::vector<std::size_t> item_starts(block_count + 1, 0);
+    for (std::uint64_t block : run_blocks) ++item_starts[static_cast<std::size_t>(block) + 1];
+    for (std::size_t b = 0; b < block_count; ++b) item_starts[b + 1] += item_starts[b];
+    std::vector<Item> items(run_blocks.size());
+    {
+      std::vector<std::size_t> next(item_starts.begin(), item_starts.end() - 1);
+      for (std::size_t j = 0; j < source.size(); ++j)
+        for (std::size_t at = column_runs[j]; at < column_runs[j + 1]; ++at)
+          items[next[static_cast<std::size_t>(run_blocks[at])]++] =
+              Item{static_cast<std::uint32_t>(j),
+                   static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j]))};
+    }
+    // Per slot: its first pair (absent when unused) and its place among the
+    // used slots of its block, in the order they were found.
+    const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
+    std::vector<std::uint64_t> first(slots);
+    std::vector<std::uint32_t> place(slots);
+    std::vector<std::uint64_t> first_marks(static_cast<std::size_t>((pairs + 63) / 64), 0);
+    std::vector<std::size_t> block_starts(block_count + 1, 0);
+    const bool parallel = pairs >= parallel_build_pairs;
+    const numerics::parallel::Chunks block_chunks(
+        block_count,
+        pairs == 0 ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(block_count * build_pairs_per_task / pairs)));
+    (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+      for (std::size_t b = block_chunks.begin(c); b < block_chunks.end(c); ++b) {
+        std::uint64_t* block_first = first.data() + b * span;
+        std::uint32_t* block_place = place.data() + b * span;
+        std::fill(block_first, block_first + span, absent);
+        std::uint32_t used = 0;
+        for (std::size_t at = item_starts[b]; at < item_starts[b + 1]; ++at) {
+          const std::size_t j = items[at].column;
+          const std::size_t r = items[at].run;
+          const std::span<const std::size_t> rows = matching_rows.of(j);
+          const std::uint64_t g = matching_rows.group_of(j);
+          const std::size_t end = r + 1 < group_runs[g + 1] ? runs[r + 1].begin : rows.size();
+          const std::int64_t column_m = source[j].m;
+          for (std::size_t k = runs[r].begin; k < end; ++k) {
+            const std::int64_t offset = column_m - destination[rows[k]].m - lowest;
+            if (block_first[offset] != absent) continue;
+            const std::uint64_t p = column_pairs[j] + k;
+            block_first[offset] = p;
+            block_place[offset] = used++;
+            std::atomic_ref<std::uint64_t>(first_marks[static_cast<std::size_t>(p / 64)])
+                .fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_relaxed);
           }
-          ++p;
-        });
+        }
+        block_starts[b + 1] = used;
       }
       return Status{};
     });
-    // New couplings per chunk, then where each chunk's numbers start.
-    std::vector<std::uint64_t> chunk_start(chunks.count() + 1, 0);
-    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-      const auto [begin, end] = pair_range(c);
-      std::uint64_t count = 0;
-      for (std::uint64_t p = begin; p < end; ++p) count += first[out.indices_[static_cast<std::size_t>(p)]] == p;
-      chunk_start[c + 1] = count;
-      return Status{};
-    });
-    for (std::size_t c = 0; c < chunks.count(); ++c) chunk_start[c + 1] += chunk_start[c];
-    out.entries_.resize(static_cast<std::size_t>(chunk_start.back()));
+    // Marked pairs before each word of marks, and the blocks' member ranges.
+    std::vector<std::uint64_t> marks_before(first_marks.size() + 1, 0);
+    for (std::size_t w = 0; w < first_marks.size(); ++w)
+      marks_before[w + 1] = marks_before[w] + static_cast<std::uint64_t>(std::popcount(first_marks[w]));
+    for (std::size_t b = 0; b < block_count; ++b) block_starts[b + 1] += block_starts[b];
+    out.entries_.resize(static_cast<std::size_t>(marks_before.back()));
+    out.block_members_.resize(out.entries_.size());
+    out.indices_.resize(static_cast<std::size_t>(pairs));
     std::vector<std::uint32_t> numbers(slots);
+    // Each used slot's number, coupling and place in its block.
+    (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+      for (std::size_t slot = block_chunks.begin(c) * span; slot < block_chunks.end(c) * span; ++slot) {
+        const std::uint64_t q = first[slot];
+        if (q == absent) continue;
+        const std::uint64_t below = first_marks[static_cast<std::size_t>(q / 64)] & ((std::uint64_t{1} << (q % 64)) - 1);
+        const std::uint64_t number = marks_before[static_cast<std::size_t>(q / 64)] + std::popcount(below);
+        numbers[slot] = static_cast<std::uint32_t>(number);
+        out.block_members_[block_starts[slot / span] + place[slot]] = static_cast<std::uint32_t>(number);
+        // The pair's column: the last one whose pairs start at or before q.
+        const std::size_t j = static_cast<std::size_t>(
+            std::upper_bound(column_pairs.begin(), column_pairs.end(), q) - column_pairs.begin() - 1);
+        const std::size_t i = matching_rows.of(j)[static_cast<std::size_t>(q - column_pairs[j])];
+        out.entries_[static_cast<std::size_t>(number)] = Coupling{key_of(i, j), i, j};
+      }
+      return Status{};
+    });
+    // Each pair's number, column by column.
+    const numerics::parallel::Chunks chunks(source.size(), build_columns_per_task);
     (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-      std::uint64_t next = chunk_start[c];
       for (std::size_t j = chunks.begin(c); j < chunks.end(c); ++j) {
-        std::uint64_t p = column_pairs[j];
-        visit_column(j, [&](std::size_t i, std::uint64_t) {
-          const std::uint32_t slot = out.indices_[static_cast<std::size_t>(p)];
-          if (first[slot] == p) {
-            numbers[slot] = static_cast<std::uint32_t>(next);
-            out.entries_[static_cast<std::size_t>(next++)] = Coupling{key_of(i, j), i, j};
-          }
-          ++p;
-        });
+        std::uint32_t* index = out.indices_.data() + column_pairs[j];
+        visit_column(j, [&](std::size_t i, std::uint64_t block) { *index++ = numbers[slot_of(i, j, block)]; });
       }
       return Status{};
     });
-    (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-      const auto [begin, end] = pair_range(c);
-      for (std::uint64_t p = begin; p < end; ++p) {
-        std::uint32_t& index = out.indices_[static_cast<std::size_t>(p)];
-        index = numbers[index];
-      }
-      return Status{};
-    });
+    out.block_starts_ = std::move(block_starts);
     return out;
   }
 
   std::vector<std::uint64_t> dense_numbers;
   if (dense) dense_numbers.assign(static_cast<std::size_t>(blocks.size() * span), absent);
   NumberTable<std::uint64_t> hashed_numbers;
+  std::vector<std::uint64_t> entry_blocks;
   out.indices_.reserve(static_cast<std::size_t>(pairs));
   for (std::size_t j = 0; j < source.size(); ++j) {
     bool overflow = false;
@@ -349,7 +389,10 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
       } else {
         index = hashed_numbers.find_or_insert(slot);
       }
-      if (index == next) out.entries_.push_back(Coupling{key_of(i, j), i, j});
+      if (index == next) {
+        out.entries_.push_back(Coupling{key_of(i, j), i, j});
+        entry_blocks.push_back(block);
+      }
       if (index > max_coupling_index) {
         overflow = true;
         return;
@@ -358,6 +401,14 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     });
     if (overflow) return Error::invalid(too_many_couplings_text);
   }
+  // The couplings of each block in coupling order (a counting sort).
+  out.block_starts_.assign(static_cast<std::size_t>(blocks.size()) + 1, 0);
+  for (std::uint64_t block : entry_blocks) ++out.block_starts_[static_cast<std::size_t>(block) + 1];
+  for (std::size_t b = 0; b < blocks.size(); ++b) out.block_starts_[b + 1] += out.block_starts_[b];
+  out.block_members_.resize(out.entries_.size());
+  std::vector<std::size_t> next_member(out.block_starts_.begin(), out.block_starts_.end() - 1);
+  for (std::size_t h = 0; h < entry_blocks.size(); ++h)
+    out.block_members_[next_member[static_cast<std::size_t>(entry_blocks[h])]++] = static_cast<std::uint32_t>(h);
   return out;
 }
 
@@ -365,11 +416,34 @@ std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::
                                         ConstMatrixView cotangent) const {
   std::vector<SlotPair> weights(entries_.size(), SlotPair{});
   const MatchingRows matching_rows(destination, source);
-  const std::uint32_t* index = indices_.data();
-  for (std::size_t j = 0; j < source.size(); ++j) {
-    const std::uint8_t p = source[j].polarization;
-    for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
+  std::vector<std::size_t> column_start(source.size() + 1, 0);
+  for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
+  // Columns of unlike source positions or kz bits share no coupling: each
+  // class of columns is summed on its own, its columns in order, so every
+  // weight adds its pairs in pair order on any number of threads.
+  NumberTable<BlockKey> classes;
+  std::vector<std::uint64_t> column_class(source.size());
+  for (std::size_t j = 0; j < source.size(); ++j)
+    column_class[j] = classes.find_or_insert({0, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz), 0});
+  std::vector<std::size_t> class_starts(static_cast<std::size_t>(classes.size()) + 1, 0);
+  for (std::uint64_t c : column_class) ++class_starts[static_cast<std::size_t>(c) + 1];
+  for (std::size_t c = 0; c < classes.size(); ++c) class_starts[c + 1] += class_starts[c];
+  std::vector<std::size_t> class_columns(source.size());
+  {
+    std::vector<std::size_t> next(class_starts.begin(), class_starts.end() - 1);
+    for (std::size_t j = 0; j < source.size(); ++j) class_columns[next[static_cast<std::size_t>(column_class[j])]++] = j;
   }
+  const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
+  const bool parallel = column_start.back() >= parallel_build_pairs;
+  (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+    for (std::size_t at = class_starts[c]; at < class_starts[c + 1]; ++at) {
+      const std::size_t j = class_columns[at];
+      const std::uint8_t p = source[j].polarization;
+      const std::uint32_t* index = indices_.data() + column_start[j];
+      for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
+    }
+    return Status{};
+  });
   return weights;
 }
 

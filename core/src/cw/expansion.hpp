@@ -91,6 +91,15 @@ class Couplings {
   const std::vector<std::uint32_t>& indices() const noexcept { return indices_; }
   std::size_t size() const noexcept { return entries_.size(); }
 
+  // The couplings by block, the keys without the order (position pair, kz
+  // bits and polarization key): block b holds the couplings
+  // block_members()[block_starts()[b] .. block_starts()[b + 1]), every
+  // coupling in one block, none empty.
+  std::size_t block_count() const noexcept { return block_starts_.empty() ? 0 : block_starts_.size() - 1; }
+  std::span<const std::uint32_t> block(std::size_t b) const noexcept {
+    return std::span<const std::uint32_t>(block_members_).subspan(block_starts_[b], block_starts_[b + 1] - block_starts_[b]);
+  }
+
   // The weight pair of every coupling: cotangent entry (i, j) of each matching
   // pair added to slot p_j of its coupling, in pair order. The view must have
   // the two lists' shape.
@@ -108,6 +117,8 @@ class Couplings {
  private:
   std::vector<Coupling> entries_;
   std::vector<std::uint32_t> indices_;
+  std::vector<std::size_t> block_starts_;
+  std::vector<std::uint32_t> block_members_;
 };
 
 // The sorted distinct kz of both lists (IEEE total order, values equal as
@@ -177,6 +188,13 @@ class ExpansionResidual {
         ks_(ks),
         singular_(singular),
         couplings_(std::move(couplings)) {}
+
+  // Evaluates the couplings that wanted(h) selects block by block (one
+  // radial run per block) and hands each to put(b, h, v): v is the value
+  // with ValueOnly, else the jet. The error of the lowest failing coupling.
+  // Defined in cw/expansion_blocks.hpp.
+  template <bool ValueOnly, class Wanted, class Put>
+  Status evaluate(Wanted&& wanted, Put&& put) const;
 
   // The accumulation of both reverse derivatives; axial gradients when
   // `axial` is set.

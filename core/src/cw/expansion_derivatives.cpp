@@ -1,15 +1,33 @@
 // Forward and reverse derivatives of the cylindrical expansion record.
+#include <algorithm>
 #include <bit>
 
-#include "cw/expansion.hpp"
+#include "cw/expansion_blocks.hpp"
 #include "numerics/broadcast.hpp"
 #include "numerics/finite.hpp"
+#include "numerics/parallel.hpp"
 
 namespace quorix_core::cw::expansion {
 
 namespace {
 
 double kz_of(const CouplingKey& key) { return std::bit_cast<double>(key.kz_bits); }
+
+// Entries per task, about, where a large cotangent is checked on the pool.
+constexpr std::size_t finite_check_entries = std::size_t{1} << 16;
+
+// Whether every entry of the view is finite; a large view is checked in
+// blocks of columns on the pool.
+bool all_finite_on_pool(ConstMatrixView view) {
+  if (view.empty()) return true;
+  const numerics::parallel::Chunks chunks(view.cols, std::max<std::size_t>(1, finite_check_entries / view.rows));
+  const bool parallel = chunks.count() >= 2;
+  Status finite = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+    if (numerics::all_finite(view.block(0, chunks.begin(c), view.rows, chunks.end(c) - chunks.begin(c)))) return Status{};
+    return Status(Error::invalid(cotangent_text));
+  });
+  return finite.ok();
+}
 
 }  // namespace
 
@@ -27,38 +45,62 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
     if (axial->size() != groups.size() || !numerics::all_finite(*axial)) return Error::invalid(axial_tangent_text);
   }
   const std::vector<Coupling>& entries = couplings_.entries();
-  // Per coupling and slot s: dV/dk dk_s + grad V . (dr - ds) [+ dV/dkz dkz].
-  Result<std::vector<SlotPair>> slots = numerics::broadcast::map(
-      entries.size(), parallel_couplings, 1, [&](std::size_t h) -> Result<SlotPair> {
-        const Coupling& coupling = entries[h];
-        Result<CartesianTranslation> jet = translation(coupling.row, coupling.column);
-        if (!jet.ok()) return std::move(jet).error();
-        const std::array<Complex, 3> gradient{jet->tangents[0], jet->tangents[1], jet->tangents[2]};
-        SlotPair out;
-        for (std::uint8_t s = 0; s < 2; ++s) {
-          const basis::PositionPair pair{coupling.key.destination, coupling.key.source, s};
-          out[s] = basis::pair_tangent(destination, source, dks, pair, gradient, jet->tangents[3]);
-        }
-        if (axial) {
-          const double dkz = (*axial)[axial_group(groups, kz_of(coupling.key))];
-          const Complex axial_change = jet->tangents[4] * dkz;
-          out[0] += axial_change;
-          out[1] += axial_change;
-        }
-        return out;
-      });
+  Result<std::vector<SlotPair>> slots = numerics::memory::try_large_vector<SlotPair>(entries.size());
   if (!slots.ok()) return std::move(slots).error();
+  // Per coupling and slot s: dV/dk dk_s + grad V . (dr - ds) [+ dV/dkz dkz].
+  Status evaluated = evaluate<false>([](std::uint32_t) { return true; }, [&](std::size_t, std::uint32_t h,
+                                                                          const CartesianTranslation& jet) {
+    const Coupling& coupling = entries[h];
+    const std::array<Complex, 3> gradient{jet.tangents[0], jet.tangents[1], jet.tangents[2]};
+    SlotPair& out = (*slots)[h];
+    for (std::uint8_t s = 0; s < 2; ++s) {
+      const basis::PositionPair pair{coupling.key.destination, coupling.key.source, s};
+      out[s] = basis::pair_tangent(destination, source, dks, pair, gradient, jet.tangents[3]);
+    }
+    if (axial) {
+      const double dkz = (*axial)[axial_group(groups, kz_of(coupling.key))];
+      const Complex axial_change = jet.tangents[4] * dkz;
+      out[0] += axial_change;
+      out[1] += axial_change;
+    }
+  });
+  if (!evaluated.ok()) return std::move(evaluated).error();
   return couplings_.matrix(destination_.modes, source_.modes, *slots);
 }
 
 Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool axial) const {
   if (cotangent.rows != destination_.modes.size() || cotangent.cols != source_.modes.size() ||
-      !numerics::all_finite(cotangent)) {
+      !all_finite_on_pool(cotangent)) {
     return Error::invalid(cotangent_text);
   }
   const std::vector<SlotPair> weights = couplings_.gather(destination_.modes, source_.modes, cotangent);
-  Result<std::vector<std::optional<CartesianTranslation>>> jets = coupling_jets(weights);
-  if (!jets.ok()) return std::move(jets).error();
+  // Per block, with c = c_0 + c_1 of each coupling: ks[s] += conj(dV/dk) c_s,
+  // and Re(conj(dV/da) c) for the displacement and kz; a block has one
+  // position pair and kz, so its sums are folded in block order afterwards.
+  struct BlockCotangent {
+    std::array<Complex, 2> ks{};
+    std::array<double, 3> displacement{};
+    double kz = 0.0;
+  };
+  Result<std::vector<BlockCotangent>> sums = numerics::memory::try_large_vector<BlockCotangent>(couplings_.block_count());
+  if (!sums.ok()) return std::move(sums).error();
+  Status evaluated = evaluate<false>(
+      [&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
+      [&](std::size_t b, std::uint32_t h, const CartesianTranslation& jet) {
+        BlockCotangent& sum = (*sums)[b];
+        const SlotPair& w = weights[h];
+        const Complex c = w[0] + w[1];
+        for (std::size_t s = 0; s < 2; ++s) sum.ks[s] += conj(jet.tangents[3]) * w[s];
+        for (std::size_t a = 0; a < 3; ++a) {
+          const Complex d = jet.tangents[a];
+          sum.displacement[a] += d.re * c.re + d.im * c.im;
+        }
+        if (axial) {
+          const Complex d = jet.tangents[4];
+          sum.kz += d.re * c.re + d.im * c.im;
+        }
+      });
+  if (!evaluated.ok()) return std::move(evaluated).error();
 
   AxialGradient out;
   out.gradient = basis::ExpansionGradient::zeros(destination_.positions.size(), source_.positions.size());
@@ -68,25 +110,15 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
     out.axial.assign(groups.size(), 0.0);
   }
   const std::vector<Coupling>& entries = couplings_.entries();
-  // In coupling order, with c = c_0 + c_1: ks[s] += conj(dV/dk) c_s, and
-  // Re(conj(dV/da) c) for every real input a.
-  for (std::size_t h = 0; h < entries.size(); ++h) {
-    const std::optional<CartesianTranslation>& jet = (*jets)[h];
-    if (!jet) continue;
-    const CouplingKey& key = entries[h].key;
-    const SlotPair& w = weights[h];
-    const Complex c = w[0] + w[1];
-    for (std::size_t s = 0; s < 2; ++s) out.gradient.ks[s] += conj(jet->tangents[3]) * w[s];
+  for (std::size_t b = 0; b < couplings_.block_count(); ++b) {
+    const BlockCotangent& sum = (*sums)[b];
+    const CouplingKey& key = entries[couplings_.block(b)[0]].key;
+    for (std::size_t s = 0; s < 2; ++s) out.gradient.ks[s] += sum.ks[s];
     for (std::size_t a = 0; a < 3; ++a) {
-      const Complex d = jet->tangents[a];
-      const double q = d.re * c.re + d.im * c.im;
-      out.gradient.destination[key.destination][a] += q;
-      out.gradient.source[key.source][a] -= q;
+      out.gradient.destination[key.destination][a] += sum.displacement[a];
+      out.gradient.source[key.source][a] -= sum.displacement[a];
     }
-    if (axial) {
-      const Complex d = jet->tangents[4];
-      out.axial[axial_group(groups, kz_of(key))] += d.re * c.re + d.im * c.im;
-    }
+    if (axial) out.axial[axial_group(groups, kz_of(key))] += sum.kz;
   }
   return out;
 }

@@ -1,31 +1,28 @@
-// The per-coupling kernels of the cylindrical expansion: one translation per
-// distinct coupling, on the calling thread below 64 couplings or 2 planned
-// threads, else on the worker pool; each item writes only its own slot.
-#include "cw/expansion.hpp"
-#include "numerics/broadcast.hpp"
+// The per-coupling kernels of the cylindrical expansion, evaluated block by
+// block (cw/expansion_blocks.hpp); each coupling writes only its own slot.
+#include "cw/expansion_blocks.hpp"
+#include "numerics/memory.hpp"
 
 namespace quorix_core::cw::expansion {
 
 Result<std::vector<Complex>> ExpansionResidual::coupling_values() const {
-  const std::vector<Coupling>& entries = couplings_.entries();
-  return numerics::broadcast::map(entries.size(), parallel_couplings, 1, [&](std::size_t h) -> Result<Complex> {
-    Result<CartesianTranslation> jet = translation(entries[h].row, entries[h].column);
-    if (!jet.ok()) return std::move(jet).error();
-    return jet->value;
-  });
+  Result<std::vector<Complex>> values = numerics::memory::try_large_vector<Complex>(couplings_.size());
+  if (!values.ok()) return values;
+  Status status = evaluate<true>([](std::uint32_t) { return true; },
+                                 [&](std::size_t, std::uint32_t h, Complex v) { (*values)[h] = v; });
+  if (!status.ok()) return std::move(status).error();
+  return values;
 }
 
 Result<std::vector<std::optional<CartesianTranslation>>> ExpansionResidual::coupling_jets(
     std::span<const SlotPair> weights) const {
-  const std::vector<Coupling>& entries = couplings_.entries();
-  return numerics::broadcast::map(
-      entries.size(), parallel_couplings, 1, [&](std::size_t h) -> Result<std::optional<CartesianTranslation>> {
-        const SlotPair& w = weights[h];
-        if (is_zero(w[0]) && is_zero(w[1])) return std::optional<CartesianTranslation>{};
-        Result<CartesianTranslation> jet = translation(entries[h].row, entries[h].column);
-        if (!jet.ok()) return std::move(jet).error();
-        return std::optional<CartesianTranslation>(*jet);
-      });
+  Result<std::vector<std::optional<CartesianTranslation>>> jets =
+      numerics::memory::try_large_vector<std::optional<CartesianTranslation>>(couplings_.size());
+  if (!jets.ok()) return jets;
+  Status status = evaluate<false>([&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
+                                  [&](std::size_t, std::uint32_t h, const CartesianTranslation& jet) { (*jets)[h] = jet; });
+  if (!status.ok()) return std::move(status).error();
+  return jets;
 }
 
 }  // namespace quorix_core::cw::expansion

@@ -81,19 +81,32 @@ inline constexpr std::size_t pooled_touch_bytes = std::size_t{4} << 20;
 // the one that first writes them. A hint only, which the system may ignore.
 void populate_pages(void* data, std::size_t bytes) noexcept;
 
+// A buffer's bytes, for populate_pages.
+struct PageRange {
+  void* data;
+  std::size_t bytes;
+};
+
+// populate_pages over several buffers in one run on the pool: the pieces of
+// all of them are claimed together, so that no buffer waits for another.
+void populate_pages(std::span<const PageRange> ranges) noexcept;
+
 // A vector of n value-initialised elements (none copied, T may be move-only),
 // or OutOfMemory, as memory::try_large_vector gives it (huge pages advised).
 // With the flag set, a large buffer's pages are faulted in on the pool first,
 // so that the calling thread only writes the initial values into warm memory.
 template <class T>
 Result<std::vector<T>> try_slots(std::uint64_t n, bool parallel) {
-  if (!parallel || n >= memory::max_elements || n * sizeof(T) < pooled_touch_bytes ||
-      threads::current_num_threads() < 2) {
+  std::uint64_t total = 0;
+  if (!parallel || n >= memory::max_elements || __builtin_mul_overflow(n, std::uint64_t{sizeof(T)}, &total) ||
+      total < pooled_touch_bytes || threads::current_num_threads() < 2) {
     return memory::try_large_vector<T>(n);
   }
+  const std::size_t bytes = static_cast<std::size_t>(total);
+  // As try_large_vector: buffers of this size come and go with every call.
+  if (bytes <= static_cast<std::size_t>(PTRDIFF_MAX)) memory::keep_heap_warm(2 * bytes);
   std::vector<T> v;
   if (Status reserved = memory::try_reserve(v, n); !reserved.ok()) return std::move(reserved).error();
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
   memory::advise_huge_pages(v.data(), bytes);
   populate_pages(v.data(), bytes);
   v.resize(static_cast<std::size_t>(n));

@@ -10,6 +10,9 @@
 
 namespace quorix_core::smatrix::chirality {
 
+// Four tangents: the directions one factor of a reverse density form depends on.
+using Jet4 = numerics::jet::Jet<4>;
+
 namespace {
 
 namespace jet = numerics::jet;
@@ -145,9 +148,10 @@ std::array<T, 3> means(const T& kz, const T& z0, const T& z1) {
 
 // ---- Forms of one mode over any number type ----------------------------------------
 
-// The forms of chirality_density; c = |k| of the value, held fixed.
+// The factors (a, b) of the forms of chirality_density; c = |k| of the
+// value, held fixed.
 template <class T>
-std::array<T, 3> density_forms(const T& k, const T& kz, const T& z0, const T& z1, double c) {
+std::array<T, 2> density_factors(const T& k, const T& kz, double c) {
   const T x = over(real_part(k), c);
   const T y = over(imag_part(k), c);
   const T u = over(imag_part(kz), c);
@@ -156,8 +160,15 @@ std::array<T, 3> density_forms(const T& k, const T& kz, const T& z0, const T& z1
   const T d = x2 + y * y;
   const T a = quotient(2.0 * (x2 + u * u), d);
   const T b = quotient(4.0 * (x2 - v * v), d);
+  return {a, b};
+}
+
+// The forms of chirality_density: (a A, a B, b C).
+template <class T>
+std::array<T, 3> density_forms(const T& k, const T& kz, const T& z0, const T& z1, double c) {
+  const std::array<T, 2> ab = density_factors(k, kz, c);
   const std::array<T, 3> m = means(kz, z0, z1);
-  return {a * m[0], a * m[1], b * m[2]};
+  return {ab[0] * m[0], ab[0] * m[1], ab[1] * m[2]};
 }
 
 // The helicity vector of label p at the wavevector kappa (jets: with the
@@ -226,6 +237,38 @@ Jet6 seed6_real(double value, std::size_t direction) { return Jet6::variable(Com
 // The six reverse-mode directions: the first input's two (Re k, Im k or t0,
 // t1), the normal component's two, the interval ends.
 enum Slot : std::size_t { first = 0, second = 1, normal_re = 2, normal_im = 3, start = 4, end = 5 };
+
+// density_forms over the six reverse directions, each factor carried only
+// over the directions it depends on: a and b over those of k and kz (slots
+// first .. normal_im), the means over those of kz and the interval (slots
+// normal_re .. end). A product then forms its six tangents as the product
+// of six-wide jets does, the missing ones zero.
+std::array<Jet6, 3> density_forms_reverse(const Complex& k, const Complex& kz, double z0, double z1, double c) {
+  static_assert(first == 0 && second == 1 && normal_re == 2 && normal_im == 3 && start == 4 && end == 5);
+  Jet4 k_factor = Jet4::constant(k);
+  k_factor.tangents[0] = Complex{1.0, 0.0};
+  k_factor.tangents[1] = Complex{0.0, 1.0};
+  Jet4 kz_factor = Jet4::constant(kz);
+  kz_factor.tangents[2] = Complex{1.0, 0.0};
+  kz_factor.tangents[3] = Complex{0.0, 1.0};
+  const std::array<Jet4, 2> ab = density_factors(k_factor, kz_factor, c);
+  Jet4 kz_mean = Jet4::constant(kz);
+  kz_mean.tangents[0] = Complex{1.0, 0.0};
+  kz_mean.tangents[1] = Complex{0.0, 1.0};
+  const std::array<Jet4, 3> m = means(kz_mean, Jet4::variable(Complex{z0}, 2), Jet4::variable(Complex{z1}, 3));
+  // (f g)' = g f' + f g', f over slots 0 .. 3 and g over slots 2 .. 5.
+  const auto product = [](const Jet4& f, const Jet4& g) {
+    Jet6 r;
+    r.value = f.value * g.value;
+    for (std::size_t d = 0; d < 6; ++d) {
+      const Complex df = d < 4 ? f.tangents[d] : Complex{};
+      const Complex dg = d >= 2 ? g.tangents[d - 2] : Complex{};
+      r.tangents[d] = g.value * df + f.value * dg;
+    }
+    return r;
+  };
+  return {product(ab[0], m[0]), product(ab[0], m[1]), product(ab[1], m[2])};
+}
 
 // g_d = sum_f Re(conj(dform_f / dd) c_f) for the six directions.
 std::array<double, 6> reverse_gradient(const std::array<Jet6, 3>& forms, const Complex* cotangent) {
@@ -352,6 +395,7 @@ T mean_exp(const T& w, const T& z0, const T& z1) {
 template Complex mean_exp<Complex>(const Complex&, const Complex&, const Complex&);
 template Jet1 mean_exp<Jet1>(const Jet1&, const Jet1&, const Jet1&);
 template Jet6 mean_exp<Jet6>(const Jet6&, const Jet6&, const Jet6&);
+template Jet4 mean_exp<Jet4>(const Jet4&, const Jet4&, const Jet4&);
 
 template <class T>
 std::array<T, 3> oriented_chirality_forms(const std::array<T, 3>& p, const std::array<T, 3>& q, double s,
@@ -420,8 +464,6 @@ Result<Matrix> ChiralityDensityResidual::pushforward(std::span<const Complex> dk
 Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotangent) const {
   const std::size_t n = ks_.size();
   if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
-  const Jet6 z0 = seed6_real(interval_[0], start);
-  const Jet6 z1 = seed6_real(interval_[1], end);
   DensityGradient out;
   Result<std::vector<Complex>> ks = parallel::try_slots<Complex>(n, parallel_for(n));
   if (!ks.ok()) return std::move(ks).error();
@@ -433,8 +475,8 @@ Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotan
       n,
       [&](std::size_t i) -> Result<ModeGradient> {
         const Complex k = ks_[i];
-        const std::array<Jet6, 3> f = density_forms(seed6_complex(k, first), seed6_complex(normal_[i], normal_re),
-                                                    z0, z1, numerics::abs(k));
+        const std::array<Jet6, 3> f =
+            density_forms_reverse(k, normal_[i], interval_[0], interval_[1], numerics::abs(k));
         const Complex c[3] = {cotangent(0, i), cotangent(1, i), cotangent(2, i)};
         ModeGradient m{reverse_gradient(f, c)};
         if (!finite_gradient(m.g)) return Error::non_finite(derivative_overflow_text);

@@ -126,6 +126,14 @@ TEST(ConvertPooledCopies, EqualTheCopiesOneByOneOnAnyThreadsAndLayout) {
     EXPECT_EQ(std::get<0>(*together), *want_reversed);
     EXPECT_EQ(std::get<1>(*together), *want_complex);
     EXPECT_EQ(std::get<2>(*together), (std::vector<double>(real_source.begin(), real_source.begin() + 5)));
+    // Contiguous views: each copy is made in one pass, the longest first.
+    const ArrayView<double> forward{real_source.data(), {long_n}, {1}};
+    const ArrayView<Complex> most{complex_source.data() + 1, {2 * long_n - 1}, {1}};
+    auto direct = convert::pooled_flat_copies(short_one, forward, most);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(std::get<0>(*direct), (std::vector<double>(real_source.begin(), real_source.begin() + 5)));
+    EXPECT_EQ(std::get<1>(*direct), real_source);
+    EXPECT_EQ(std::get<2>(*direct), (std::vector<Complex>(complex_source.begin() + 1, complex_source.end())));
     auto small = convert::pooled_flat_copies(short_one, single, none);
     ASSERT_TRUE(small.ok());
     EXPECT_EQ(std::get<0>(*small).size(), 5u);

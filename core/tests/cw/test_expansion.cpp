@@ -324,6 +324,21 @@ TEST(CwExpansion, CouplingsMatchALiteralBuild) {
           EXPECT_EQ(built->entries()[h].row, expected.entries[h].row) << h;
           EXPECT_EQ(built->entries()[h].column, expected.entries[h].column) << h;
         }
+        // Blocks: every coupling in exactly one, each block one key without the order.
+        std::vector<int> seen(built->size(), 0);
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint8_t>, std::size_t> block_of_key;
+        for (std::size_t b = 0; b < built->block_count(); ++b) {
+          ASSERT_FALSE(built->block(b).empty());
+          for (std::uint32_t h : built->block(b)) {
+            ASSERT_LT(h, built->size());
+            ++seen[h];
+            const expansion::CouplingKey& key = built->entries()[h].key;
+            const auto [at, inserted] =
+                block_of_key.emplace(std::tuple{key.destination, key.source, key.kz_bits, key.polarization}, b);
+            EXPECT_EQ(at->second, b) << h;
+          }
+        }
+        EXPECT_EQ(seen, std::vector<int>(built->size(), 1));
       }
 }
 
@@ -431,6 +446,62 @@ TEST(CwExpansion, LowestFailingCouplingOnEveryThreadCount) {
     EXPECT_EQ(message_of(expand(d, cutoff_first, unit, true)), cutoff_text) << threads;
     EXPECT_EQ(message_of(expand(d, cutoff_last, unit, true)), singular_text) << threads;
   }
+}
+
+// The kernels share one radial run per block: every value and jet equals the
+// single translation of its coupling bit for bit, on the Hankel run, the
+// per-order fallback (low orders at large arguments, order 128 overflowing
+// near the axis), the series near the axis, evanescent and lossy media, and
+// couplings of one block whose ks or kz differ only in the sign of a zero.
+TEST(CwExpansion, CouplingKernelsEqualSingleTranslationsBitForBit) {
+  const std::vector<Position> spread{{0.0, 0.0, 0.0}, {0.3, -0.2, 0.1}, {-2.5, 1.5, 0.4}, {40.0, -55.0, 2.0}};
+  CwBasis high_orders;
+  high_orders.positions = {{0.0, 0.0, 0.0}, {0.02, 0.01, 0.0}, {9.0, 4.0, 0.0}};
+  for (std::uint64_t p = 0; p < 3; ++p)
+    for (std::int32_t m : {-128, -127, -3, 0, 5, 128}) high_orders.modes.push_back({p, 0.25, m, 0});
+  struct Case {
+    CwBasis basis;
+    Wavenumbers ks;
+  };
+  const Wavenumbers unit{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
+  const Wavenumbers signed_zeros{Complex{1.0, -0.0}, Complex{1.0, 0.0}};
+  const Case cases[] = {
+      {cylindrical_basis({0.0, -0.0, 0.5}, 6, spread), unit},
+      {cylindrical_basis({0.0, -0.0, 0.5}, 6, spread), signed_zeros},
+      {cylindrical_basis({0.3, 1.4}, 4, spread), chiral_ks},
+      {cylindrical_basis({0.3, 1.4}, 4, spread), achiral_ks},
+      {high_orders, unit},
+  };
+  for (const Case& c : cases)
+    for (bool singular : {true, false}) {
+      Result<ExpansionResidual> record = ExpansionResidual::prepare(c.basis, c.basis, c.ks, singular);
+      ASSERT_TRUE(record.ok()) << message_of(record);
+      const std::vector<expansion::Coupling>& entries = record->couplings().entries();
+      std::optional<std::string> lowest_error;
+      for (const expansion::Coupling& e : entries)
+        if (Result<cartesian::CartesianTranslation> t = record->translation(e.row, e.column); !t.ok()) {
+          lowest_error = message_of(t);
+          break;
+        }
+      const std::vector<expansion::SlotPair> weights(entries.size(), {Complex{1.0, 0.0}, Complex{}});
+      for (std::size_t threads : {1u, 4u}) {
+        ScopedRequest request(threads);
+        Result<std::vector<Complex>> values = record->coupling_values();
+        Result<std::vector<std::optional<cartesian::CartesianTranslation>>> jets = record->coupling_jets(weights);
+        if (lowest_error) {
+          EXPECT_EQ(message_of(values), *lowest_error);
+          EXPECT_EQ(message_of(jets), *lowest_error);
+          continue;
+        }
+        ASSERT_TRUE(values.ok() && jets.ok()) << message_of(values);
+        for (std::size_t h = 0; h < entries.size(); ++h) {
+          const cartesian::CartesianTranslation t = *record->translation(entries[h].row, entries[h].column);
+          ASSERT_TRUE((*jets)[h].has_value());
+          EXPECT_EQ(std::memcmp(&(*values)[h], &t.value, sizeof(Complex)), 0) << h << " " << singular;
+          EXPECT_EQ(std::memcmp(&*(*jets)[h], &t, sizeof t), 0) << h << " " << singular;
+        }
+      }
+    }
 }
 
 // ---------------------------------------------------------------- derivatives

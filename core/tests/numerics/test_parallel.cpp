@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -126,6 +131,45 @@ TEST(PooledSlots, ZeroedSlotsOfEverySizeOnAnyPath) {
     }
   }
 }
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+TEST(PopulatePages, SeveralBuffersEndUpResidentWithTheirContents) {
+  // Fresh mappings, never touched: more buffers than one run on the pool
+  // takes, several pieces long, starting and ending inside pages; empty ones
+  // among them. Every whole page inside a range must be resident afterwards,
+  // and the written bytes unchanged.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = std::size_t{7} << 20;
+  std::vector<unsigned char> residency(mapped / page);
+  for (const std::size_t threads : thread_counts) {
+    ScopedRequest request(threads);
+    std::vector<void*> maps;
+    std::vector<PageRange> ranges;
+    for (std::size_t b = 0; b < 11; ++b) {
+      void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      maps.push_back(map);
+      auto* bytes = static_cast<unsigned char*>(map);
+      const std::size_t offset = b * 1000 % page;
+      const std::size_t length = b % 4 == 3 ? 0 : mapped - offset - b * 100'000;
+      bytes[offset] = static_cast<unsigned char>(b + 1);  // one page written before
+      ranges.push_back({bytes + offset, length});
+    }
+    ranges.push_back({nullptr, 0});
+    populate_pages(std::span<const PageRange>(ranges));
+    for (std::size_t b = 0; b < 11; ++b) {
+      auto* bytes = static_cast<unsigned char*>(ranges[b].data);
+      ASSERT_EQ(mincore(maps[b], mapped, residency.data()), 0);
+      const std::size_t begin = (static_cast<std::size_t>(bytes - static_cast<unsigned char*>(maps[b])) + page - 1) / page;
+      const std::size_t end = (static_cast<std::size_t>(bytes - static_cast<unsigned char*>(maps[b])) + ranges[b].bytes) / page;
+      for (std::size_t p = begin; p < end; ++p) ASSERT_TRUE(residency[p] & 1) << "buffer " << b << " page " << p;
+      EXPECT_EQ(bytes[0], static_cast<unsigned char>(b + 1));
+      if (ranges[b].bytes > 1) EXPECT_EQ(bytes[ranges[b].bytes - 1], 0);
+    }
+    for (void* map : maps) munmap(map, mapped);
+  }
+}
+#endif
 
 TEST(PooledSlots, ImpossibleCountIsOutOfMemory) {
   ScopedRequest request(4);

@@ -8,6 +8,7 @@
 
 #include "interface_cases.hpp"
 #include "smatrix/interface/interface.hpp"
+#include "smatrix/interface/matrix4.hpp"
 #include "smatrix_test_util.hpp"
 
 namespace quorix_core::smatrix::test {
@@ -201,6 +202,32 @@ TEST(Interface, InverseSkipsZeroPivotColumnsAndIsSingularOnlyForAZeroDiagonal) {
     }
 }
 
+// The vector kernel of X Y against the plain sums in index order, and its
+// flag for a non-finite entry (an overflow, a NaN).
+TEST(Interface, ProductKernelIsThePlainSumAndFlagsNonFiniteEntries) {
+  Random rng(41);
+  Matrix4 x, y;
+  for (Complex& v : x) v = rng.complex(3.0);
+  for (Complex& v : y) v = rng.complex(3.0);
+  const auto raw = [](Matrix4& m) { return reinterpret_cast<double*>(m.data()); };
+  Matrix4 out;
+  EXPECT_TRUE(interface::product4(raw(x), raw(y), raw(out)));
+  for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t i = 0; i < 4; ++i) {
+      Complex sum = x[i] * y[4 * j];
+      for (std::size_t k = 1; k < 4; ++k) sum += x[i + 4 * k] * y[k + 4 * j];
+      EXPECT_EQ(out[i + 4 * j], sum) << i << j;
+    }
+  Matrix4 large = x;
+  large[5] = Complex{1e200, 0.0};
+  Matrix4 y_large = y;
+  y_large[5] = Complex{0.0, 1e200};
+  EXPECT_FALSE(interface::product4(raw(large), raw(y_large), raw(out)));
+  Matrix4 y_nan = y;
+  y_nan[15] = Complex{nan, 0.0};
+  EXPECT_FALSE(interface::product4(raw(x), raw(y_nan), raw(out)));
+}
+
 // ---- Derivatives ------------------------------------------------------------
 
 struct Media {
@@ -253,6 +280,56 @@ TEST(InterfaceDerivatives, PushforwardMatchesCentralDifferencesAndPullbackIsItsA
     ASSERT_TRUE(g.ok());
     const double lhs = inner(c, *ds);
     EXPECT_NEAR(lhs, dot(*g, t), 1e-12 * std::max(1.0, std::fabs(lhs))) << "axis " << axis;
+  }
+}
+
+// The pullback on a normal along z (closed form off the axis) against the jet
+// pushforward: lossless and lossy, chiral, evanescent in one medium, q on a
+// coordinate axis, close to the axis, large wavenumbers, fixed q.
+TEST(InterfaceDerivatives, PullbackOnANormalAlongZIsTheAdjointOverMedia) {
+  struct Case {
+    MediumWavenumbers ks;
+    Impedances zs;
+    Transverse q;
+    bool fixed_q;
+  };
+  const Media s;
+  const MediumWavenumbers lossless{{{Complex{1.5}, Complex{1.7}}, {Complex{1.0}, Complex{1.1}}}};
+  const MediumWavenumbers evanescent{{{Complex{1.0, 0.01}, Complex{1.2, 0.02}}, {Complex{2.0}, Complex{2.2}}}};
+  MediumWavenumbers large = s.ks;
+  for (auto& side : large)
+    for (Complex& k : side) k = k * 1e3;
+  const Case cases[] = {
+      {s.ks, s.zs, s.q, false},
+      {lossless, {Complex{1.0}, Complex{0.7}}, {0.3, 0.2}, false},
+      {evanescent, s.zs, {1.5, 0.8}, false},
+      {s.ks, s.zs, {-0.6, 0.0}, false},
+      {s.ks, s.zs, {0.0, 0.9}, false},
+      {s.ks, s.zs, {1e-4, -2e-4}, false},
+      {large, s.zs, {400.0, -700.0}, false},
+      {s.ks, s.zs, s.q, true},
+  };
+  Random rng(29);
+  for (const Case& k : cases) {
+    auto base = interface::interface(k.ks, k.zs, k.q, 2, k.fixed_q);
+    ASSERT_TRUE(base.ok());
+    const InterfaceTangents t = random_tangents(rng);
+    auto ds = base->residual.pushforward(t);
+    ASSERT_TRUE(ds.ok());
+    const SMatrixBlocks c = blocks_from(2, [&](auto...) { return rng.complex(); });
+    auto g = base->residual.pullback(c);
+    ASSERT_TRUE(g.ok());
+    double scale = 0.0;
+    for (std::size_t b = 0; b < 4; ++b)
+      for (std::size_t e = 0; e < 4; ++e) scale += modulus(c[b].data()[e]) * modulus((*ds)[b].data()[e]);
+    // The frame turns as 1 / |q| close to the axis: partials of that size cancel.
+    const double turning = 1.0 / std::min(1.0, std::hypot(k.q[0], k.q[1]));
+    EXPECT_NEAR(inner(c, *ds), dot(*g, t), 1e-12 * std::max(1.0, scale) * turning)
+        << "q " << k.q[0] << ", " << k.q[1];
+    if (k.fixed_q) {
+      EXPECT_EQ(g->q[0], 0.0);
+      EXPECT_EQ(g->q[1], 0.0);
+    }
   }
 }
 

@@ -280,6 +280,37 @@ TEST(UfuncFrame, ParallelFailureReportsTheLowestIndexAndWritesNothing) {
   }
 }
 
+// Running out of memory for the parallel slots is reported for all n values,
+// before any element runs, so it takes precedence over every element's error.
+// The arguments are bare addresses: nothing is evaluated or written.
+TEST(UfuncFrame, ParallelOutOfMemoryPrecedesEveryElement) {
+  ScopedRequest request(4);
+  struct Case {
+    std::size_t n;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::size_t{1} << 59, "cannot allocate 9223372036854775808 bytes"},
+      {std::size_t{1} << 61, "cannot allocate more than 18446744073709551615 bytes"},
+#if !defined(__SANITIZE_ADDRESS__)
+      // Within the address range, refused by the allocator.
+      {std::size_t{1} << 56, "cannot allocate 1152921504606846976 bytes"},
+#endif
+  };
+  for (const Case& c : cases) {
+    // The output runs downwards from below both inputs: the parallel path.
+    std::array<char*, 3> args{at(0x1000), at(0x2000), at(0x800)};
+    const std::array<Step, 3> steps{8, 16, -16};
+    reset_counts();
+    const Status status =
+        run_kernel<&affine, threshold_64, double, Complex>(Call{2, args.data(), steps.data(), c.n});
+    ASSERT_FALSE(status.ok()) << c.n;
+    EXPECT_EQ(status.error().kind(), ErrorKind::OutOfMemory) << c.n;
+    EXPECT_EQ(status.error().text(), c.text);
+    EXPECT_EQ(kernel_calls.load(), 0) << c.n;
+  }
+}
+
 TEST(UfuncFrame, FailingConstantShortcutWritesNothing) {
   AffineCall call(5, 0, 0, 16);
   fail_at(call, 0);
@@ -334,7 +365,7 @@ TEST(UfuncFrame, DriverReturnsValuesInIndexOrderOnAnyPool) {
         ++calls;
         return static_cast<double>(i) * 0.5;
       };
-      Result<std::vector<double>> values = quorix_core::threads::install([&] { return drive(n, element); });
+      auto values = quorix_core::threads::install([&] { return drive(n, element); });
       ASSERT_TRUE(values.ok());
       ASSERT_EQ(values->size(), n);
       EXPECT_EQ(calls.load(), n);

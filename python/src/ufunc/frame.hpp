@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "error.hpp"
 #include "numerics/complex.hpp"
 #include "numerics/fpmode.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "threads.hpp"
 
@@ -170,18 +173,97 @@ inline std::size_t min_piece_length(std::size_t n, std::size_t threads) noexcept
   return std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(threads, 1)));
 }
 
-// Evaluates element(i) for i < n on the pool the calling thread works for and
-// returns the n values in index order, or the error of the lowest failing
-// index. The range is cut into contiguous pieces of min_piece_length(n, t)
-// elements, each evaluated in ascending order into its own slots of one
-// preallocated buffer; a piece stops at its first error and pieces above a
-// failure already found are skipped, so every index below the lowest failure
-// is evaluated and each index at most once. Meant to run inside
+// The values of the parallel driver, one buffer per piece of the element
+// range: each piece fills its own buffer on the worker that evaluates it, so
+// that no thread clears or faults in the slots of all n elements first. All
+// buffers are reserved before any element runs; reading element i finds it in
+// piece i / piece length.
+template <class T>
+class PieceSlots {
+  // A vector of bool packs its values into bits: no element to refer to.
+  static_assert(!std::is_same_v<T, bool>, "slots of bool");
+
+ public:
+  // Room for the values of every piece, or OutOfMemory for all n values
+  // (n x sizeof(T) bytes) when any buffer cannot be had.
+  static Result<PieceSlots> reserve(const parallel::Chunks& pieces) {
+    auto no_room = [&] { return Error::out_of_memory(pieces.n, sizeof(T)); };
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{pieces.n}, std::uint64_t{sizeof(T)}, &bytes) ||
+        pieces.n >= quorix_core::numerics::memory::max_elements || bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+      return no_room();
+    }
+    // The buffers of one call are freed together and taken again by the
+    // next: keep them in the C library's warm heap rather than mapped afresh.
+    quorix_core::numerics::memory::keep_heap_warm(static_cast<std::size_t>(2 * bytes));
+    PieceSlots slots(pieces);
+    try {
+      slots.buffers_.resize(pieces.count());
+      for (std::size_t j = 0; j < pieces.count(); ++j) slots.buffers_[j].reserve(pieces.end(j) - pieces.begin(j));
+    } catch (const std::bad_alloc&) {
+      return no_room();
+    } catch (const std::length_error&) {
+      return no_room();
+    }
+    return slots;
+  }
+
+  std::size_t size() const noexcept { return pieces_.n; }
+  const T& operator[](std::size_t i) const noexcept { return buffers_[i / pieces_.size][i % pieces_.size]; }
+
+  const parallel::Chunks& pieces() const noexcept { return pieces_; }
+  // Piece j's values so far, in index order from pieces().begin(j); appending
+  // up to the piece's length never reallocates.
+  std::vector<T>& piece(std::size_t j) noexcept { return buffers_[j]; }
+  const std::vector<T>& piece(std::size_t j) const noexcept { return buffers_[j]; }
+
+ private:
+  explicit PieceSlots(const parallel::Chunks& pieces) : pieces_(pieces) {}
+
+  parallel::Chunks pieces_;
+  std::vector<std::vector<T>> buffers_;
+};
+
+// Evaluates element(i) for every index into reserved slots, on the pool the
+// calling thread works for, each piece in ascending order into its own buffer.
+// A piece stops at its first error and pieces above a failure already found
+// are skipped, so every index below the lowest failure is evaluated, each at
+// most once, and the lowest failing index's error is returned.
+template <class T, class Element>
+Status fill_pieces(PieceSlots<T>& slots, Element& element) {
+  const parallel::Chunks& pieces = slots.pieces();
+  return parallel::run_chunks(pieces, true, parallel::Guard::none, [&](std::size_t j) -> Status {
+    // Filled through a local handle: the handles of neighbouring pieces share
+    // cache lines, which appending in place would bounce between workers.
+    std::vector<T> values = std::move(slots.piece(j));
+    for (std::size_t i = pieces.begin(j), end = pieces.end(j); i < end; ++i) {
+      Result<T> value = element(i);
+      if (!value.ok()) return std::move(value).error();
+      values.push_back(std::move(*value));
+    }
+    slots.piece(j) = std::move(values);
+    return {};
+  });
+}
+
+// Slots for n elements in pieces of min_piece_length(n, t) elements, t the
+// threads of the calling thread's pool.
+template <class T>
+Result<PieceSlots<T>> reserve_pieces(std::size_t n) {
+  return PieceSlots<T>::reserve(parallel::Chunks(n, min_piece_length(n, quorix_core::threads::current_num_threads())));
+}
+
+// The values element(i), i < n, in index order, or the error of the lowest
+// failing index: the slots are reserved before the first element runs (so
+// running out of memory takes precedence over any element's error and
+// evaluates nothing), then filled by fill_pieces. Meant to run inside
 // threads::install; off any pool the pieces run in order on the calling thread.
 template <class Element>
-Result<std::vector<parallel::value_t<Element>>> drive(std::size_t n, Element& element) {
-  const parallel::Chunks pieces(n, min_piece_length(n, quorix_core::threads::current_num_threads()));
-  return parallel::collect(pieces, true, parallel::Guard::none, element);
+Result<PieceSlots<parallel::value_t<Element>>> drive(std::size_t n, Element& element) {
+  Result<PieceSlots<parallel::value_t<Element>>> slots = reserve_pieces<parallel::value_t<Element>>(n);
+  if (!slots.ok()) return slots;
+  if (Status status = fill_pieces(*slots, element); !status.ok()) return std::move(status).error();
+  return slots;
 }
 
 // Runs the elements of one call and writes their results through
@@ -203,14 +285,21 @@ Status run(const Call& call, const Settings& settings, Element&& element, Store&
   const bool pooled = n >= 2 && settings.parallel_threshold != sequential_only && inputs_clear_of_output(call) &&
                       n >= settings.parallel_threshold && quorix_core::threads::current_num_threads() >= 2;
   if (!pooled) return parallel::each_value(parallel::Chunks(n, n), false, parallel::Guard::none, element, store);
-  Result<std::vector<T>> values = quorix_core::threads::install([&] { return drive(n, element); });
+  // Reserved on the calling thread, whose heap the buffers return to and are
+  // taken from again by the next call, then filled as drive does.
+  Result<PieceSlots<T>> values = reserve_pieces<T>(n);
   if (!values.ok()) return std::move(values).error();
-  // Every element succeeded: the results go out on the pool as well when the
+  if (Status status = quorix_core::threads::install([&] { return fill_pieces(*values, element); }); !status.ok()) {
+    return status;
+  }
+  // Every element succeeded: each piece goes out on the pool as well when the
   // output rows are distinct (a zero output step keeps the sequential order).
   const bool spread = call.steps[call.nin] != 0;
-  const std::size_t piece = min_piece_length(n, quorix_core::threads::current_num_threads());
-  return parallel::try_for_each(n, piece, spread, [&](std::size_t i) -> Status {
-    store(i, (*values)[i]);
+  const parallel::Chunks& pieces = values->pieces();
+  return parallel::run_chunks(pieces, spread, parallel::Guard::none, [&](std::size_t j) -> Status {
+    const std::vector<T>& piece = values->piece(j);
+    const std::size_t first = pieces.begin(j);
+    for (std::size_t k = 0; k < piece.size(); ++k) store(first + k, piece[k]);
     return {};
   });
 }

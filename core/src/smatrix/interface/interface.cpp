@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "numerics/finite.hpp"
+#include "smatrix/interface/matrix4.hpp"
 
 namespace quorix_core::smatrix::interface {
 
@@ -30,16 +32,15 @@ void matching(const PortMatrix<T>& p0, const PortMatrix<T>& p1, PortMatrix<T>& a
   }
 }
 
+static_assert(sizeof(Matrix4) == sizeof(Work4), "Matrix4 is 32 doubles");
+
+double* entries(Matrix4& m) { return reinterpret_cast<double*>(m.data()); }
+const double* entries(const Matrix4& m) { return reinterpret_cast<const double*>(m.data()); }
+
 // X Y of 4 x 4 column-major matrices, each sum taken in index order.
 Matrix4 product(const Matrix4& x, const Matrix4& y) {
-  Matrix4 out{};
-  for (std::size_t j = 0; j < dim; ++j) {
-    for (std::size_t i = 0; i < dim; ++i) {
-      Complex sum = x[i] * y[4 * j];
-      for (std::size_t k = 1; k < dim; ++k) sum += x[i + 4 * k] * y[k + 4 * j];
-      out[i + 4 * j] = sum;
-    }
-  }
+  Matrix4 out;
+  product4(entries(x), entries(y), entries(out));
   return out;
 }
 
@@ -49,13 +50,16 @@ Matrix4 identity4() {
   return out;
 }
 
-// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks.
+// Block b of R: rows 2 floor(b / 2) + {0, 1}, columns 2 (b mod 2) + {0, 1}, into 2 x 2 blocks
+// (column-major, two rows).
 void cut_blocks(const Matrix4& r, SMatrixBlocks& s) {
+#pragma GCC unroll 4
   for (std::size_t block = 0; block < 4; ++block) {
     const std::size_t row = 2 * (block / 2);
     const std::size_t col = 2 * (block % 2);
+    Complex* entries = s[block].data();
     for (std::size_t j = 0; j < 2; ++j)
-      for (std::size_t i = 0; i < 2; ++i) s[block](i, j) = r[(row + i) + 4 * (col + j)];
+      for (std::size_t i = 0; i < 2; ++i) entries[i + 2 * j] = r[(row + i) + 4 * (col + j)];
   }
 }
 
@@ -83,15 +87,6 @@ std::array<T, 2> wavenumbers_of(const MediumWavenumbers& ks, std::size_t side) {
   return {T(ks[side][0]), T(ks[side][1])};
 }
 
-// 1 / z for z != 0 by the scaled form conj(w) f, w = z / s, f = (1 / s) / |w|^2,
-// s = max(|Re z|, |Im z|): the square stays in [1, 2].
-Complex reciprocal(Complex z) {
-  const double scale = 1.0 / numerics::max_ignore_nan(std::fabs(z.re), std::fabs(z.im));
-  const Complex w{z.re * scale, z.im * scale};
-  const double f = scale / (w.re * w.re + w.im * w.im);
-  return {w.re * f, -(w.im * f)};
-}
-
 bool nonzero_finite(Complex z) { return is_finite(z) && !numerics::is_zero(z); }
 
 // kappa^2 = 0 exactly for wavenumber k: 2 Re k Im k = 0 and Re k^2 - Im k^2 - q0^2 - q1^2 = 0.
@@ -103,74 +98,10 @@ bool grazing(Complex k, const Transverse& q) {
 
 }  // namespace
 
-namespace {
-
-// inverse = A^-1 with lu = A on entry, its factors on return; false for a zero diagonal entry of U.
-bool invert(Matrix4& lu, Matrix4& inverse) {
-  std::array<std::size_t, dim> exchange{};
-  std::array<Complex, dim> diagonal_inverse{};
-  const auto weight = [](Complex z) { return std::fabs(z.re) + std::fabs(z.im); };
-  for (std::size_t j = 0; j < dim; ++j) {
-    std::size_t pivot = j;
-    double largest = weight(lu[j + 4 * j]);
-    for (std::size_t i = j + 1; i < dim; ++i) {
-      const double w = weight(lu[i + 4 * j]);
-      if (w > largest) {
-        largest = w;
-        pivot = i;
-      }
-    }
-    exchange[j] = j;
-    if (largest == 0.0) continue;
-    exchange[j] = pivot;
-    if (pivot != j)
-      for (std::size_t k = 0; k < dim; ++k) std::swap(lu[j + 4 * k], lu[pivot + 4 * k]);
-    // The pivot stays the diagonal entry of U: its inverse serves the solves too.
-    const Complex pivot_inverse = reciprocal(lu[j + 4 * j]);
-    diagonal_inverse[j] = pivot_inverse;
-    for (std::size_t i = j + 1; i < dim; ++i) {
-      const Complex factor = lu[i + 4 * j] * pivot_inverse;
-      lu[i + 4 * j] = factor;
-      for (std::size_t k = j + 1; k < dim; ++k) lu[i + 4 * k] -= factor * lu[j + 4 * k];
-    }
-  }
-  for (std::size_t j = 0; j < dim; ++j)
-    if (numerics::is_zero(lu[j + 4 * j])) return false;
-
-  // The solves of A X = I, the four columns side by side (each column's
-  // operations in the order of its own solve).
-  for (std::size_t i = 0; i < 16; ++i) inverse[i] = Complex{i % 5 == 0 ? 1.0 : 0.0, 0.0};
-  for (std::size_t j = 0; j < dim; ++j)
-    if (exchange[j] != j)
-      for (std::size_t c = 0; c < dim; ++c) std::swap(inverse[j + 4 * c], inverse[exchange[j] + 4 * c]);
-#pragma GCC unroll 4
-  for (std::size_t i = 1; i < dim; ++i)
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < i; ++k) {
-      const Complex l = lu[i + 4 * k];
-#pragma GCC unroll 4
-      for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] -= l * inverse[k + 4 * c];
-    }
-#pragma GCC unroll 4
-  for (std::size_t i = dim; i-- > 0;) {
-#pragma GCC unroll 4
-    for (std::size_t k = i + 1; k < dim; ++k) {
-      const Complex u = lu[i + 4 * k];
-#pragma GCC unroll 4
-      for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] -= u * inverse[k + 4 * c];
-    }
-#pragma GCC unroll 4
-    for (std::size_t c = 0; c < dim; ++c) inverse[i + 4 * c] = inverse[i + 4 * c] * diagonal_inverse[i];
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<Matrix4> inverse4(const Matrix4& a) {
   Matrix4 lu = a;
   Matrix4 inverse;
-  if (!invert(lu, inverse)) return Error::singular();
+  if (!invert4(entries(lu), entries(inverse))) return Error::singular();
   return inverse;
 }
 
@@ -183,15 +114,18 @@ Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const
   if (!valid) return Error::invalid(interface_input_text);
 
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
-  Matrix4 a, b;
+  Work4 a, b;
   if (axis == 2) {
     // Both media share the transverse frame; their columns go straight into A
     // and B: medium 0 gives B columns 0, 1 and -A columns 2, 3, medium 1
     // A columns 0, 1 and -B columns 2, 3.
-    const auto place = [&](std::size_t medium, std::size_t c, Complex e0, Complex e1, Complex m) {
-      Complex* column = ((medium == 0) == (c < 2) ? b.data() : a.data()) + 4 * c;
-      const Complex entries[4] = {e0, e1, m * e0, m * e1};
-      for (std::size_t i = 0; i < 4; ++i) column[i] = c < 2 ? entries[i] : -entries[i];
+    const auto place = [&](std::size_t medium, std::size_t direction, const detail::ColumnPair& rows) {
+      double* first = ((medium == 0) == (direction == 0) ? b.v : a.v) + 16 * direction;
+      if (direction == 0) {
+        rows.store(first);
+      } else {
+        rows.negated().store(first);
+      }
     };
     if (Status st = detail::normal_z_columns<2>(ks, qc, detail::normal_z_frame(qc), zs, place); !st)
       return std::move(st).error();
@@ -200,30 +134,39 @@ Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const
     if (!p0) return std::move(p0).error();
     Result<PortMatrix<Complex>> p1 = port_boundary<Complex>(wavenumbers_of<Complex>(ks, 1), qc, axis, zs[1]);
     if (!p1) return std::move(p1).error();
-    matching<Complex>(*p0, *p1, a, b);
+    Matrix4 matched_a, matched_b;
+    matching<Complex>(*p0, *p1, matched_a, matched_b);
+    std::memcpy(a.v, matched_a.data(), sizeof a.v);
+    std::memcpy(b.v, matched_b.data(), sizeof b.v);
   }
 
   const bool identical = ks[0] == ks[1] && zs[0] == zs[1];
   bool has_inverse = true;
-  Matrix4 inverse;
-  Matrix4 r;
+  Work4 inverse;
+  Work4 r;
   if (identical && (grazing(ks[0][0], q) || grazing(ks[0][1], q))) {
     has_inverse = false;
-    r = identity4();
+    std::memcpy(r.v, identity4().data(), sizeof r.v);
   } else {
-    if (!invert(a, inverse)) return Error::singular();
-    r = identical ? identity4() : product(inverse, b);
+    if (!invert4(a.v, inverse.v)) return Error::singular();
+    if (identical) {
+      std::memcpy(r.v, identity4().data(), sizeof r.v);
+    } else if (!product4(inverse.v, b.v, r.v)) {
+      // The finiteness check of the blocks.
+      return Error::singular();
+    }
   }
-
-  // The finiteness check of the blocks.
-  if (!numerics::all_finite(std::span<const Complex>(r))) return Error::singular();
   residual.has_inverse_ = has_inverse;
-  residual.inverse_ = inverse;
+  if (has_inverse) {
+    std::memcpy(residual.inverse_.data(), inverse.v, sizeof inverse.v);
+  } else {
+    residual.inverse_ = Matrix4{};
+  }
   residual.ks_ = ks;
   residual.zs_ = zs;
   residual.q_ = q;
   residual.axis_ = axis;
-  residual.channel_smatrix_ = r;
+  std::memcpy(residual.channel_smatrix_.data(), r.v, sizeof r.v);
   residual.fixed_q_ = fixed_q;
   return {};
 }
@@ -328,13 +271,25 @@ Status InterfaceResidual::port_weights(const SMatrixBlocks& cotangent, std::arra
 Result<InterfaceGradient> InterfaceResidual::pullback(const SMatrixBlocks& cotangent) const {
   std::array<PortMatrix<Complex>, 2> weights{};
   if (Status st = port_weights(cotangent, weights); !st) return std::move(st).error();
-  std::optional<pw::polarization::TransverseFrame> frame;
-  if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
   std::array<PortGradient, 2> sides{};
-  for (std::size_t side = 0; side < 2; ++side) {
-    Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side],
-                                       frame ? &*frame : nullptr);
-    if (!st) return std::move(st).error();
+  // On a normal along z off the axis the closed form serves, else (or where
+  // it does not hold) the jets.
+  bool closed_form = false;
+  if (axis_ == 2 && !(q_[0] == 0.0 && q_[1] == 0.0)) {
+    const Result<pw::polarization::Transverse> values = detail::transverse_values(Complex(q_[0]), Complex(q_[1]));
+    closed_form = values.ok();
+    for (std::size_t side = 0; side < 2 && closed_form; ++side)
+      closed_form = port_boundary_pullback_z(ks_[side], q_, zs_[side], free_q(), weights[side], *values, sides[side]);
+  }
+  if (!closed_form) {
+    sides = {};
+    std::optional<pw::polarization::TransverseFrame> frame;
+    if (axis_ == 2) frame.emplace(pw::polarization::TransverseFrame::create(q_[0], q_[1]));
+    for (std::size_t side = 0; side < 2; ++side) {
+      Status st = port_boundary_pullback(ks_[side], q_, axis_, zs_[side], free_q(), weights[side], sides[side],
+                                         frame ? &*frame : nullptr);
+      if (!st) return std::move(st).error();
+    }
   }
 
   InterfaceGradient out;

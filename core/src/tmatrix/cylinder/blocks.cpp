@@ -57,13 +57,6 @@ struct Planned {
   std::unordered_map<BlockKey, std::uint64_t, BlockKeyHash> index;  // (kz, m) -> record
 };
 
-// The blocks showing a record: its own, and the mirrored one of (-kz, -m) if any.
-struct Uses {
-  std::uint64_t own = no_block;
-  std::uint64_t mirror = no_block;
-  static constexpr std::uint64_t no_block = UINT64_MAX;
-};
-
 Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   std::unordered_set<std::uint64_t> present;
   present.reserve(kzs.size());
@@ -73,6 +66,7 @@ Result<Planned> plan(std::span<const double> kzs, std::uint32_t mmax) {
   Planned p;
   const std::uint64_t count = kzs.size() * (2 * std::uint64_t{mmax} + 1);
   if (auto st = numerics::memory::try_reserve(p.entries, count); !st) return std::move(st).error();
+  p.index.reserve(count);  // no rehashing while it fills; bad_alloc is the caller's OutOfMemory
   for (std::size_t i = 0; i < kzs.size(); ++i) {
     const double kz = kzs[i];
     const bool partner = kz == 0.0 || present.contains(kz_key(-kz));
@@ -143,16 +137,15 @@ Result<std::vector<std::vector<OutgoingRun>>> shared_hankels(std::span<const dou
   return runs;
 }
 
-// Columns whose diagonal page one task of prefault_diagonal faults in.
-constexpr std::size_t prefault_columns_per_task = 256;
+// Blocks that one task of write_blocks writes.
+constexpr std::size_t blocks_per_write_task = 128;
 
-// Faults in the pages of the diagonal blocks of a fresh zero matrix in one
-// tight pass on the pool (writing the zero they hold), before the blocks are
-// evaluated: the page faults then run back to back rather than between the
-// evaluations.
-void prefault_diagonal(Matrix& t) {
-  (void)numerics::parallel::try_for_each(t.cols(), prefault_columns_per_task, true, [&](std::size_t c) {
-    t(c, c) = Complex();
+// Writes every block of the fresh zero matrix t from its record, on the pool,
+// after all records are evaluated: each block's two columns then fault in
+// their pages once, back to back, instead of between evaluations.
+void write_blocks(Matrix& t, std::span<const Block> blocks, std::span<const MieCylResidual> records) {
+  (void)numerics::parallel::try_for_each(blocks.size(), blocks_per_write_task, true, [&](std::size_t b) {
+    detail::place(t, b, records[blocks[b].record].coefficients);
     return Status{};
   });
 }
@@ -174,14 +167,10 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
 
   CylinderResidual residual;
   if (auto st = numerics::memory::try_reserve(residual.blocks, p.entries.size()); !st) return std::move(st).error();
-  auto uses = numerics::memory::try_vector<Uses>(p.computed.size());
-  if (!uses) return std::move(uses).error();
   for (const Planned::Entry& e : p.entries) {
     const BlockKey key = e.mirrored ? BlockKey{kz_key(-e.kz), -e.m} : BlockKey{kz_key(e.kz), e.m};
     const auto found = p.index.find(key);
     if (found == p.index.end()) return Error::invalid(missing_text);
-    Uses& u = (*uses)[found->second];
-    (e.mirrored ? u.mirror : u.own) = residual.blocks.size();
     residual.blocks.push_back({e.kz_index, found->second, e.mirrored});
   }
 
@@ -198,18 +187,13 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   if (!failures) return std::move(failures).error();
   auto shared = shared_hankels(p.kzs, mmax, radii, materials, k0);
   if (!shared) return std::move(shared).error();
-  prefault_diagonal(*t);
 
-  // Each task evaluates its records and writes the blocks showing them, so
-  // that the pages of the diagonal are first touched by the workers.
   auto evaluate = [&](std::uint64_t j, coeffs::mie_cyl::MirroredRadials& radials) {
     auto record = coeffs::mie_cyl::mie_cyl(p.computed[j].second, radii, materials, p.computed[j].first, k0, radials);
     if (!record) {
       (*failures)[j].emplace(std::move(record).error());
       return;
     }
-    for (const std::uint64_t b : {(*uses)[j].own, (*uses)[j].mirror})
-      if (b != Uses::no_block) detail::place(*t, b, record->coefficients);
     (*records)[j] = std::move(*record);
   };
   const numerics::parallel::Chunks chunks(p.tasks.size(), 1);
@@ -223,6 +207,7 @@ Result<std::pair<Matrix, CylinderResidual>> cylinder(std::span<const double> kzs
   // The lowest failing record, as a sequential evaluation would report it.
   for (std::optional<Error>& failure : *failures)
     if (failure) return std::move(*failure);
+  write_blocks(*t, residual.blocks, *records);
 
   residual.records = std::move(*records);
   residual.kz_count = kzs.size();
