@@ -281,10 +281,11 @@ void each_copy(Copies& copies, F&& f, const ArrayView<T>&... views) {
 // The copies of several views, each the same as pooled_flat_copy makes it,
 // made together: when every view is one-axis and one is long, the fresh pages
 // of all copies are faulted in side by side and the copies filled, all in one
-// run on the pool, so that the calling thread neither clears nor copies. A
-// contiguous view is copied into its copy's storage in one pass (one copy per
-// worker, the longest first), which value-initialising first would double;
-// strided views are value-initialised side by side and then filled in chunks.
+// run on the pool, so that the calling thread neither clears nor copies.
+// Contiguous views of which one fills a huge-page-backed buffer are copied
+// into their copies' storage in one pass each (one copy per worker, the
+// longest first): value-initialising first would write them twice. Otherwise
+// the copies are value-initialised side by side and then filled in chunks.
 // Out of memory: the error of the first copy, in order, that cannot be allocated.
 template <class... T>
 Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... views) {
@@ -309,7 +310,6 @@ Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... 
     if (!status.ok()) return std::move(status).error();
     return copies;
   }
-  const bool contiguous = (views.c_contiguous() && ...);
   std::array<std::size_t, count> lengths{};
   std::array<std::size_t, count> bytes{};
   std::array<std::size_t, count + 1> first_chunk{};  // chunks of copy b: [first_chunk[b], first_chunk[b + 1])
@@ -324,6 +324,8 @@ Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... 
     if (status.ok()) memory::advise_huge_pages(out.data(), bytes[b]);
   }, views...);
   if (!status.ok()) return std::move(status).error();
+  const bool one_pass = (views.c_contiguous() && ...) &&
+                        *std::max_element(bytes.begin(), bytes.end()) >= parallel::pooled_touch_bytes;
   // The copies in the order their blocks are claimed: the longest first.
   std::array<std::size_t, count> order{};
   for (std::size_t b = 0; b < count; ++b) order[b] = b;
@@ -336,14 +338,14 @@ Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... 
     pool::for_each_block(count, [&](std::size_t k) {
       detail::each_copy(copies, [&](std::size_t b, auto& out, const auto& view) {
         if (b != order[k]) return;
-        if (contiguous) {
+        if (one_pass) {
           out.assign(view.data, view.data + lengths[b]);  // within the capacity: never allocates
         } else {
           out.resize(lengths[b]);  // within the capacity: never allocates
         }
       }, views...);
     });
-    if (contiguous) return;
+    if (one_pass) return;
     pool::for_each_range(first_chunk[count], 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t chunk = begin; chunk < end; ++chunk) {
         const auto after = std::upper_bound(first_chunk.begin(), first_chunk.end(), chunk);

@@ -109,6 +109,8 @@ TEST(ConvertPooledCopies, EqualTheCopiesOneByOneOnAnyThreadsAndLayout) {
   // only when one is long.
   const std::size_t long_n = convert::parallel_copy_elements + 3 * convert::copy_chunk_elements + 17;
   const std::vector<Complex> complex_source = numbered(2 * long_n);
+  const std::vector<Complex> large_complex =
+      numbered(quorix_core::numerics::parallel::pooled_touch_bytes / sizeof(Complex) + 33);
   std::vector<double> real_source(long_n);
   for (std::size_t k = 0; k < long_n; ++k) real_source[k] = std::ldexp(double(k), -7);
   const ArrayView<Complex> every_second{complex_source.data(), {long_n}, {2}};
@@ -126,14 +128,17 @@ TEST(ConvertPooledCopies, EqualTheCopiesOneByOneOnAnyThreadsAndLayout) {
     EXPECT_EQ(std::get<0>(*together), *want_reversed);
     EXPECT_EQ(std::get<1>(*together), *want_complex);
     EXPECT_EQ(std::get<2>(*together), (std::vector<double>(real_source.begin(), real_source.begin() + 5)));
-    // Contiguous views: each copy is made in one pass, the longest first.
+    // Contiguous views, copied in one pass each once one fills a huge-page
+    // backed buffer, in chunks below.
     const ArrayView<double> forward{real_source.data(), {long_n}, {1}};
-    const ArrayView<Complex> most{complex_source.data() + 1, {2 * long_n - 1}, {1}};
-    auto direct = convert::pooled_flat_copies(short_one, forward, most);
-    ASSERT_TRUE(direct.ok());
-    EXPECT_EQ(std::get<0>(*direct), (std::vector<double>(real_source.begin(), real_source.begin() + 5)));
-    EXPECT_EQ(std::get<1>(*direct), real_source);
-    EXPECT_EQ(std::get<2>(*direct), (std::vector<Complex>(complex_source.begin() + 1, complex_source.end())));
+    for (const std::size_t skip : {std::size_t{1}, large_complex.size() - 2 * long_n + 1}) {
+      const ArrayView<Complex> most{large_complex.data() + skip, {large_complex.size() - skip}, {1}};
+      auto direct = convert::pooled_flat_copies(short_one, forward, most);
+      ASSERT_TRUE(direct.ok());
+      EXPECT_EQ(std::get<0>(*direct), (std::vector<double>(real_source.begin(), real_source.begin() + 5)));
+      EXPECT_EQ(std::get<1>(*direct), real_source);
+      EXPECT_EQ(std::get<2>(*direct), (std::vector<Complex>(large_complex.begin() + skip, large_complex.end())));
+    }
     auto small = convert::pooled_flat_copies(short_one, single, none);
     ASSERT_TRUE(small.ok());
     EXPECT_EQ(std::get<0>(*small).size(), 5u);

@@ -121,11 +121,7 @@ Status interface_record(const MediumWavenumbers& ks, const Impedances& zs, const
     // A columns 0, 1 and -B columns 2, 3.
     const auto place = [&](std::size_t medium, std::size_t direction, const detail::ColumnPair& rows) {
       double* first = ((medium == 0) == (direction == 0) ? b.v : a.v) + 16 * direction;
-      if (direction == 0) {
-        rows.store(first);
-      } else {
-        rows.negated().store(first);
-      }
+      rows.store(first, direction == 1);
     };
     if (Status st = detail::normal_z_columns<2>(ks, qc, detail::normal_z_frame(qc), zs, place); !st)
       return std::move(st).error();

@@ -96,6 +96,11 @@ bool invert4(double* lu, double* inverse) {
   std::size_t exchange[dim];
 #pragma GCC unroll 4
   for (std::size_t j = 0; j < dim; ++j) {
+    // The inverse of every candidate, taken while the pivot is chosen (that
+    // of a zero candidate is never used).
+    Lanes candidate_inverse[dim];
+#pragma GCC unroll 4
+    for (std::size_t i = j; i < dim; ++i) candidate_inverse[i] = reciprocal(load(lu, i + 4 * j));
     std::size_t pivot = j;
     double largest = weight(lu, j + 4 * j);
 #pragma GCC unroll 4
@@ -115,7 +120,7 @@ bool invert4(double* lu, double* inverse) {
       store(lu, pivot + 4 * k, top);
     }
     // The pivot stays the diagonal entry of U: its inverse serves the solves too.
-    const Lanes pivot_inverse = reciprocal(load(lu, j + 4 * j));
+    const Lanes pivot_inverse = candidate_inverse[pivot];
     diagonal_inverse[j] = pivot_inverse;
     const Factor by_pivot_inverse(pivot_inverse);
     Lanes upper[dim], upper_swapped[dim];

@@ -144,19 +144,17 @@ class ScaledDivisors {
 // Rows 0..3 of the two columns 2 direction + p, lane p.
 struct ColumnPair {
   Split rows[4];
-  // Into column-major storage at the first of the two columns (four rows).
-  void store(double* first) const {
+  // Into column-major storage at the first of the two columns (four rows),
+  // negated when `negate`.
+  void store(double* first, bool negate) const {
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
-      const Lanes lane0 = __builtin_shufflevector(rows[i].re, rows[i].im, 0, 2);
-      const Lanes lane1 = __builtin_shufflevector(rows[i].re, rows[i].im, 1, 3);
+      const Split row = negate ? -rows[i] : rows[i];
+      const Lanes lane0 = __builtin_shufflevector(row.re, row.im, 0, 2);
+      const Lanes lane1 = __builtin_shufflevector(row.re, row.im, 1, 3);
       std::memcpy(first + 2 * i, &lane0, sizeof lane0);
       std::memcpy(first + 8 + 2 * i, &lane1, sizeof lane1);
     }
-  }
-  ColumnPair negated() const {
-    ColumnPair out;
-    for (std::size_t i = 0; i < 4; ++i) out.rows[i] = -rows[i];
-    return out;
   }
 };
 
@@ -299,7 +297,7 @@ inline Result<PortMatrix<Complex>> port_boundary_normal_z(const std::array<Compl
                                                           const Complex& z) {
   PortMatrix<Complex> port;
   const auto place = [&](std::size_t, std::size_t direction, const ColumnPair& rows) {
-    rows.store(reinterpret_cast<double*>(port.data() + 8 * direction));
+    rows.store(reinterpret_cast<double*>(port.data() + 8 * direction), false);
   };
   if (Status st = normal_z_columns<1>({k}, q, frame, {z}, place); !st) return std::move(st).error();
   return port;
