@@ -8,6 +8,7 @@
 #include <compare>
 #include <limits>
 
+#include "numerics/finite.hpp"
 #include "numerics/parallel.hpp"
 
 namespace quorix_core::cw::expansion {
@@ -230,18 +231,29 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     group_runs[g + 1] = runs.size();
   }
   // The blocks in order of first occurrence, one per (column, run); the
-  // pairs before each column.
+  // pairs before each column. Columns of one position, kz bits, polarization
+  // key and row group meet the same blocks: the first of them looks them up,
+  // the others copy its list.
   NumberTable<BlockKey> blocks;
+  NumberTable<BlockKey> column_labels;
+  std::vector<std::size_t> label_runs;  // where the first column of each label has its blocks
   std::vector<std::uint64_t> run_blocks;
   std::vector<std::size_t> column_runs(source.size() + 1, 0);
   std::vector<std::uint64_t> column_pairs(source.size() + 1, 0);
   for (std::size_t j = 0; j < source.size(); ++j) {
     const Mode& column = source[j];
     const std::uint64_t g = matching_rows.group_of(j);
-    for (std::size_t r = group_runs[g]; r < group_runs[g + 1]; ++r)
-      run_blocks.push_back(blocks.find_or_insert(
-          {runs[r].destination, column.index, std::bit_cast<std::uint64_t>(column.kz),
-           static_cast<std::uint8_t>(shared_polarizations ? 0 : column.polarization)}));
+    const std::uint64_t kz_bits = std::bit_cast<std::uint64_t>(column.kz);
+    const auto polarization_key = static_cast<std::uint8_t>(shared_polarizations ? 0 : column.polarization);
+    const std::uint64_t label = column_labels.find_or_insert({g, column.index, kz_bits, polarization_key});
+    if (label < label_runs.size()) {
+      for (std::size_t at = label_runs[label], end = at + (group_runs[g + 1] - group_runs[g]); at < end; ++at)
+        run_blocks.push_back(run_blocks[at]);
+    } else {
+      label_runs.push_back(run_blocks.size());
+      for (std::size_t r = group_runs[g]; r < group_runs[g + 1]; ++r)
+        run_blocks.push_back(blocks.find_or_insert({runs[r].destination, column.index, kz_bits, polarization_key}));
+    }
     column_runs[j + 1] = run_blocks.size();
     column_pairs[j + 1] = column_pairs[j] + matching_rows.of(j).size();
   }
@@ -274,8 +286,8 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
   if (dense && blocks.size() * span <= max_coupling_index) {
     // Numbered on the pool, the same numbers as in pair order. Each block owns
     // its span of slots, so its first pairs are found without sharing: walk
-    // its (column, run) items in pair order. A bit per pair marks the first
-    // pairs; a slot's number is the count of marked pairs before its first.
+    // its items, (column, run) in pair order. The first pairs of an item are
+    // numbered in order after those of all items before it in pair order.
     const std::size_t block_count = static_cast<std::size_t>(blocks.size());
     struct Item {
       std::uint32_t column;
@@ -284,21 +296,33 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
     std::vector<std::size_t> item_starts(block_count + 1, 0);
     for (std::uint64_t block : run_blocks) ++item_starts[static_cast<std::size_t>(block) + 1];
     for (std::size_t b = 0; b < block_count; ++b) item_starts[b + 1] += item_starts[b];
+    // Items by block; where each item of pair order (run_blocks) went.
     std::vector<Item> items(run_blocks.size());
+    std::vector<std::size_t> item_at(run_blocks.size());
     {
       std::vector<std::size_t> next(item_starts.begin(), item_starts.end() - 1);
       for (std::size_t j = 0; j < source.size(); ++j)
-        for (std::size_t at = column_runs[j]; at < column_runs[j + 1]; ++at)
-          items[next[static_cast<std::size_t>(run_blocks[at])]++] =
-              Item{static_cast<std::uint32_t>(j),
-                   static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j]))};
+        for (std::size_t at = column_runs[j]; at < column_runs[j + 1]; ++at) {
+          const std::size_t t = next[static_cast<std::size_t>(run_blocks[at])]++;
+          item_at[at] = t;
+          items[t] = Item{static_cast<std::uint32_t>(j),
+                          static_cast<std::uint32_t>(group_runs[matching_rows.group_of(j)] + (at - column_runs[j]))};
+        }
     }
-    // Per slot: its first pair (absent when unused) and its place among the
-    // used slots of its block, in the order they were found.
+    // Per slot: its first pair (absent when unused) with its row, column and
+    // item, its place among the item's first pairs and among the used slots
+    // of its block. Everything a block writes lies in its own ranges.
+    struct SlotFirst {
+      std::uint64_t pair;
+      std::size_t row;
+      std::size_t column;
+      std::size_t item;  // in items
+      std::uint32_t item_place;
+      std::uint32_t block_place;
+    };
     const std::size_t slots = static_cast<std::size_t>(blocks.size() * span);
-    std::vector<std::uint64_t> first(slots);
-    std::vector<std::uint32_t> place(slots);
-    std::vector<std::uint64_t> first_marks(static_cast<std::size_t>((pairs + 63) / 64), 0);
+    std::vector<SlotFirst> first(slots);
+    std::vector<std::uint32_t> item_firsts(items.size());  // first pairs found in each item
     std::vector<std::size_t> block_starts(block_count + 1, 0);
     const bool parallel = pairs >= parallel_build_pairs;
     const numerics::parallel::Chunks block_chunks(
@@ -306,54 +330,49 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
         pairs == 0 ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(block_count * build_pairs_per_task / pairs)));
     (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
       for (std::size_t b = block_chunks.begin(c); b < block_chunks.end(c); ++b) {
-        std::uint64_t* block_first = first.data() + b * span;
-        std::uint32_t* block_place = place.data() + b * span;
-        std::fill(block_first, block_first + span, absent);
+        SlotFirst* block_first = first.data() + b * span;
+        for (std::uint64_t o = 0; o < span; ++o) block_first[o].pair = absent;
         std::uint32_t used = 0;
-        for (std::size_t at = item_starts[b]; at < item_starts[b + 1]; ++at) {
-          const std::size_t j = items[at].column;
-          const std::size_t r = items[at].run;
+        for (std::size_t t = item_starts[b]; t < item_starts[b + 1]; ++t) {
+          const Item& item = items[t];
+          const std::size_t j = item.column;
           const std::span<const std::size_t> rows = matching_rows.of(j);
           const std::uint64_t g = matching_rows.group_of(j);
-          const std::size_t end = r + 1 < group_runs[g + 1] ? runs[r + 1].begin : rows.size();
+          const std::size_t end = item.run + 1 < group_runs[g + 1] ? runs[item.run + 1].begin : rows.size();
           const std::int64_t column_m = source[j].m;
-          for (std::size_t k = runs[r].begin; k < end; ++k) {
-            const std::int64_t offset = column_m - destination[rows[k]].m - lowest;
-            if (block_first[offset] != absent) continue;
-            const std::uint64_t p = column_pairs[j] + k;
-            block_first[offset] = p;
-            block_place[offset] = used++;
-            std::atomic_ref<std::uint64_t>(first_marks[static_cast<std::size_t>(p / 64)])
-                .fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_relaxed);
+          std::uint32_t found = 0;
+          for (std::size_t k = runs[item.run].begin; k < end; ++k) {
+            SlotFirst& slot = block_first[column_m - destination[rows[k]].m - lowest];
+            if (slot.pair != absent) continue;
+            slot = SlotFirst{column_pairs[j] + k, rows[k], j, t, found++, used++};
           }
+          item_firsts[t] = found;
         }
         block_starts[b + 1] = used;
       }
       return Status{};
     });
-    // Marked pairs before each word of marks, and the blocks' member ranges.
-    std::vector<std::uint64_t> marks_before(first_marks.size() + 1, 0);
-    for (std::size_t w = 0; w < first_marks.size(); ++w)
-      marks_before[w + 1] = marks_before[w] + static_cast<std::uint64_t>(std::popcount(first_marks[w]));
+    // Numbers before each item (by place in items), and the blocks' member ranges.
+    std::vector<std::uint64_t> item_numbers(items.size());
+    std::uint64_t couplings = 0;
+    for (std::size_t at = 0; at < run_blocks.size(); ++at) {
+      item_numbers[item_at[at]] = couplings;
+      couplings += item_firsts[item_at[at]];
+    }
     for (std::size_t b = 0; b < block_count; ++b) block_starts[b + 1] += block_starts[b];
-    out.entries_.resize(static_cast<std::size_t>(marks_before.back()));
+    out.entries_.resize(static_cast<std::size_t>(couplings));
     out.block_members_.resize(out.entries_.size());
     out.indices_.resize(static_cast<std::size_t>(pairs));
     std::vector<std::uint32_t> numbers(slots);
     // Each used slot's number, coupling and place in its block.
     (void)numerics::parallel::run_chunks(block_chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-      for (std::size_t slot = block_chunks.begin(c) * span; slot < block_chunks.end(c) * span; ++slot) {
-        const std::uint64_t q = first[slot];
-        if (q == absent) continue;
-        const std::uint64_t below = first_marks[static_cast<std::size_t>(q / 64)] & ((std::uint64_t{1} << (q % 64)) - 1);
-        const std::uint64_t number = marks_before[static_cast<std::size_t>(q / 64)] + std::popcount(below);
-        numbers[slot] = static_cast<std::uint32_t>(number);
-        out.block_members_[block_starts[slot / span] + place[slot]] = static_cast<std::uint32_t>(number);
-        // The pair's column: the last one whose pairs start at or before q.
-        const std::size_t j = static_cast<std::size_t>(
-            std::upper_bound(column_pairs.begin(), column_pairs.end(), q) - column_pairs.begin() - 1);
-        const std::size_t i = matching_rows.of(j)[static_cast<std::size_t>(q - column_pairs[j])];
-        out.entries_[static_cast<std::size_t>(number)] = Coupling{key_of(i, j), i, j};
+      for (std::size_t at = block_chunks.begin(c) * span; at < block_chunks.end(c) * span; ++at) {
+        const SlotFirst& slot = first[at];
+        if (slot.pair == absent) continue;
+        const auto number = static_cast<std::uint32_t>(item_numbers[slot.item] + slot.item_place);
+        numbers[at] = number;
+        out.block_members_[block_starts[at / span] + slot.block_place] = number;
+        out.entries_[number] = Coupling{key_of(slot.row, slot.column), slot.row, slot.column};
       }
       return Status{};
     });
@@ -414,7 +433,22 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
 
 std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::span<const Mode> source,
                                         ConstMatrixView cotangent) const {
-  std::vector<SlotPair> weights(entries_.size(), SlotPair{});
+  std::vector<SlotPair> weights;
+  (void)gather_into(destination, source, cotangent, false, weights);
+  return weights;
+}
+
+std::optional<std::vector<SlotPair>> Couplings::gather_finite(std::span<const Mode> destination,
+                                                              std::span<const Mode> source,
+                                                              ConstMatrixView cotangent) const {
+  std::vector<SlotPair> weights;
+  if (!gather_into(destination, source, cotangent, true, weights)) return std::nullopt;
+  return weights;
+}
+
+bool Couplings::gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
+                            bool check, std::vector<SlotPair>& weights) const {
+  weights.assign(entries_.size(), SlotPair{});
   const MatchingRows matching_rows(destination, source);
   std::vector<std::size_t> column_start(source.size() + 1, 0);
   for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
@@ -434,17 +468,20 @@ std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::
     for (std::size_t j = 0; j < source.size(); ++j) class_columns[next[static_cast<std::size_t>(column_class[j])]++] = j;
   }
   const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
-  const bool parallel = column_start.back() >= parallel_build_pairs;
-  (void)numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+  const std::uint64_t checked = check ? std::uint64_t{cotangent.rows} * cotangent.cols : 0;
+  const bool parallel = column_start.back() + checked >= parallel_build_pairs;
+  Status gathered = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
     for (std::size_t at = class_starts[c]; at < class_starts[c + 1]; ++at) {
       const std::size_t j = class_columns[at];
+      // The caller reports a non-finite column with its own text.
+      if (check && !numerics::all_finite(cotangent.block(0, j, cotangent.rows, 1))) return Status(Error::invalid(""));
       const std::uint8_t p = source[j].polarization;
       const std::uint32_t* index = indices_.data() + column_start[j];
       for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
     }
     return Status{};
   });
-  return weights;
+  return gathered.ok();
 }
 
 Result<Matrix> Couplings::matrix(std::span<const Mode> destination, std::span<const Mode> source,

@@ -96,6 +96,9 @@ class Couplings {
   // block_members()[block_starts()[b] .. block_starts()[b + 1]), every
   // coupling in one block, none empty.
   std::size_t block_count() const noexcept { return block_starts_.empty() ? 0 : block_starts_.size() - 1; }
+  // All blocks' couplings, block after block; block b starts at block_start(b).
+  std::span<const std::uint32_t> block_members() const noexcept { return block_members_; }
+  std::size_t block_start(std::size_t b) const noexcept { return block_starts_[b]; }
   std::span<const std::uint32_t> block(std::size_t b) const noexcept {
     return std::span<const std::uint32_t>(block_members_).subspan(block_starts_[b], block_starts_[b + 1] - block_starts_[b]);
   }
@@ -105,6 +108,10 @@ class Couplings {
   // the two lists' shape.
   std::vector<SlotPair> gather(std::span<const Mode> destination, std::span<const Mode> source,
                                ConstMatrixView cotangent) const;
+  // The same when every entry of the cotangent is finite (each column is
+  // checked as it is gathered), else none.
+  std::optional<std::vector<SlotPair>> gather_finite(std::span<const Mode> destination, std::span<const Mode> source,
+                                                     ConstMatrixView cotangent) const;
 
   // The destination x source matrix with entry (i, j) = values[index of the
   // pair] on matching pairs, zero elsewhere; OutOfMemory from the allocation.
@@ -115,6 +122,11 @@ class Couplings {
                         std::span<const SlotPair> slots) const;
 
  private:
+  // gather, checking each column first when `check` is set: false for a
+  // non-finite entry.
+  bool gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
+                   bool check, std::vector<SlotPair>& weights) const;
+
   std::vector<Coupling> entries_;
   std::vector<std::uint32_t> indices_;
   std::vector<std::size_t> block_starts_;
@@ -190,8 +202,9 @@ class ExpansionResidual {
         couplings_(std::move(couplings)) {}
 
   // Evaluates the couplings that wanted(h) selects block by block (one
-  // radial run per block) and hands each to put(b, h, v): v is the value
-  // with ValueOnly, else the jet. The error of the lowest failing coupling.
+  // radial run per block) and hands each to put(b, member, h, v), member its
+  // place in couplings().block_members(): v is the value with ValueOnly, else
+  // the jet. The error of the lowest failing coupling.
   // Defined in cw/expansion_blocks.hpp.
   template <bool ValueOnly, class Wanted, class Put>
   Status evaluate(Wanted&& wanted, Put&& put) const;

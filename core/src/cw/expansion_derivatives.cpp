@@ -13,22 +13,6 @@ namespace {
 
 double kz_of(const CouplingKey& key) { return std::bit_cast<double>(key.kz_bits); }
 
-// Entries per task, about, where a large cotangent is checked on the pool.
-constexpr std::size_t finite_check_entries = std::size_t{1} << 16;
-
-// Whether every entry of the view is finite; a large view is checked in
-// blocks of columns on the pool.
-bool all_finite_on_pool(ConstMatrixView view) {
-  if (view.empty()) return true;
-  const numerics::parallel::Chunks chunks(view.cols, std::max<std::size_t>(1, finite_check_entries / view.rows));
-  const bool parallel = chunks.count() >= 2;
-  Status finite = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-    if (numerics::all_finite(view.block(0, chunks.begin(c), view.rows, chunks.end(c) - chunks.begin(c)))) return Status{};
-    return Status(Error::invalid(cotangent_text));
-  });
-  return finite.ok();
-}
-
 }  // namespace
 
 Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> destination,
@@ -48,7 +32,7 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
   Result<std::vector<SlotPair>> slots = numerics::memory::try_large_vector<SlotPair>(entries.size());
   if (!slots.ok()) return std::move(slots).error();
   // Per coupling and slot s: dV/dk dk_s + grad V . (dr - ds) [+ dV/dkz dkz].
-  Status evaluated = evaluate<false>([](std::uint32_t) { return true; }, [&](std::size_t, std::uint32_t h,
+  Status evaluated = evaluate<false>([](std::uint32_t) { return true; }, [&](std::size_t, std::size_t, std::uint32_t h,
                                                                           const CartesianTranslation& jet) {
     const Coupling& coupling = entries[h];
     const std::array<Complex, 3> gradient{jet.tangents[0], jet.tangents[1], jet.tangents[2]};
@@ -69,11 +53,11 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
 }
 
 Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool axial) const {
-  if (cotangent.rows != destination_.modes.size() || cotangent.cols != source_.modes.size() ||
-      !all_finite_on_pool(cotangent)) {
+  if (cotangent.rows != destination_.modes.size() || cotangent.cols != source_.modes.size())
     return Error::invalid(cotangent_text);
-  }
-  const std::vector<SlotPair> weights = couplings_.gather(destination_.modes, source_.modes, cotangent);
+  std::optional<std::vector<SlotPair>> gathered = couplings_.gather_finite(destination_.modes, source_.modes, cotangent);
+  if (!gathered) return Error::invalid(cotangent_text);
+  const std::vector<SlotPair>& weights = *gathered;
   // Per block, with c = c_0 + c_1 of each coupling: ks[s] += conj(dV/dk) c_s,
   // and Re(conj(dV/da) c) for the displacement and kz; a block has one
   // position pair and kz, so its sums are folded in block order afterwards.
@@ -86,7 +70,7 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
   if (!sums.ok()) return std::move(sums).error();
   Status evaluated = evaluate<false>(
       [&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
-      [&](std::size_t b, std::uint32_t h, const CartesianTranslation& jet) {
+      [&](std::size_t b, std::size_t, std::uint32_t h, const CartesianTranslation& jet) {
         BlockCotangent& sum = (*sums)[b];
         const SlotPair& w = weights[h];
         const Complex c = w[0] + w[1];

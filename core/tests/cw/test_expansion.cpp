@@ -422,7 +422,12 @@ TEST(CwExpansion, ErrorsInCheckOrder) {
   const Matrix wrong_cols = cotangent_for(d.modes.size(), s.modes.size() + 1);
   Matrix nan_entry = cotangent_for(d.modes.size(), s.modes.size());
   nan_entry(3, 5).im = std::nan("");
-  for (const Matrix* c : std::initializer_list<const Matrix*>{&wrong_rows, &wrong_cols, &nan_entry}) {
+  // An entry of a pair that couples nothing (kz 0.4 against 0) is checked too.
+  Matrix unmatched_entry = cotangent_for(d.modes.size(), s.modes.size());
+  ASSERT_NE(d.modes[0].kz, s.modes[0].kz);
+  unmatched_entry(0, 0).re = -inf;
+  for (const Matrix* c :
+       std::initializer_list<const Matrix*>{&wrong_rows, &wrong_cols, &nan_entry, &unmatched_entry}) {
     EXPECT_EQ(message_of(record.pullback(*c)), cotangent_text);
     EXPECT_EQ(message_of(record.pullback_axial(*c)), cotangent_text);
   }
