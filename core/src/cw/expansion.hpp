@@ -92,13 +92,8 @@ class Couplings {
   std::size_t size() const noexcept { return entries_.size(); }
 
   // The couplings by block, the keys without the order (position pair, kz
-  // bits and polarization key): block b holds the couplings
-  // block_members()[block_starts()[b] .. block_starts()[b + 1]), every
-  // coupling in one block, none empty.
+  // bits and polarization key): every coupling in one block, none empty.
   std::size_t block_count() const noexcept { return block_starts_.empty() ? 0 : block_starts_.size() - 1; }
-  // All blocks' couplings, block after block; block b starts at block_start(b).
-  std::span<const std::uint32_t> block_members() const noexcept { return block_members_; }
-  std::size_t block_start(std::size_t b) const noexcept { return block_starts_[b]; }
   std::span<const std::uint32_t> block(std::size_t b) const noexcept {
     return std::span<const std::uint32_t>(block_members_).subspan(block_starts_[b], block_starts_[b + 1] - block_starts_[b]);
   }
@@ -202,9 +197,8 @@ class ExpansionResidual {
         couplings_(std::move(couplings)) {}
 
   // Evaluates the couplings that wanted(h) selects block by block (one
-  // radial run per block) and hands each to put(b, member, h, v), member its
-  // place in couplings().block_members(): v is the value with ValueOnly, else
-  // the jet. The error of the lowest failing coupling.
+  // radial run per block) and hands each to put(b, h, v): v is the value
+  // with ValueOnly, else the jet. The error of the lowest failing coupling.
   // Defined in cw/expansion_blocks.hpp.
   template <bool ValueOnly, class Wanted, class Put>
   Status evaluate(Wanted&& wanted, Put&& put) const;

@@ -68,16 +68,16 @@ Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
   const std::vector<Coupling>& entries = couplings_.entries();
   numerics::parallel::LowestError failure;
   // The full evaluation of one coupling, as translation() gives it.
-  auto evaluate_alone = [&](std::size_t b, std::size_t member, std::uint32_t h) {
+  auto evaluate_alone = [&](std::size_t b, std::uint32_t h) {
     Result<CartesianTranslation> jet = translation(entries[h].row, entries[h].column);
     if (!jet.ok()) {
       failure.offer(h, std::move(jet).error());
       return;
     }
     if constexpr (ValueOnly)
-      put(b, member, h, jet->value);
+      put(b, h, jet->value);
     else
-      put(b, member, h, *jet);
+      put(b, h, *jet);
   };
   const numerics::parallel::Chunks chunks(couplings_.block_count(), 1);
   const bool parallel = entries.size() >= parallel_couplings;
@@ -98,17 +98,15 @@ Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
     const Position& s = source_.positions[from.index];
     const std::optional<cartesian::BesselGeometry> geometry = cartesian::bessel_geometry(
         to, from, r[0] - s[0], r[1] - s[1], r[2] - s[2], singular_, ks_[from.polarization]);
-    const std::size_t start = couplings_.block_start(b);
     if (!geometry) {
-      for (std::size_t at = 0; at < members.size(); ++at)
-        if (wanted(members[at])) evaluate_alone(b, start + at, members[at]);
+      for (std::uint32_t h : members)
+        if (wanted(h)) evaluate_alone(b, h);
       return Status{};
     }
     // The modes are valid (the bases were validated), so a coupling of the
     // block with the k and kz bits of the representative has its geometry.
     detail::BlockRadials radials(geometry->argument, singular_, highest);
-    for (std::size_t at = 0; at < members.size(); ++at) {
-      const std::uint32_t h = members[at];
+    for (std::uint32_t h : members) {
       if (!wanted(h)) continue;
       const Mode& row = destination_.modes[entries[h].row];
       const Mode& column = source_.modes[entries[h].column];
@@ -118,17 +116,17 @@ Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
                           std::bit_cast<std::uint64_t>(row.kz) == std::bit_cast<std::uint64_t>(geometry->kz);
       const detail::RadialTriple* radial = shared ? radials.of(a) : nullptr;
       if (radial == nullptr) {
-        evaluate_alone(b, start + at, h);
+        evaluate_alone(b, h);
         continue;
       }
       // The sign of Z_{-n} applied last, as cylindrical_radial does.
       const double sign = (n < 0 && a % 2 != 0) ? -1.0 : 1.0;
       const Complex Z = sign == 1.0 ? radial->value : sign * radial->value;
       if constexpr (ValueOnly) {
-        put(b, start + at, h, cartesian::bessel_value(n, *geometry, Z));
+        put(b, h, cartesian::bessel_value(n, *geometry, Z));
       } else {
         const Complex Z_prime = sign == 1.0 ? radial->first : sign * radial->first;
-        put(b, start + at, h, cartesian::bessel_translation(n, *geometry, Z, Z_prime));
+        put(b, h, cartesian::bessel_translation(n, *geometry, Z, Z_prime));
       }
     }
     return Status{};

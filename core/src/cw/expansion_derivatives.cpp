@@ -32,7 +32,7 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
   Result<std::vector<SlotPair>> slots = numerics::memory::try_large_vector<SlotPair>(entries.size());
   if (!slots.ok()) return std::move(slots).error();
   // Per coupling and slot s: dV/dk dk_s + grad V . (dr - ds) [+ dV/dkz dkz].
-  Status evaluated = evaluate<false>([](std::uint32_t) { return true; }, [&](std::size_t, std::size_t, std::uint32_t h,
+  Status evaluated = evaluate<false>([](std::uint32_t) { return true; }, [&](std::size_t, std::uint32_t h,
                                                                           const CartesianTranslation& jet) {
     const Coupling& coupling = entries[h];
     const std::array<Complex, 3> gradient{jet.tangents[0], jet.tangents[1], jet.tangents[2]};
@@ -70,7 +70,7 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
   if (!sums.ok()) return std::move(sums).error();
   Status evaluated = evaluate<false>(
       [&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
-      [&](std::size_t b, std::size_t, std::uint32_t h, const CartesianTranslation& jet) {
+      [&](std::size_t b, std::uint32_t h, const CartesianTranslation& jet) {
         BlockCotangent& sum = (*sums)[b];
         const SlotPair& w = weights[h];
         const Complex c = w[0] + w[1];
