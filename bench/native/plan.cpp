@@ -66,6 +66,24 @@ double couplings_alone(const std::vector<sw::Mode>& list) {
   return acc;
 }
 
+// The machine's own speed-up on `threads` threads: the same fixed arithmetic
+// per thread, timed on one thread and on all at once. Under load the plan's
+// speed-up is read beside it.
+double machine_speedup(std::size_t threads) {
+  const auto work = [] {
+    double a = 1.0;
+    for (long k = 0; k < 100000000L; ++k) a = a * 1.0000001 + 1e-9;
+    sink = sink + a;
+  };
+  const double one = best_time(2, work);
+  const double all = best_time(2, [&] {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+  });
+  return static_cast<double>(threads) * one / all;
+}
+
 double build(const std::vector<sw::Mode>& list) {
   const auto plan = sw::plan::TranslationPlan::between(list, list, true);
   return plan.ok() ? static_cast<double>(plan->terms().size()) : -1.0;
@@ -88,9 +106,9 @@ int main() {
       const double one = best_time(repeats, [&] { sink = sink + build(list); });
       quorix_core::threads::request(all);
       const double many = best_time(repeats, [&] { sink = sink + build(list); });
-      std::printf("  lmax 40, wall time: 1 thread %8.3f s, %zu threads %8.3f s: speed-up %5.2f (target >= %.1f)\n", one,
-                  all, many, one / many,
-                  0.6 * static_cast<double>(all));
+      std::printf("  lmax 40, wall time: 1 thread %8.3f s, %zu threads %8.3f s: speed-up %5.2f (target >= %.1f;"
+                  " the machine's own now: %.2f)\n",
+                  one, all, many, one / many, 0.6 * static_cast<double>(all), machine_speedup(all));
     }
   }
   quorix_core::threads::request(1);

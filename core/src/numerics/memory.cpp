@@ -1,11 +1,14 @@
 #include "numerics/memory.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
+
+#include "numerics/memory_cache.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -57,86 +60,9 @@ Complex* allocate_fresh(std::uint64_t n, bool zeroed, bool huge_pages) {
 // The C library serves blocks of this size with fresh mappings and unmaps
 // them on free, so every new matrix pays the page faults and the kernel's
 // clearing of its pages again. Freed blocks of at least min_block_bytes are
-// kept instead, within the limits, and a request takes the smallest one that
-// holds it and is not much larger (at most reuse_slack times the request);
-// the blocks freed longest ago make room for new ones. Blocks are freed
-// outside the lock. The lock is taken around fork, so a child never inherits
-// it held by a thread it does not have.
-
-constexpr std::size_t min_cached_elements = cache_limits.min_block_bytes / element_bytes;
-constexpr std::size_t max_cached_elements = cache_limits.max_bytes / element_bytes;
-// A reused block holds at most 3/2 of the request.
-constexpr std::size_t reuse_slack_numerator = 3, reuse_slack_denominator = 2;
-
-struct CachedBlock {
-  Complex* data;
-  std::size_t capacity;  // elements
-  std::uint64_t freed;   // order of release: smaller is older
-};
-
-class BlockCache {
- public:
-  // A retained block of at least n elements, or nullptr; *capacity is set to its size.
-  Complex* take(std::size_t n, std::size_t* capacity) noexcept {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::size_t best = count_;
-    for (std::size_t k = 0; k < count_; ++k) {
-      const std::size_t c = blocks_[k].capacity;
-      if (c < n || c * reuse_slack_denominator > n * reuse_slack_numerator) continue;
-      if (best == count_ || c < blocks_[best].capacity) best = k;
-    }
-    if (best == count_) return nullptr;
-    Complex* data = blocks_[best].data;
-    *capacity = blocks_[best].capacity;
-    bytes_ -= *capacity * element_bytes;
-    blocks_[best] = blocks_[--count_];
-    return data;
-  }
-
-  // Keeps the block, dropping the oldest ones to stay within the limits;
-  // writes the blocks to free into evicted and returns their number.
-  std::size_t keep(Complex* data, std::size_t capacity, std::array<Complex*, cache_limits.max_blocks>& evicted) noexcept {
-    std::lock_guard<std::mutex> guard(lock_);
-    const std::size_t bytes = capacity * element_bytes;
-    std::size_t dropped = 0;
-    while (count_ == cache_limits.max_blocks || bytes_ + bytes > cache_limits.max_bytes) {
-      std::size_t oldest = 0;
-      for (std::size_t k = 1; k < count_; ++k)
-        if (blocks_[k].freed < blocks_[oldest].freed) oldest = k;
-      evicted[dropped++] = blocks_[oldest].data;
-      bytes_ -= blocks_[oldest].capacity * element_bytes;
-      blocks_[oldest] = blocks_[--count_];
-    }
-    blocks_[count_++] = CachedBlock{data, capacity, ++clock_};
-    bytes_ += bytes;
-    return dropped;
-  }
-
-  // Empties the cache into blocks; returns their number.
-  std::size_t clear(std::array<Complex*, cache_limits.max_blocks>& blocks) noexcept {
-    std::lock_guard<std::mutex> guard(lock_);
-    const std::size_t n = count_;
-    for (std::size_t k = 0; k < n; ++k) blocks[k] = blocks_[k].data;
-    count_ = 0;
-    bytes_ = 0;
-    return n;
-  }
-
-  CacheUsage usage() noexcept {
-    std::lock_guard<std::mutex> guard(lock_);
-    return {count_, bytes_};
-  }
-
-  void lock() noexcept { lock_.lock(); }
-  void unlock() noexcept { lock_.unlock(); }
-
- private:
-  std::mutex lock_;
-  std::array<CachedBlock, cache_limits.max_blocks> blocks_{};
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-  std::uint64_t clock_ = 0;
-};
+// kept instead (numerics/memory_cache.hpp); blocks are freed outside its
+// lock. The lock is taken around fork, so a child never inherits it held by
+// a thread it does not have.
 
 // Constant-initialised and never destroyed in effect (trivial destructor), so
 // matrices freed during exit still find it.
@@ -146,7 +72,21 @@ constinit BlockCache CACHE;
 [[maybe_unused]] const int fork_handlers = pthread_atfork([] { CACHE.lock(); }, [] { CACHE.unlock(); },
                                                           [] { CACHE.unlock(); });
 
-bool cacheable(std::size_t n) noexcept { return n >= min_cached_elements && n <= max_cached_elements; }
+constexpr std::size_t min_cached_elements = cache_limits.min_block_bytes / element_bytes;
+
+BlockCache::Time now() noexcept { return std::chrono::steady_clock::now(); }
+
+void free_released(const BlockCache::Released& released) noexcept {
+  for (std::size_t k = 0; k < released.count; ++k) std::free(released.blocks[k]);
+}
+
+std::size_t physical_memory_bytes() noexcept {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+#endif
+  return 0;
+}
 
 // ---- Warm heap -----------------------------------------------------------------------------------
 //
@@ -188,6 +128,11 @@ void keep_heap_warm(std::size_t bytes) noexcept {
 
 void advise_huge_pages(void* data, std::size_t bytes) noexcept { advise_block(data, bytes); }
 
+std::size_t large_block_limit() noexcept {
+  static const std::size_t limit = std::min(large_block_max_bytes, physical_memory_bytes() / large_block_memory_fraction);
+  return limit;
+}
+
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) { return Matrix::allocate(rows, cols, Matrix::Fill::zeros); }
 
 Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols) {
@@ -210,7 +155,7 @@ Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fil
     if (data == nullptr) return allocation_failure(n);
     return Matrix(rows, cols, data, 0);
   }
-  if (!cacheable(n)) {
+  if (!BlockCache::cacheable(n, large_block_limit())) {
     // Blocks below the cache's range come from the C library's heap; two of
     // a size alive at once stay there instead of being mapped afresh.
     if (n < min_cached_elements) keep_heap_warm(2 * n * element_bytes);
@@ -219,11 +164,14 @@ Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fil
     return Matrix(rows, cols, data, 0);
   }
   std::size_t capacity = 0;
-  if (Complex* data = CACHE.take(n, &capacity)) {
+  BlockCache::Released released;
+  Complex* data = CACHE.take(n, &capacity, now(), released);
+  free_released(released);
+  if (data != nullptr) {
     if (fill == Fill::zeros) std::memset(static_cast<void*>(data), 0, n * element_bytes);
     return Matrix(rows, cols, data, capacity);
   }
-  Complex* data = allocate_fresh(n, fill == Fill::zeros, true);
+  data = allocate_fresh(n, fill == Fill::zeros, true);
   if (data == nullptr) return allocation_failure(n);
   return Matrix(rows, cols, data, n);
 }
@@ -236,17 +184,22 @@ void Matrix::release_block(Complex* data, std::size_t capacity) noexcept {
   }
   // The C library would have raised its mmap threshold on freeing the block.
   keep_heap_warm(capacity * element_bytes);
-  std::array<Complex*, cache_limits.max_blocks> evicted;
-  const std::size_t dropped = CACHE.keep(data, capacity, evicted);
-  for (std::size_t k = 0; k < dropped; ++k) std::free(evicted[k]);
+  BlockCache::Released released;
+  CACHE.keep(data, capacity, large_block_limit(), now(), released);
+  free_released(released);
 }
 
-CacheUsage cache_usage() noexcept { return CACHE.usage(); }
+CacheUsage cache_usage() noexcept {
+  BlockCache::Released released;
+  const CacheUsage usage = CACHE.usage(now(), released);
+  free_released(released);
+  return usage;
+}
 
 void release_cache() noexcept {
-  std::array<Complex*, cache_limits.max_blocks> blocks;
-  const std::size_t n = CACHE.clear(blocks);
-  for (std::size_t k = 0; k < n; ++k) std::free(blocks[k]);
+  BlockCache::Released released;
+  CACHE.clear(released);
+  free_released(released);
 }
 
 Result<Matrix> Matrix::try_clone() const {

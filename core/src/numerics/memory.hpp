@@ -1,6 +1,7 @@
 // Fallible zero-filled allocation: running out of memory is an ordinary error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -107,13 +108,21 @@ struct CacheLimits {
   std::size_t max_bytes;        // bytes retained at most; no larger block is kept
 };
 inline constexpr CacheLimits cache_limits{std::size_t{1} << 20, 16, std::size_t{256} << 20};
+// Beyond those limits the cache keeps one block at a time of at most
+// large_block_max_bytes and 1/large_block_memory_fraction of physical memory;
+// the first cache operation that finds it unused for over large_block_decay frees it.
+inline constexpr std::size_t large_block_max_bytes = std::size_t{1} << 30;
+inline constexpr std::size_t large_block_memory_fraction = 8;
+inline constexpr std::chrono::seconds large_block_decay{10};
 
 struct CacheUsage {
   std::size_t blocks;
   std::size_t bytes;
 };
-// What the cache retains now.
+// What the cache retains now, the large block included.
 CacheUsage cache_usage() noexcept;
+// The byte limit of the large block in this process (0: none is kept).
+std::size_t large_block_limit() noexcept;
 // Returns every retained block to the system.
 void release_cache() noexcept;
 

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "linalg/products.hpp"
 #include "numerics/memory.hpp"
+#include "numerics/memory_cache.hpp"
 #include "saved.hpp"
 #include "smatrix/stored.hpp"
 #include "tmatrix/metric.hpp"
@@ -125,7 +128,8 @@ TEST(MemoryCache, RetainedBlocksAndBytesStayWithinTheLimits) {
 
   release_cache();
   {
-    auto too_big = uninitialized(rows_of(cache_limits.max_bytes) + 1, 1);
+    // Above the one large block's limit too (untouched: address space only).
+    auto too_big = uninitialized(rows_of(std::max(large_block_limit(), cache_limits.max_bytes)) + 1, 1);
     auto small = zeros(rows_of(cache_limits.min_block_bytes) - 1, 1);
     auto sparse = sparse_zeros(rows_of(4 * mib), 1);
     ASSERT_TRUE(too_big.ok() && small.ok() && sparse.ok());
@@ -149,6 +153,115 @@ TEST(MemoryCache, RetainedBlocksAndBytesStayWithinTheLimits) {
   EXPECT_EQ(cache_usage().bytes, (cache_limits.max_blocks - 1) * mib + 3 * mib);
   auto again = uninitialized(rows_of(3 * mib), 1);
   EXPECT_EQ(again->data(), newest);
+  release_cache();
+}
+
+// One block above the ordinary limits is kept, within its own limit, until a
+// cache operation finds it unused for more than the decay time; the ordinary
+// blocks keep their limits beside it. A cache of its own with stand-in block
+// addresses (never dereferenced) and the times passed in.
+TEST(MemoryCache, OneLargeBlockIsReusedUntilItDecays) {
+  using Time = BlockCache::Time;
+  const auto block = [](std::uintptr_t k) { return reinterpret_cast<Complex*>(k << 12); };
+  const std::size_t limit = std::size_t{1} << 30, large = rows_of(300 * mib);
+  const Time t0{};
+  BlockCache cache;
+  BlockCache::Released released;
+  const auto usage = [&](Time now) { return cache.usage(now, released); };
+
+  // Which sizes may be kept at all.
+  const struct {
+    std::size_t elements, limit;
+    bool cacheable;
+  } sizes[] = {
+      {rows_of(cache_limits.min_block_bytes) - 1, limit, false},
+      {rows_of(cache_limits.max_bytes), 0, true},
+      {rows_of(cache_limits.max_bytes) + 1, 0, false},
+      {rows_of(cache_limits.max_bytes) + 1, limit, true},
+      {rows_of(limit), limit, true},
+      {rows_of(limit) + 1, limit, false},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(BlockCache::cacheable(c.elements, c.limit), c.cacheable) << c.elements;
+
+  // Reused by the next request of its size, or of a bit less; kept again.
+  cache.keep(block(1), large, limit, t0, released);
+  EXPECT_EQ(usage(t0).blocks, 1u);
+  EXPECT_EQ(usage(t0).bytes, 300 * mib);
+  std::size_t capacity = 0;
+  EXPECT_EQ(cache.take(large / 2, &capacity, t0, released), nullptr);
+  EXPECT_EQ(cache.take(large - 5, &capacity, t0 + std::chrono::seconds(9), released), block(1));
+  EXPECT_EQ(capacity, large);
+  EXPECT_EQ(usage(t0).blocks, 0u);
+  cache.keep(block(1), large, limit, t0 + std::chrono::seconds(9), released);
+
+  // One such block at a time: the newer stays, the older is handed back.
+  cache.keep(block(2), large + 1, limit, t0 + std::chrono::seconds(10), released);
+  ASSERT_EQ(released.count, 1u);
+  EXPECT_EQ(released.blocks[0], block(1));
+  // Above its limit, or with no large block allowed: handed back at once.
+  for (const std::size_t cap : {limit, std::size_t{0}}) {
+    released = {};
+    cache.keep(block(3), cap == 0 ? large : rows_of(limit) + 1, cap, t0 + std::chrono::seconds(10), released);
+    ASSERT_EQ(released.count, 1u);
+    EXPECT_EQ(released.blocks[0], block(3));
+  }
+
+  // The ordinary limits hold for the rest: a full set of ordinary blocks
+  // beside the large one, the oldest of them evicted by one more.
+  released = {};
+  for (std::uintptr_t k = 0; k <= cache_limits.max_blocks; ++k)
+    cache.keep(block(100 + k), rows_of(mib), limit, t0 + std::chrono::seconds(10), released);
+  ASSERT_EQ(released.count, 1u);
+  EXPECT_EQ(released.blocks[0], block(100));
+  EXPECT_EQ(usage(t0 + std::chrono::seconds(20)).blocks, cache_limits.max_blocks + 1);
+  EXPECT_EQ(usage(t0 + std::chrono::seconds(20)).bytes, cache_limits.max_blocks * mib + (large + 1) * sizeof(Complex));
+
+  // Unused for exactly the decay time it stays; any later operation frees it,
+  // and only it.
+  released = {};
+  EXPECT_EQ(usage(t0 + std::chrono::seconds(10) + large_block_decay).blocks, cache_limits.max_blocks + 1);
+  EXPECT_EQ(released.count, 0u);
+  const Time later = t0 + std::chrono::seconds(10) + large_block_decay + std::chrono::nanoseconds(1);
+  EXPECT_EQ(cache.take(large, &capacity, later, released), nullptr);
+  ASSERT_EQ(released.count, 1u);
+  EXPECT_EQ(released.blocks[0], block(2));
+  EXPECT_EQ(usage(later).blocks, cache_limits.max_blocks);
+  EXPECT_EQ(usage(later).bytes, cache_limits.max_blocks * mib);
+
+  // A reused large block restarts the clock; clear hands back everything.
+  cache.keep(block(4), large, limit, later, released);
+  released = {};
+  EXPECT_EQ(cache.take(large, &capacity, later + large_block_decay, released), block(4));
+  cache.keep(block(4), large, limit, later + large_block_decay, released);
+  EXPECT_EQ(usage(later + 2 * large_block_decay).blocks, cache_limits.max_blocks + 1);
+  cache.clear(released);
+  EXPECT_EQ(released.count, cache_limits.max_blocks + 1);
+  EXPECT_EQ(usage(later).blocks, 0u);
+  EXPECT_EQ(usage(later).bytes, 0u);
+}
+
+// The process cache keeps a freed matrix above the ordinary limits for the
+// next one of its size; sparse matrices of that size still bypass it.
+TEST(MemoryCache, LargeMatrixBlockComesBackForTheNextMatrix) {
+  const std::size_t bytes = cache_limits.max_bytes + 64 * mib;
+  if (large_block_limit() < bytes) GTEST_SKIP() << "no large block on this machine";
+  release_cache();
+  const Complex* first = nullptr;
+  {
+    auto m = uninitialized(rows_of(bytes), 1);  // untouched: address space only
+    ASSERT_TRUE(m.ok());
+    first = m->data();
+  }
+  EXPECT_EQ(cache_usage().blocks, 1u);
+  EXPECT_EQ(cache_usage().bytes, bytes);
+  {
+    auto again = uninitialized(rows_of(bytes), 1);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->data(), first);
+  }
+  release_cache();
+  { auto sparse = sparse_zeros(rows_of(bytes), 1); }
+  EXPECT_EQ(cache_usage().blocks, 0u);
   release_cache();
 }
 
