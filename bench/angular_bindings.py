@@ -35,7 +35,10 @@ def record_time(degrees, orders, zs, threads):
     native.set_num_threads(threads)
     try:
         shape = [len(zs)]
-        return best_seconds(lambda: native.angular_record(degrees, orders, zs, "legendre", shape, shape), 1, 3)
+        call = lambda: native.angular_record(degrees, orders, zs, "legendre", shape, shape)
+        # Fresh workers warm their heaps over the first calls: time the steady state.
+        call(), call()
+        return best_seconds(call, 1, 5)
     finally:
         native.set_num_threads(None)
 

@@ -55,7 +55,10 @@ def record_time(labels, phi, theta, psi, threads):
     native.set_num_threads(threads)
     shape = [len(labels)]
     try:
-        return best_seconds(lambda: native.wignerd_record(labels, phi, theta, psi, shape, [shape, shape, shape]), 1, 3)
+        call = lambda: native.wignerd_record(labels, phi, theta, psi, shape, [shape, shape, shape])
+        # Fresh workers warm their heaps over the first calls: time the steady state.
+        call(), call()
+        return best_seconds(call, 1, 5)
     finally:
         native.set_num_threads(None)
 
