@@ -4,11 +4,6 @@ namespace quorix_core::numerics {
 
 namespace {
 
-// Below and above these magnitudes the modulus would underflow or overflow:
-// the root is taken of z / s and scaled back by sqrt(s).
-constexpr double sqrt_rescale_low = 1e-150;
-constexpr double sqrt_rescale_high = 1e150;
-
 Complex sqrt_finite(double x, double y) {
   const double r = std::sqrt(std::fma(x, x, y * y));
   const double h = std::sqrt((std::fabs(x) + r) * 0.5);
@@ -19,7 +14,7 @@ Complex sqrt_finite(double x, double y) {
 
 }  // namespace
 
-Complex complex_sqrt(Complex z) {
+Complex detail::complex_sqrt_general(Complex z) {
   const double x = z.re;
   const double y = z.im;
   if (y == 0.0) {
@@ -39,7 +34,7 @@ Complex complex_sqrt(Complex z) {
     return {root * c, root * s};
   }
   const double s = std::fmax(std::fabs(x), std::fabs(y));
-  if (s < sqrt_rescale_low || s > sqrt_rescale_high) {
+  if (s < detail::sqrt_rescale_low || s > detail::sqrt_rescale_high) {
     const Complex w = sqrt_finite(x / s, y / s);
     const double root = std::sqrt(s);
     return {w.re * root, w.im * root};

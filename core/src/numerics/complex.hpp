@@ -54,7 +54,7 @@ inline Complex from_polar(double r, double theta) { return {r * std::cos(theta),
 inline Complex log(Complex a) { return {std::log(abs(a)), arg(a)}; }
 
 // Maximum that ignores a NaN operand in favour of the other.
-inline double max_ignore_nan(double a, double b) { return std::fmax(a, b); }
+inline double max_ignore_nan(double a, double b) { return std::isnan(b) || a > b ? a : b; }
 
 // Complex exponential with fixed treatment of infinite and NaN real parts.
 inline Complex exp(Complex v) {
@@ -95,8 +95,27 @@ inline Complex powi(Complex v, std::int64_t m) {
   return powu({v.re / q, -v.im / q}, static_cast<std::uint64_t>(-(m + 1)) + 1u);
 }
 
+namespace detail {
+// Below and above these magnitudes the modulus would underflow or overflow:
+// the root is taken of z / s and scaled back by sqrt(s).
+inline constexpr double sqrt_rescale_low = 1e-150;
+inline constexpr double sqrt_rescale_high = 1e150;
+Complex complex_sqrt_general(Complex z);
+}  // namespace detail
+
 // Principal square root with exact signed-zero, infinity and NaN handling.
-Complex complex_sqrt(Complex z);
+// The common case is inline: Re z and |Im z| within the range above, Re z > 0
+// and Im z != 0 (no rescaling, the right half-plane branch).
+inline Complex complex_sqrt(Complex z) {
+  const double x = z.re, y = z.im;
+  if (x >= detail::sqrt_rescale_low && x <= detail::sqrt_rescale_high && std::fabs(y) <= detail::sqrt_rescale_high &&
+      y != 0.0) {
+    const double r = std::sqrt(std::fma(x, x, y * y));
+    const double h = std::sqrt((x + r) * 0.5);
+    return {h, y / (h + h)};
+  }
+  return detail::complex_sqrt_general(z);
+}
 
 // a / b with numerator and divisor first scaled by max(|b.re|, |b.im|).
 inline Complex ratio(Complex a, Complex b) {

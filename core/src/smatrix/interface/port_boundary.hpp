@@ -72,17 +72,13 @@ Result<std::array<Jet<N>, 3>> helicity_vector(const std::array<Jet<N>, 3>& v, st
 // one packed division each, every lane rounded as the scalar one.
 using Lanes = double __attribute__((vector_size(16)));
 
-// std::fmax for a, b >= 0 or NaN, without the library call: the other one when
-// one is NaN.
-inline double larger_of(double a, double b) { return std::isnan(b) || a > b ? a : b; }
-
 struct Split;
 
 // a / b for several numerators a: ratio() with the scaled divisor formed once.
 // The scaled numerator of -a is the negation of that of a, bit for bit.
 class ScaledDivisor {
  public:
-  explicit ScaledDivisor(Complex b) : s_(larger_of(std::fabs(b.re), std::fabs(b.im))) {
+  explicit ScaledDivisor(Complex b) : s_(numerics::max_ignore_nan(std::fabs(b.re), std::fabs(b.im))) {
     const Lanes bs = Lanes{b.re, b.im} / s_;
     bs_ = {bs[0], bs[1]};
     q_ = bs_.re * bs_.re + bs_.im * bs_.im;
@@ -162,21 +158,6 @@ inline Split ScaledDivisor::divide_scaled(const Split& as) const {
   return {(as.re * bs_.re + as.im * bs_.im) / q_, (as.im * bs_.re - as.re * bs_.im) / q_};
 }
 
-// numerics::complex_sqrt with its most common case inline: finite z with
-// Re z in [1e-150, 1e150], |Im z| <= 1e150 and Im z != 0 (no rescaling, the
-// right half-plane branch), the same operations in the same order.
-inline Complex principal_sqrt(Complex z) {
-  constexpr double low = 1e-150, high = 1e150;
-  const double x = z.re, y = z.im;
-  if (x >= low && x <= high && std::fabs(y) <= high && y != 0.0) {
-    const double r = std::sqrt(std::fma(x, x, y * y));
-    const double h = std::sqrt((std::fabs(x) + r) * 0.5);
-    const double d = h + h;
-    return {h, y / d};
-  }
-  return numerics::complex_sqrt(z);
-}
-
 // What the wavevectors (q0, q1, w) of every mode on a normal along z share:
 // the transverse squares, the transverse frame and the transverse scale.
 struct NormalZFrame {
@@ -199,7 +180,7 @@ inline Result<pw::polarization::Transverse> transverse_values(Complex q0, Comple
     q0 = q0 / scale;
     q1 = q1 / scale;
   }
-  const Complex k_t = principal_sqrt(q0 * q0 + q1 * q1);
+  const Complex k_t = numerics::complex_sqrt(q0 * q0 + q1 * q1);
   if (numerics::is_zero(k_t)) return Error::invalid(pol::null_transverse_text);
   const ScaledDivisor by_k_t(k_t);
   return pol::Transverse{scaled ? k_t * scale : k_t, by_k_t.divide(q0), by_k_t.divide(q1)};
@@ -233,7 +214,7 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
   std::array<Complex, 2 * M> kappa, norm;
   for (std::size_t mode = 0; mode < 2 * M; ++mode) {
     const Complex kp = k[mode / 2][mode % 2];
-    kappa[mode] = principal_sqrt(kp * kp - frame.q00 - frame.q11);
+    kappa[mode] = numerics::complex_sqrt(kp * kp - frame.q00 - frame.q11);
     if (kappa[mode].im < 0.0) kappa[mode] = -kappa[mode];
   }
   for (std::size_t mode = 0; mode < 2 * M; ++mode) {
@@ -241,7 +222,7 @@ Status normal_z_columns(const std::array<std::array<Complex, 2>, M>& k, const st
     const double scale = std::max({frame.transverse_scale, std::fabs(w.re), std::fabs(w.im)});
     if (scale == 0.0) continue;
     if (scale >= pol::unscaled_min && scale <= pol::unscaled_max) {
-      norm[mode] = principal_sqrt(frame.transverse_square + w * w);
+      norm[mode] = numerics::complex_sqrt(frame.transverse_square + w * w);
     } else {
       const Complex x = q[0] / scale, y = q[1] / scale, ws = w / scale;
       norm[mode] = numerics::complex_sqrt(x * x + y * y + ws * ws) * scale;
@@ -440,10 +421,10 @@ inline bool port_boundary_pullback_z(const std::array<Complex, 2>& k, const std:
   const Complex i_unit{0.0, 1.0};
   PortGradient sum{};
   for (std::uint8_t p = 0; p < 2; ++p) {
-    Complex kappa = detail::principal_sqrt(k[p] * k[p] - Complex{transverse_square});
+    Complex kappa = numerics::complex_sqrt(k[p] * k[p] - Complex{transverse_square});
     if (kappa.im < 0.0) kappa = -kappa;
     const Complex kappa_square = kappa * kappa;
-    const Complex norm = detail::principal_sqrt(Complex{transverse_square} + kappa_square);
+    const Complex norm = numerics::complex_sqrt(Complex{transverse_square} + kappa_square);
     const double magnitude = std::max({std::fabs(kappa.re), std::fabs(kappa.im), std::fabs(norm.re), std::fabs(norm.im)});
     const double least = std::min(std::fabs(kappa.re) + std::fabs(kappa.im), std::fabs(norm.re) + std::fabs(norm.im));
     if (!(least >= pol::unscaled_min && magnitude <= pol::unscaled_max)) return false;
