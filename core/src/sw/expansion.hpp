@@ -88,8 +88,10 @@ struct BlockSlots {
   std::span<Complex> second;
 };
 
-// The sets a kernel wrote: the first alone serves every column; none leaves
-// the block zero; the second is never given without the first.
+// The sets a kernel wrote: the first alone serves every column; the second
+// is never given without the first. With none the scatter writes nothing: the
+// kernel has written the block into the matrix itself, or in a zero matrix
+// the block stays zero.
 struct BlockSets {
   bool first = false;
   bool second = false;
