@@ -3,9 +3,12 @@
 // one thread against a bare loop of values + evaluate_table over the same
 // blocks (the floor), the speed-up on all threads, and pullback against the
 // value. Run: bench/native/run.sh sw_expansion [build-dir]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,25 +22,50 @@
 namespace expansion = quorix_core::sw::expansion;
 using quorix_core::Complex;
 using quorix_core::Matrix;
-using quorix_bench::best_time;
 
 namespace {
 
 volatile double sink = 0.0;
 
-// Best of `repeats` process CPU times of f(): one-thread ratios stay readable on
-// a loaded machine.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Best of `repeats` process CPU times of f().
 template <class F>
 double best_cpu_time(int repeats, F&& f) {
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    const double start = cpu_seconds();
     f();
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-    best = std::min(best, static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec));
+    best = std::min(best, cpu_seconds() - start);
   }
   return best;
+}
+
+// Best process CPU time of f() and of g() over `repeats` alternating runs, so
+// that a change of load hits both alike; one-thread ratios stay readable on a
+// loaded machine.
+template <class F, class G>
+std::pair<double, double> best_cpu_times(int repeats, F&& f, G&& g) {
+  double best_f = 1e300, best_g = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    double start = cpu_seconds();
+    f();
+    best_f = std::min(best_f, cpu_seconds() - start);
+    start = cpu_seconds();
+    g();
+    best_g = std::min(best_g, cpu_seconds() - start);
+  }
+  return {best_f, best_g};
 }
 
 // modes(4) at n random positions of a cube of side 20.
@@ -63,7 +91,7 @@ int main() {
   std::printf("spherical expansion, 100 positions x modes(4): %zu x %zu, %zu blocks\n", n, n, record.blocks().size());
 
   quorix_core::threads::request(1);
-  const double floor = best_cpu_time(5, [&] {
+  const auto bare_loop = [&] {
     double acc = 0.0;
     for (const expansion::Block& block : record.blocks()) {
       const std::vector<Complex> table = *block.plan->values(block.displacement, true, ks[0]);
@@ -71,10 +99,16 @@ int main() {
       acc += values[0].re;
     }
     sink = sink + acc;
-  });
-  const double value = best_cpu_time(5, [&] { sink = sink + record.value()->data()[1].re; });
+  };
+  const auto value_call = [&] { sink = sink + record.value()->data()[1].re; };
+  value_call();  // the matrix's first pages
+  const long faults_before = minor_faults();
+  const int repeats = 7;
+  const auto [floor, value] = best_cpu_times(repeats, bare_loop, value_call);
+  const double faults = static_cast<double>(minor_faults() - faults_before) / repeats;
   std::printf("  1 thread: value %8.4f s, bare values + evaluate_table %8.4f s: %5.2fx (target <= 1.15x; CPU time)\n",
               value, floor, value / floor);
+  std::printf("  page faults per value call after the first: %.0f\n", faults);
 
   // Producing the 368 MB matrix alone: its zeros and the first touch of every
   // page, which the bare loop does not pay.
@@ -90,10 +124,18 @@ int main() {
   const double pullback = best_cpu_time(3, [&] { sink = sink + record.pullback(cotangent)->ks[0].re; });
   std::printf("  1 thread: pullback %8.4f s: %5.2fx the value (target <= 4x; CPU time)\n", pullback, pullback / value);
 
+  // Alternating thread counts, two warm-up calls after each change.
   const std::size_t all = std::max(2u, std::thread::hardware_concurrency());
-  const double one = best_time(5, [&] { sink = sink + record.value()->data()[1].re; });
-  quorix_core::threads::request(all);
-  const double many = best_time(5, [&] { sink = sink + record.value()->data()[1].re; });
+  double one = 1e300, many = 1e300;
+  for (int r = 0; r < 5; ++r) {
+    for (const std::size_t threads : {std::size_t{1}, all}) {
+      quorix_core::threads::request(threads);
+      value_call();
+      value_call();
+      double& best = threads == 1 ? one : many;
+      best = std::min(best, quorix_bench::time_once(value_call));
+    }
+  }
   std::printf("  wall time: 1 thread %8.4f s, %zu threads %8.4f s: speed-up %5.2f (target >= %.1f)\n", one, all, many,
               one / many, 0.7 * static_cast<double>(all));
   return 0;

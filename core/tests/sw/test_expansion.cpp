@@ -44,20 +44,14 @@ void expect_cartesian_entries(const SwBasis& destination, const SwBasis& source,
 
 TEST(Expansion, EveryEntryIsTheCartesianTranslationOfItsModes) {
   const SwBasis interleaved = mixed_basis(3, {{0.1, -0.4, 0.9}, {-1.2, 0.3, 0.2}, {0.7, 1.1, -0.6}});
-  // The same modes position by position: every block's rows are consecutive.
-  const SwBasis grouped = [&] {
-    SwBasis basis = interleaved;
-    std::stable_sort(basis.modes.begin(), basis.modes.end(),
-                     [](const Mode& a, const Mode& b) { return a.index < b.index; });
-    return basis;
-  }();
+  const SwBasis by_position = grouped(interleaved);
   const SwBasis source = mixed_basis(4, {{1.3, 0.2, -0.1}, {-0.3, -1.0, 0.4}, {0.2, 0.5, 1.6}}, 9);
   struct Case {
     bool helicity;
     Wavenumbers ks;
   };
   for (const Case& c : {Case{true, equal_ks}, Case{true, unequal_ks}, Case{false, equal_ks}}) {
-    for (const SwBasis* destination : {&interleaved, &grouped}) {
+    for (const SwBasis* destination : {&interleaved, &by_position}) {
       for (bool singular : {false, true}) {
         Result<ExpansionValue> out = expansion(*destination, source, c.ks, c.helicity, singular);
         ASSERT_TRUE(out.ok()) << out.error().text();
