@@ -60,12 +60,16 @@ Result<Matrix> scatter(std::span<const Mode> destination, std::span<const Mode> 
 
 Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span<const Mode> source,
                                     const Wavenumbers& ks) {
-  detail::SlotNumbering numbering(destination, source, achiral(ks));
-  if (!numbering.dense()) return numbering.numbered_in_pair_order();
-  Couplings out;
-  const bool parallel = numbering.pairs() >= parallel_build_pairs && threads::current_num_threads() >= 2;
-  auto build = [&]() -> Status {
-    if (Status s = numbering.allocate(out); !s.ok()) return s;
+  // Inside the pool when there may be enough pairs for it (there are at most
+  // as many as entries): the other workers wake while one plans.
+  const bool pooled = std::uint64_t{destination.size()} * source.size() >= parallel_build_pairs &&
+                      threads::current_num_threads() >= 2;
+  auto build = [&]() -> Result<Couplings> {
+    detail::SlotNumbering numbering(destination, source, achiral(ks));
+    if (!numbering.dense()) return numbering.numbered_in_pair_order();
+    const bool parallel = pooled && numbering.pairs() >= parallel_build_pairs;
+    Couplings out;
+    if (Status s = numbering.allocate(out); !s.ok()) return std::move(s).error();
     const std::size_t parts = parallel ? threads::current_num_threads() : 1;
     const std::vector<std::size_t> blocks = detail::cut_by_weight(
         numbering.block_count(), parts, [&](std::size_t b) { return numbering.block_pairs(b); });
@@ -87,11 +91,9 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
           numbering.write_column(k, out, [](std::size_t, std::uint64_t) {});
       }
     });
-    return {};
+    return out;
   };
-  Status built = parallel ? threads::install(build) : build();
-  if (!built.ok()) return std::move(built).error();
-  return out;
+  return pooled ? threads::install(build) : build();
 }
 
 std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::span<const Mode> source,

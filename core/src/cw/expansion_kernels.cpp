@@ -53,17 +53,22 @@ Result<std::vector<std::optional<CartesianTranslation>>> ExpansionResidual::coup
 // cleared and filled from the slots. Each piece writes only its own ranges,
 // so the result does not depend on the threads.
 Result<Matrix> ExpansionResidual::expand() {
-  detail::SlotNumbering numbering(destination_.modes, source_.modes, achiral(ks_));
-  if (!numbering.dense() || numbering.pairs() == 0) {
-    Result<Couplings> couplings = Couplings::create(destination_.modes, source_.modes, ks_);
-    if (!couplings.ok()) return std::move(couplings).error();
-    couplings_ = std::move(*couplings);
-    Result<std::vector<Complex>> values = coupling_values();
-    if (!values.ok()) return std::move(values).error();
-    return couplings_.matrix(destination_.modes, source_.modes, *values);
-  }
-  const bool parallel = numbering.pairs() >= parallel_expansion_pairs && threads::current_num_threads() >= 2;
+  const std::size_t rows = destination_.modes.size();
+  // Inside the pool when there may be enough pairs for it (there are at most
+  // as many as entries): the other workers wake while one plans.
+  const bool pooled = std::uint64_t{rows} * source_.modes.size() >= parallel_expansion_pairs &&
+                      threads::current_num_threads() >= 2;
   auto build = [&]() -> Result<Matrix> {
+    detail::SlotNumbering numbering(destination_.modes, source_.modes, achiral(ks_));
+    if (!numbering.dense() || numbering.pairs() == 0) {
+      Result<Couplings> couplings = Couplings::create(destination_.modes, source_.modes, ks_);
+      if (!couplings.ok()) return std::move(couplings).error();
+      couplings_ = std::move(*couplings);
+      Result<std::vector<Complex>> values = coupling_values();
+      if (!values.ok()) return std::move(values).error();
+      return couplings_.matrix(destination_.modes, source_.modes, *values);
+    }
+    const bool parallel = pooled && numbering.pairs() >= parallel_expansion_pairs;
     Couplings couplings;
     if (Status s = numbering.allocate(couplings); !s.ok()) return std::move(s).error();
     UnclearedList<Complex> values;
@@ -113,7 +118,6 @@ Result<Matrix> ExpansionResidual::expand() {
         if (numbering.number_of(f.slot) < numbering.number_of(lowest->slot)) lowest = &f;
       return std::move(lowest->error);
     }
-    const std::size_t rows = destination_.modes.size();
     Result<Matrix> matrix = numerics::memory::uninitialized(rows, source_.modes.size());
     if (!matrix.ok()) return matrix;
     const std::vector<std::size_t> members =
@@ -139,7 +143,7 @@ Result<Matrix> ExpansionResidual::expand() {
     couplings_ = std::move(couplings);
     return matrix;
   };
-  return parallel ? threads::install(build) : build();
+  return pooled ? threads::install(build) : build();
 }
 
 }  // namespace quorix_core::cw::expansion
