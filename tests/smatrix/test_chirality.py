@@ -324,6 +324,26 @@ def test_thread_independence(n):
     check_thread_independence(run)
 
 
+def test_records_keep_their_own_inputs_and_any_layout_reads_alike():
+    # 2048 modes (the pool's path): inputs are read in place and copied into the
+    # record, cotangents read in place; strides and order change no bit, and
+    # overwriting the inputs afterwards changes nothing the record gives.
+    rng = np.random.default_rng(11)
+    ks, normal, interval = density_inputs(2048, rng)
+    cotangent = random_like(np.zeros((3, 2048), complex), rng=rng)
+    value, context = native.chirality_density(ks, normal, interval)
+    gradient, state = context.pullback(cotangent), context._state()
+    for layout in (lambda a: np.repeat(a, 3)[::3], lambda a: a[::-1].copy()[::-1]):
+        strided_ks, strided_normal = layout(ks), layout(normal)
+        again, strided_context = native.chirality_density(strided_ks, strided_normal, interval)
+        strided_ks[:], strided_normal[:] = 0.0, np.nan
+        assert again.tobytes() == value.tobytes()
+        assert strided_context._state().tobytes() == state.tobytes()
+        for other in (np.asfortranarray(cotangent), np.repeat(cotangent, 2, axis=1)[:, ::2]):
+            for got, expected in zip(strided_context.pullback(other), gradient):
+                assert got.tobytes() == expected.tobytes()
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("n", [8, 2048])
 def test_an_invalid_mode_decides_the_error_over_any_failing_mode(n, threads):

@@ -1,5 +1,6 @@
 #include "smatrix/chirality.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "numerics/finite.hpp"
 #include "numerics/parallel.hpp"
 #include "pw/polarization.hpp"
+#include "threads.hpp"
 
 namespace quorix_core::smatrix::chirality {
 
@@ -297,15 +299,82 @@ bool finite_pairs(std::span<const TransversePair> pairs) {
 
 bool parallel_for(std::size_t n) { return n >= parallel_modes; }
 
+// Modes are claimed on the pool in chunks of this many: a claim then costs
+// little beside the modes it evaluates, and the last claims stay short.
+constexpr std::size_t chunk_modes = 16;
+
+// Runs mode(i) -> Status for the modes i < n in chunks of chunk_modes, each
+// chunk in ascending order up to its first error: the lowest failing mode's
+// error on every path.
+template <class F>
+Status each_mode(std::size_t n, F&& mode) {
+  const parallel::Chunks chunks(n, chunk_modes);
+  return parallel::run_chunks(chunks, parallel_for(n), parallel::Guard::cleared, [&](std::size_t j) -> Status {
+    for (std::size_t i = chunks.begin(j), end = chunks.end(j); i < end; ++i)
+      if (Status status = mode(i); !status.ok()) return status;
+    return {};
+  });
+}
+
+// Writes column i of the 3 x n matrix `out` in full by fill(i, column) ->
+// Status for every mode.
+template <class F>
+Status fill_columns(Matrix& out, F&& fill) {
+  return each_mode(out.cols(), [&](std::size_t i) { return fill(i, std::span<Complex>(out.data() + 3 * i, 3)); });
+}
+
+// Room for n elements in `v`, taken as memory::try_large_vector takes it (a
+// warm heap, huge pages advised) but not yet value-initialised: sized_run
+// sizes it.
+template <class T>
+Status reserve_slots(std::vector<T>& v, std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);  // try_reserve refuses an overflowing n first
+  if (Status room = numerics::memory::try_reserve(v, n); !room.ok()) return room;
+  numerics::memory::keep_heap_warm(2 * bytes);
+  numerics::memory::advise_huge_pages(v.data(), bytes);
+  return {};
+}
+
+// A vector with room reserved for `count` elements, to be sized by sized_run.
+template <class T>
+struct Slots {
+  std::vector<T>& vector;
+  std::size_t count;
+};
+
+// Sizes the vectors to their counts (value-initialised, within the reserved
+// room: never allocating), then runs run() -> Status. In parallel both happen
+// in one job on the pool: large buffers have their fresh pages faulted in on
+// the workers, the vectors are sized side by side, one per worker, and run's
+// own passes find the workers awake. Once run starts the vectors are sized,
+// on either path.
+template <class Run, class... T>
+Status sized_run(bool parallel, Run&& run, Slots<T>... slots) {
+  if (!parallel || threads::current_num_threads() < 2) {
+    (slots.vector.resize(slots.count), ...);
+    return run();
+  }
+  return threads::install([&]() -> Status {
+    const std::array<parallel::PageRange, sizeof...(T)> ranges{
+        parallel::PageRange{slots.vector.data(), slots.count * sizeof(T)}...};
+    if (std::any_of(ranges.begin(), ranges.end(),
+                    [](const parallel::PageRange& r) { return r.bytes >= parallel::pooled_touch_bytes; }))
+      parallel::populate_pages(ranges);
+    threads::worker_pool::for_each_block(sizeof...(T), [&](std::size_t b) {
+      std::size_t k = 0;
+      ((k++ == b ? slots.vector.resize(slots.count) : void()), ...);
+    });
+    return run();
+  });
+}
+
 // The 3 x n matrix whose column i is written in full by fill(i, column) ->
 // Status (the matrix is dropped on an error).
 template <class F>
 Result<Matrix> fill_modes(std::size_t n, F&& fill) {
   Result<Matrix> out = numerics::memory::uninitialized(3, n);
   if (!out.ok()) return out;
-  Status status = parallel::try_fill_chunks(std::span<Complex>(out->data(), out->size()), 3, parallel_for(n),
-                                            [&](std::size_t i, std::span<Complex> column) { return fill(i, column); });
-  if (!status.ok()) return std::move(status).error();
+  if (Status status = fill_columns(*out, fill); !status.ok()) return std::move(status).error();
   return out;
 }
 
@@ -323,10 +392,17 @@ struct ModeGradient {
   std::array<double, 6> g{};
 };
 
-Status check_cotangent(ConstMatrixView cotangent, std::size_t n) {
-  if (cotangent.rows != 3 || cotangent.cols != n || !numerics::all_finite(cotangent))
-    return Error::invalid(cotangent_text);
+// The cotangent's shape is checked before any work, its values after a
+// failure only: a mode with a non-finite cotangent always fails (every part
+// of its gradient is a sum of products with it, and 0 * inf is NaN), and the
+// error then is the cotangent's, as if it had been checked first.
+Status check_cotangent_shape(ConstMatrixView cotangent, std::size_t n) {
+  if (cotangent.rows != 3 || cotangent.cols != n) return Error::invalid(cotangent_text);
   return {};
+}
+Error gradient_error(ConstMatrixView cotangent, Error failure) {
+  if (!numerics::all_finite(cotangent)) return Error::invalid(cotangent_text);
+  return failure;
 }
 
 // The interval gradient: the modes' (g_z0, g_z1) summed in mode order.
@@ -339,21 +415,26 @@ Interval interval_gradient(const std::vector<Interval>& modes) {
   return sum;
 }
 
-// Runs gradient(i) -> Result<ModeGradient> for every mode and hands each to
-// put(i, g), the interval parts kept in mode order for interval_gradient;
-// the lowest failing mode's error.
-template <class F, class Put>
-Result<Interval> mode_gradients(std::size_t n, F&& gradient, Put&& put) {
-  Result<std::vector<Interval>> intervals = parallel::try_slots<Interval>(n, parallel_for(n));
-  if (!intervals.ok()) return std::move(intervals).error();
-  Status status =
-      parallel::each_value(parallel::Chunks(n, 1), parallel_for(n), parallel::Guard::cleared, gradient,
-                           [&](std::size_t i, ModeGradient&& m) {
-                             put(i, m.g);
-                             (*intervals)[i] = Interval{m.g[start], m.g[end]};
-                           });
-  if (!status.ok()) return std::move(status).error();
-  return interval_gradient(*intervals);
+// Sizes the reserved gradient vectors to n (sized_run), runs gradient(i) ->
+// Result<ModeGradient> for every mode and hands each to put(i, g), the
+// interval parts kept in mode order for interval_gradient; the lowest failing
+// mode's error.
+template <class F, class Put, class... T>
+Result<Interval> mode_gradients(std::size_t n, F&& gradient, Put&& put, Slots<T>... outputs) {
+  std::vector<Interval> intervals;
+  if (Status room = reserve_slots(intervals, n); !room.ok()) return std::move(room).error();
+  const auto run = [&] {
+    return each_mode(n, [&](std::size_t i) -> Status {
+      Result<ModeGradient> m = gradient(i);
+      if (!m.ok()) return std::move(m).error();
+      put(i, m->g);
+      intervals[i] = Interval{m->g[start], m->g[end]};
+      return {};
+    });
+  };
+  if (Status status = sized_run(parallel_for(n), run, outputs..., Slots<Interval>{intervals, n}); !status.ok())
+    return std::move(status).error();
+  return interval_gradient(intervals);
 }
 
 // Whether the per-mode inputs of chirality_density are valid: finite, k nonzero.
@@ -366,6 +447,26 @@ bool valid_oriented_mode(const TransversePair& t, const Complex& normal, std::ui
   return std::isfinite(t[0]) && std::isfinite(t[1]) && numerics::is_finite(normal) && polarization <= 1;
 }
 
+// The forms of one mode of chirality_density into its column; the mode's
+// inputs are checked here, where it is evaluated.
+Status density_column(const Complex& k, const Complex& kz, const Complex& z0, const Complex& z1,
+                      std::span<Complex> column) {
+  if (!valid_density_mode(k, kz)) return Error::invalid(density_input_text);
+  const std::array<Complex, 3> f = density_forms(k, kz, z0, z1, numerics::abs(k));
+  if (Status ok = checked_forms(f); !ok.ok()) return ok;
+  store(f, column);
+  return {};
+}
+
+// The error of a failed evaluation: an invalid mode anywhere decides it, also
+// when another mode failed first.
+template <class K, class Kz>
+Error density_error(std::size_t n, K&& k, Kz&& kz, Error failure) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!valid_density_mode(k(i), kz(i))) return Error::invalid(density_input_text);
+  return failure;
+}
+
 }  // namespace
 
 // ---- mean_exp and the oriented forms -----------------------------------------------
@@ -374,8 +475,9 @@ template <class T>
 T mean_exp(const T& w, const T& z0, const T& z1) {
   const T x = w * (z1 - z0);
   const Complex& xv = value_of(x);
-  // hypot(a, b) >= max(|a|, |b|): a larger part decides without the hypot.
-  const bool series = std::fmax(std::fabs(xv.re), std::fabs(xv.im)) < series_radius &&
+  // hypot(a, b) >= max(|a|, |b|): a larger part decides without the hypot
+  // (a NaN part fails its own test and the hypot's alike).
+  const bool series = std::fabs(xv.re) < series_radius && std::fabs(xv.im) < series_radius &&
                       std::hypot(xv.re, xv.im) < series_radius;
   if (series) {
     // sinh(y) / y = sum_t y^(2t) / (2t + 1)! with y = x / 2.
@@ -424,23 +526,45 @@ Result<ChiralityDensity> chirality_density(std::vector<Complex> ks, std::vector<
   if (ks.empty() || ks.size() != normal.size() || !finite_interval(interval))
     return Error::invalid(density_input_text);
 
-  // Each mode is checked where it is evaluated; an invalid mode anywhere
-  // decides the error, also when another mode failed first.
   const Complex z0{interval[0]}, z1{interval[1]};
   Result<Matrix> forms = fill_modes(ks.size(), [&](std::size_t i, std::span<Complex> column) -> Status {
-    const Complex k = ks[i];
-    if (!valid_density_mode(k, normal[i])) return Error::invalid(density_input_text);
-    const std::array<Complex, 3> f = density_forms(k, normal[i], z0, z1, numerics::abs(k));
-    if (Status ok = checked_forms(f); !ok.ok()) return ok;
-    store(f, column);
-    return {};
+    return density_column(ks[i], normal[i], z0, z1, column);
   });
   if (!forms.ok()) {
-    for (std::size_t i = 0; i < ks.size(); ++i)
-      if (!valid_density_mode(ks[i], normal[i])) return Error::invalid(density_input_text);
-    return std::move(forms).error();
+    return density_error(
+        ks.size(), [&](std::size_t i) { return ks[i]; }, [&](std::size_t i) { return normal[i]; },
+        std::move(forms).error());
   }
   return ChiralityDensity{std::move(*forms), ChiralityDensityResidual(std::move(ks), std::move(normal), interval)};
+}
+
+Result<ChiralityDensity> chirality_density(ConstMatrixView ks, ConstMatrixView normal, const Interval& interval) {
+  if (ks.empty() || ks.cols != 1 || normal.cols != 1 || ks.rows != normal.rows || !finite_interval(interval))
+    return Error::invalid(density_input_text);
+  const std::size_t n = ks.rows;
+  const auto k_at = [&](std::size_t i) { return ks(i, 0); };
+  const auto kz_at = [&](std::size_t i) { return normal(i, 0); };
+  Result<Matrix> forms = numerics::memory::uninitialized(3, n);
+  if (!forms.ok()) return std::move(forms).error();
+  std::vector<Complex> ks_copy, normal_copy;
+  if (Status room = reserve_slots(ks_copy, n); !room.ok()) return std::move(room).error();
+  if (Status room = reserve_slots(normal_copy, n); !room.ok()) return std::move(room).error();
+
+  // One pass: each mode is read once, copied into the record and evaluated.
+  const Complex z0{interval[0]}, z1{interval[1]};
+  const auto evaluate = [&]() -> Status {
+    return fill_columns(*forms, [&](std::size_t i, std::span<Complex> column) -> Status {
+      const Complex k = k_at(i), kz = kz_at(i);
+      ks_copy[i] = k;
+      normal_copy[i] = kz;
+      return density_column(k, kz, z0, z1, column);
+    });
+  };
+  if (Status status = sized_run(parallel_for(n), evaluate, Slots<Complex>{ks_copy, n}, Slots<Complex>{normal_copy, n});
+      !status.ok())
+    return density_error(n, k_at, kz_at, std::move(status).error());
+  return ChiralityDensity{std::move(*forms),
+                          ChiralityDensityResidual(std::move(ks_copy), std::move(normal_copy), interval)};
 }
 
 Result<Matrix> ChiralityDensityResidual::pushforward(std::span<const Complex> dks, std::span<const Complex> dnormal,
@@ -463,14 +587,10 @@ Result<Matrix> ChiralityDensityResidual::pushforward(std::span<const Complex> dk
 
 Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotangent) const {
   const std::size_t n = ks_.size();
-  if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
+  if (Status ok = check_cotangent_shape(cotangent, n); !ok.ok()) return std::move(ok).error();
   DensityGradient out;
-  Result<std::vector<Complex>> ks = parallel::try_slots<Complex>(n, parallel_for(n));
-  if (!ks.ok()) return std::move(ks).error();
-  Result<std::vector<Complex>> normal = parallel::try_slots<Complex>(n, parallel_for(n));
-  if (!normal.ok()) return std::move(normal).error();
-  out.ks = std::move(*ks);
-  out.normal = std::move(*normal);
+  if (Status room = reserve_slots(out.ks, n); !room.ok()) return std::move(room).error();
+  if (Status room = reserve_slots(out.normal, n); !room.ok()) return std::move(room).error();
   Result<Interval> interval = mode_gradients(
       n,
       [&](std::size_t i) -> Result<ModeGradient> {
@@ -485,8 +605,9 @@ Result<DensityGradient> ChiralityDensityResidual::pullback(ConstMatrixView cotan
       [&](std::size_t i, const std::array<double, 6>& g) {
         out.ks[i] = Complex{g[first], g[second]};
         out.normal[i] = Complex{g[normal_re], g[normal_im]};
-      });
-  if (!interval.ok()) return std::move(interval).error();
+      },
+      Slots<Complex>{out.ks, n}, Slots<Complex>{out.normal, n});
+  if (!interval.ok()) return gradient_error(cotangent, std::move(interval).error());
   out.interval = *interval;
   return out;
 }
@@ -545,16 +666,12 @@ Result<Matrix> OrientedChiralityResidual::pushforward(std::span<const Transverse
 
 Result<OrientedGradient> OrientedChiralityResidual::pullback(ConstMatrixView cotangent) const {
   const std::size_t n = normal_.size();
-  if (Status ok = check_cotangent(cotangent, n); !ok.ok()) return std::move(ok).error();
+  if (Status ok = check_cotangent_shape(cotangent, n); !ok.ok()) return std::move(ok).error();
   const Jet6 z0 = seed6_real(interval_[0], start);
   const Jet6 z1 = seed6_real(interval_[1], end);
   OrientedGradient out;
-  Result<std::vector<double>> transverse = parallel::try_slots<double>(2 * std::uint64_t(n), parallel_for(n));
-  if (!transverse.ok()) return std::move(transverse).error();
-  Result<std::vector<Complex>> normal = parallel::try_slots<Complex>(n, parallel_for(n));
-  if (!normal.ok()) return std::move(normal).error();
-  out.transverse = std::move(*transverse);
-  out.normal = std::move(*normal);
+  if (Status room = reserve_slots(out.transverse, 2 * n); !room.ok()) return std::move(room).error();
+  if (Status room = reserve_slots(out.normal, n); !room.ok()) return std::move(room).error();
   Result<Interval> interval = mode_gradients(
       n,
       [&](std::size_t i) -> Result<ModeGradient> {
@@ -574,8 +691,9 @@ Result<OrientedGradient> OrientedChiralityResidual::pullback(ConstMatrixView cot
         out.transverse[2 * i] = g[first];
         out.transverse[2 * i + 1] = g[second];
         out.normal[i] = Complex{g[normal_re], g[normal_im]};
-      });
-  if (!interval.ok()) return std::move(interval).error();
+      },
+      Slots<double>{out.transverse, 2 * n}, Slots<Complex>{out.normal, n});
+  if (!interval.ok()) return gradient_error(cotangent, std::move(interval).error());
   out.interval = *interval;
   return out;
 }

@@ -181,6 +181,11 @@ struct OrientedChirality {
 Result<ChiralityDensity> chirality_density(std::vector<Complex> ks, std::vector<Complex> normal,
                                            const Interval& interval);
 
+// The same for modes read from n x 1 views (any strides; borrowed for the
+// call), which the record keeps copies of: the copies are written in the
+// one pass over the modes that evaluates them.
+Result<ChiralityDensity> chirality_density(ConstMatrixView ks, ConstMatrixView normal, const Interval& interval);
+
 // The signed helicity forms of modes given by their transverse pairs, normal
 // components and polarizations (all consumed), the normal along `axis`.
 Result<OrientedChirality> oriented_chirality(std::vector<TransversePair> transverse, std::vector<Complex> normal,

@@ -93,6 +93,25 @@ TEST(Chirality, TheFirstFailingModeDecidesOnThePool) {
   }
 }
 
+TEST(Chirality, ANonFiniteCotangentDecidesThePullbackError) {
+  // Modes on both paths (8 and 2048, the pool's): the cotangent's values are
+  // tested only once a mode fails, and then decide the error over the mode's
+  // own (k = 0 at mode 1, as a restored state may hold it).
+  for (std::size_t n : {std::size_t{8}, std::size_t{2048}}) {
+    std::vector<Complex> ks(n, Complex{1.0, 0.1}), normal(n, Complex{0.5, 0.2});
+    const chirality::ChiralityDensityResidual finite(ks, normal, {0.0, 1.0});
+    ks[1] = Complex{};
+    const chirality::ChiralityDensityResidual failing(ks, normal, {0.0, 1.0});
+    Matrix cotangent = *numerics::memory::zeros(3, n);
+    cotangent.data()[3] = Complex{1.0};
+    EXPECT_TRUE(finite.pullback(cotangent).ok());
+    EXPECT_EQ(error_of(failing.pullback(cotangent)).message(), chirality::derivative_overflow_text);
+    cotangent.data()[3 * n - 1] = Complex{0.0, INFINITY};
+    EXPECT_EQ(error_of(finite.pullback(cotangent)).message(), chirality::cotangent_text);
+    EXPECT_EQ(error_of(failing.pullback(cotangent)).message(), chirality::cotangent_text);
+  }
+}
+
 TEST(Chirality, SavedStatesHaveTheirExactLength) {
   auto density = chirality::chirality_density({Complex{1.0, 0.1}, Complex{2.0}}, {Complex{0.5}, Complex{0.0, 0.3}},
                                               {0.0, 1.0});

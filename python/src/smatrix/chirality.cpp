@@ -50,9 +50,20 @@ py::Maybe<chirality::Interval> interval_tangent(convert::RealTangent& tangent) {
   return chirality::Interval{view->data[0], view->data[view->strides[0]]};
 }
 
-// The (3, n) cotangent of the forms, copied column-major, every entry finite.
-py::Maybe<quorix_core::Matrix> forms_cotangent(convert::Cotangent& cotangent, std::size_t n) {
-  return convert::matrix_cotangent(cotangent, forms, n);
+// The (3, n) cotangent of the forms, every entry finite: the array's own
+// memory (any strides), borrowed for the call.
+py::Maybe<quorix_core::ConstMatrixView> forms_cotangent(convert::Cotangent& cotangent, std::size_t n) {
+  const std::array<std::uint64_t, 2> shape{forms, n};
+  auto view = convert::finite_cotangent(cotangent, shape);
+  if (!view) return {};
+  return view->matrix();
+}
+
+// A one-axis array's memory as an n x 1 view, borrowed for the call.
+py::Maybe<quorix_core::ConstMatrixView> column_view(numpy::Array<Complex, 1>& array) {
+  auto view = convert::array_view(array);
+  if (!view) return {};
+  return quorix_core::ConstMatrixView{view->data, std::size_t(view->shape[0]), 1, view->strides[0], 0};
 }
 
 // The interval gradient as a new float64 array of shape (2,).
@@ -86,12 +97,13 @@ py::Ref DensityFamily::record(py::Call& call) {
     numpy::Array<Complex, 1> ks_array, normal_array;  // borrowed until the end of this block
     Fixed<double, 2> interval;
     if (!call.parse(ks_array, normal_array, interval)) return {};
-    auto ks = family::pooled_values(ks_array);
+    // Read in place: the core copies them into the record as it evaluates them.
+    auto ks = column_view(ks_array);
     if (!ks) return {};
-    auto normal = family::pooled_values(normal_array);
+    auto normal = column_view(normal_array);
     if (!normal) return {};
-    made = context::detached([ks = std::move(*ks), normal = std::move(*normal), &interval]() mutable {
-      return chirality::chirality_density(std::move(ks), std::move(normal), interval.values);
+    made = context::detached([ks = *ks, normal = *normal, &interval] {
+      return chirality::chirality_density(ks, normal, interval.values);
     });
     if (!made) return {};
   }
@@ -123,8 +135,7 @@ py::Ref DensityFamily::pullback(py::Call& call) {
   const std::size_t n = record.ks().size();
   auto matrix = forms_cotangent(cotangent, n);
   if (!matrix) return {};
-  auto gradient =
-      context::detached([&record, matrix = std::move(*matrix)] { return record.pullback(matrix.view()); });
+  auto gradient = context::detached([&record, matrix = *matrix] { return record.pullback(matrix); });
   if (!gradient) return {};
   const std::array<std::uint64_t, 1> shape{n};
   py::Ref ks = convert::to_array(std::move(gradient->ks), shape);
@@ -209,8 +220,7 @@ py::Ref OrientedFamily::pullback(py::Call& call) {
   const std::size_t n = record.normal().size();
   auto matrix = forms_cotangent(cotangent, n);
   if (!matrix) return {};
-  auto gradient =
-      context::detached([&record, matrix = std::move(*matrix)] { return record.pullback(matrix.view()); });
+  auto gradient = context::detached([&record, matrix = *matrix] { return record.pullback(matrix); });
   if (!gradient) return {};
   py::Ref transverse = convert::to_array(std::move(gradient->transverse), std::array{std::uint64_t(n), std::uint64_t(2)});
   if (!transverse) return {};
