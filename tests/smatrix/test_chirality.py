@@ -342,6 +342,18 @@ def test_records_keep_their_own_inputs_and_any_layout_reads_alike():
         for other in (np.asfortranarray(cotangent), np.repeat(cotangent, 2, axis=1)[:, ::2]):
             for got, expected in zip(strided_context.pullback(other), gradient):
                 assert got.tobytes() == expected.tobytes()
+    # One non-finite cotangent entry anywhere is refused, also where the mode's
+    # forms do not depend on it (form 2 of a zero transverse pair).
+    transverse, oriented_normal, polarizations = oriented_inputs(2048, rng)
+    transverse[97] = 0.0
+    _, oriented = native.oriented_chirality(transverse, oriented_normal, polarizations, 2, interval)
+    for record, (form, mode, bad) in [(context, (0, 2047, np.nan)), (context, (2, 5, 1j * np.inf)),
+                                      (oriented, (2, 97, np.inf)), (oriented, (1, 2047, np.nan))]:
+        other = cotangent.copy()
+        other[form, mode] = bad
+        with pytest.raises(ValueError) as caught:
+            record.pullback(other)
+        assert str(caught.value) == "cotangent must be finite with shape (3, 2048)"
 
 
 @pytest.mark.parametrize("threads", [1, 4])

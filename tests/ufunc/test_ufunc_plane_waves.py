@@ -272,6 +272,54 @@ def test_vector_wave_error_texts(fallback, name, k, r, extra, text):
     assert message_of(lambda: ufunc(*k, np.full(4, r[0]), r[1], r[2], *extra)) == text
 
 
+# One lossy wavevector over 2000 points: Im k = (0, 0, 1), so the exponent is -z.
+# |z| <= 690 lets the call prove that no point fails; one point at z = -702 is
+# past that bound yet finite; z = -720 overflows.
+SHARED_LOSSY_K = (0.6, 0.0, 0.8 + 1.0j)
+POSITION_TEXT = "field position must be finite"
+
+
+@pytest.mark.parametrize("name", VECTOR_WAVES)
+@pytest.mark.parametrize(
+    "spoilers, text",
+    [
+        ({}, None),
+        ({1500: -702.0}, None),
+        ({1500: np.nan}, POSITION_TEXT),
+        ({1999: -np.inf}, POSITION_TEXT),
+        ({400: -720.0, 700: np.nan}, "non-finite plane-wave field"),
+        ({400: np.nan, 700: -720.0}, POSITION_TEXT),
+    ],
+)  # fmt: skip
+def test_one_wavevector_over_many_points_either_side_of_the_overflow_bound(fallback, threads, sentinel, name,
+                                                                            spoilers, text):
+    ufunc = fallback(name)
+    rng = np.random.default_rng(12)
+    x, y = rng.uniform(-3.0, 3.0, (2, 2000))
+    z = rng.uniform(-690.0, 690.0, 2000)
+    for i, value in spoilers.items():
+        z[i] = value
+    extra = [1] if name == "vpw_A" else []
+    # Per-point copies of the wavevector: no shared vector, element by element.
+    per_point = [np.full(2000, c) for c in SHARED_LOSSY_K]
+    first = min(spoilers) if text else 2000
+    threads(1)
+    want = ufunc(*(c[:first] for c in per_point), x[:first], y[:first], z[:first], *extra)
+    for budget in (1, 4):
+        threads(budget)
+        out = np.full((4000, 3), sentinel)
+        view = out[::-2]  # reversed, every other row
+        if text is None:
+            ufunc(*SHARED_LOSSY_K, x, y, z, *extra, out=view)
+            assert view.tobytes() == want.tobytes() and np.all(out[::2] == sentinel)
+            continue
+        assert message_of(lambda: ufunc(*SHARED_LOSSY_K, x, y, z, *extra, out=view)) == text
+        # In parallel nothing is written; sequentially the points before the failure are.
+        written = 0 if budget == 4 else first
+        assert view[:written].tobytes() == want[:written].tobytes()
+        assert np.all(view[written:] == sentinel) and np.all(out[::2] == sentinel)
+
+
 def test_helicity_label_is_checked_per_element_when_it_varies(fallback, sentinel):
     ufunc = fallback("vpw_A")
     p = np.array([1, 0, 1, 2, 0, -1])

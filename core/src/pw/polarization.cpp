@@ -1,6 +1,7 @@
 #include "pw/polarization.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <initializer_list>
 
@@ -203,6 +204,28 @@ Result<Vector> field_value(const Vector& e, const Vector& k, const Vector& r) {
   for (const Complex& c : field)
     if (!numerics::is_finite(c)) return Error::non_finite(nonfinite_field_text);
   return field;
+}
+
+bool field_value_succeeds_within(const Vector& e, const Vector& k, const std::array<double, 3>& reach) noexcept {
+  // islessequal is the quiet comparison: false for NaN, without the invalid flag.
+  const auto within = [](double x, double bound) { return std::islessequal(std::fabs(x), bound); };
+  double largest_e = 1.0;
+  for (const Complex& c : e) {
+    if (!within(c.re, DBL_MAX) || !within(c.im, DBL_MAX)) return false;
+    largest_e = std::max({largest_e, std::fabs(c.re), std::fabs(c.im)});
+  }
+  // Every factor is now at most 2^500 and raised to at least 2^-500: the
+  // products neither overflow nor underflow.
+  double exponent = 0.0;
+  for (std::size_t j = 0; j < 3; ++j) {
+    if (!within(k[j].re, proof_largest_factor) || !within(k[j].im, proof_largest_factor) ||
+        !within(reach[j], proof_largest_factor)) {
+      return false;
+    }
+    const double loss = std::max(std::fabs(k[j].im), proof_smallest_factor);
+    exponent += loss * std::max(std::fabs(reach[j]), proof_smallest_factor);
+  }
+  return exponent <= proof_largest_exponent - std::log(largest_e);
 }
 
 }  // namespace quorix_core::pw::polarization

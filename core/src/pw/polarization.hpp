@@ -137,6 +137,24 @@ Result<std::array<numerics::jet::Jet<N>, 3>> polarization_from_inputs(const std:
 // component of the result is not finite; a phase that underflows gives zeros.
 Result<Vector> field_value(const Vector& e, const Vector& k, const Vector& r);
 
+// Bounds of the proof below. Parts of k and coordinates up to 2^500 keep every
+// product in k.r below 2^1000; factors raised to 2^-500 keep the bound's own
+// products off the subnormals; and an exponent up to 700 with ln max(|e|, 1)
+// leaves e^9.78 (ln DBL_MAX = 709.78) for the factor 2 of a complex product
+// and the roundings of k.r and exp.
+inline constexpr double proof_largest_factor = 0x1p500;
+inline constexpr double proof_smallest_factor = 0x1p-500;
+inline constexpr double proof_largest_exponent = 700.0;
+
+// True only when field_value(e, k, r) succeeds for every real position r
+// (zero imaginary parts) with |r_j| <= reach[j]: e and k finite, every part
+// of k and every reach at most 2^500, and
+//   B = sum_j max(|Im k_j|, 2^-500) max(reach_j, 2^-500) <= 700 - ln max(E, 1),
+// E the largest part of e, so that |e_c exp(i k.r)| <= 2 E exp(B) stays finite.
+// A NaN reach (or one above 2^500) proves nothing. Raises no floating-point
+// exception flag but inexact.
+bool field_value_succeeds_within(const Vector& e, const Vector& k, const std::array<double, 3>& reach) noexcept;
+
 // ---------------------------------------------------------------------------
 
 template <std::size_t N>

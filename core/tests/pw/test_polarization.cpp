@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -391,6 +394,71 @@ TEST(Polarization, FieldValueMultipliesByTheComplexPhase) {
       field_value(e, {Complex{}, Complex{}, Complex{0.0, 1e3}}, {Complex{}, Complex{}, Complex{10.0}});
   ASSERT_TRUE(damped.ok());
   for (const Complex& c : *damped) EXPECT_EQ(c, Complex{});
+}
+
+// The reach proof: its bound at the edges (tight cases from the formula),
+// and soundness: wherever it holds, field_value succeeds at every corner of
+// the box of real points, where |Im k.r| is largest, even with the exponent
+// driven up to the bound; it raises no exception flag on the way.
+TEST(Polarization, ReachProofIsSoundAndStopsAtItsBound) {
+  const Complex one{1.0}, zero{};
+  const Vector z_axis_lossy{zero, zero, Complex{0.0, 1.0}};
+  const double big = proof_largest_factor;
+  struct Case {
+    const char* what;
+    Vector e, k;
+    std::array<double, 3> reach;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"exponent at 700", {one, zero, zero}, z_axis_lossy, {0.0, 0.0, 700.0}, true},
+      {"exponent above 700", {one, zero, zero}, z_axis_lossy, {0.0, 0.0, std::nextafter(700.0, inf)}, false},
+      {"small e keeps 700", {Complex{0.0, 1e-3}, zero, zero}, z_axis_lossy, {5.0, 5.0, 700.0}, true},
+      {"e of 8 takes ln 8", {zero, Complex{0.0, -8.0}, zero}, z_axis_lossy, {0.0, 0.0, 697.9}, true},
+      {"e of 8 above", {zero, Complex{0.0, -8.0}, zero}, z_axis_lossy, {0.0, 0.0, 698.0}, false},
+      {"real k, reach 2^500", {one, one, one}, {Complex{big}, Complex{-big}, one}, {big, big, big}, true},
+      {"reach above 2^500", {one, zero, zero}, {one, one, one}, {0.0, std::nextafter(big, inf), 0.0}, false},
+      {"k above 2^500", {one, zero, zero}, {one, Complex{0.0, 2 * big}, one}, {0.0, 0.0, 0.0}, false},
+      {"NaN reach", {one, zero, zero}, {one, one, one}, {0.0, nan, 0.0}, false},
+      {"infinite reach", {one, zero, zero}, {one, one, one}, {inf, 0.0, 0.0}, false},
+      {"NaN in e", {one, Complex{nan, 0.0}, zero}, {one, one, one}, {1.0, 1.0, 1.0}, false},
+      {"infinite e", {one, zero, Complex{0.0, -inf}}, {one, one, one}, {1.0, 1.0, 1.0}, false},
+      {"tiny factors", {one, zero, zero}, {Complex{0.0, 1e-300}, one, one}, {1e-300, 0.0, 0.0}, true},
+  };
+  for (const Case& c : cases) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(field_value_succeeds_within(c.e, c.k, c.reach), c.proven) << c.what;
+    EXPECT_EQ(std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO), 0) << c.what;
+  }
+  // Just past the proven exponent a corner does fail.
+  EXPECT_FALSE(field_value({one, zero, zero}, z_axis_lossy, {zero, zero, Complex{-720.0}}).ok());
+
+  Random rng(105);
+  int proven = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const double scale = std::pow(10.0, rng.real(-3.0, 3.0));
+    const Vector e = rng.vector(scale);
+    Vector k = rng.wavevector(trial % 4 == 0 ? 0.0 : 2.0);
+    if (trial % 7 == 0) k[trial % 3].im = 0.0;
+    double largest_e = 1.0;
+    for (const Complex& part : e) largest_e = std::max({largest_e, std::fabs(part.re), std::fabs(part.im)});
+    // Reaches whose exponent lands within a few ulps either side of the bound.
+    std::array<double, 3> reach{rng.real(0.0, 50.0), rng.real(0.0, 50.0), rng.real(0.0, 50.0)};
+    double exponent = 0.0;
+    for (std::size_t j = 0; j < 3; ++j) exponent += std::fabs(k[j].im) * reach[j];
+    if (exponent > 0.0) {
+      const double stretch = (proof_largest_exponent - std::log(largest_e)) / exponent * (1.0 + 4e-16 * rng.real());
+      for (double& r : reach) r *= stretch;
+    }
+    if (!field_value_succeeds_within(e, k, reach)) continue;
+    ++proven;
+    for (int corner = 0; corner < 8; ++corner) {
+      Vector r;
+      for (std::size_t j = 0; j < 3; ++j) r[j] = Complex{(corner >> j & 1) != 0 ? reach[j] : -reach[j]};
+      ASSERT_TRUE(field_value(e, k, r).ok()) << "trial " << trial << " corner " << corner;
+    }
+  }
+  EXPECT_GT(proven, 800);
 }
 
 // A frame made once for (kx, ky) gives the failures of the record made per

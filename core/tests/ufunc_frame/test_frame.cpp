@@ -145,6 +145,17 @@ struct AffineCall {
     steps = {v.step(), z.step(), out.step()};
     return run_kernel<&affine, threshold_64, double, Complex>(Call{2, args.data(), steps.data(), n});
   }
+  // The same through run() with a proof of no failure.
+  template <class Proof>
+  Status run_with(Proof&& proof) {
+    args = {v.base(), z.base(), out.base()};
+    steps = {v.step(), z.step(), out.step()};
+    const Call call{2, args.data(), steps.data(), n};
+    auto element = kernel_element<&affine, double, Complex>(call);
+    return ffi::run(
+        call, threshold_64, element, [&call](std::size_t i, const Complex& value) { store_result(call, i, value); },
+        proof);
+  }
   Complex want(std::size_t i) const { return expected(v.get(i), z.get(i)); }
 
   std::size_t n;
@@ -185,6 +196,49 @@ TEST(UfuncFrame, PathChoiceAndResultsOverStridedBroadcastInputs) {
     EXPECT_EQ(kernel_calls.load(), c.calls) << c.what;
     EXPECT_EQ(worker_calls.load() > 0, c.on_pool) << c.what;
     for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(call.out.get(i), call.want(i)) << c.what << " at " << i;
+  }
+}
+
+// A proof that no element fails is asked for once the parallel path is
+// chosen, and not for a zero output step (whose stores keep their order);
+// proven or not, every element runs once and the values are the same.
+TEST(UfuncFrame, ProofOfNoFailureIsAskedOnTheParallelPathOnly) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::size_t budget;
+    Step v_step, z_step, out_step;
+    bool asked;
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {"constant shortcut", 5000, 4, 0, 0, 16, false, false},
+      {"below the threshold", 63, 4, 8, 16, 16, false, false},
+      {"budget 1", 1000, 1, 8, 16, 16, false, false},
+      {"parallel", 1000, 4, 8, 16, 16, true, true},
+      {"parallel, reversed and strided", 1000, 16, -8, 0, -48, true, true},
+      {"zero output step", 1000, 4, 8, 16, 0, false, true},
+  };
+  for (const bool proven : {false, true}) {
+    for (const Case& c : cases) {
+      ScopedRequest request(c.budget);
+      AffineCall call(c.n, c.v_step, c.z_step, c.out_step);
+      int asked = 0;
+      reset_counts();
+      ASSERT_TRUE(call.run_with([&] {
+        ++asked;
+        return proven;
+      }).ok()) << c.what;
+      EXPECT_EQ(asked, c.asked ? 1 : 0) << c.what;
+      const bool shortcut = c.v_step == 0 && c.z_step == 0;
+      EXPECT_EQ(kernel_calls.load(), shortcut ? 1 : static_cast<int>(c.n)) << c.what;
+      EXPECT_EQ(worker_calls.load() > 0, c.on_pool) << c.what;
+      if (c.out_step == 0) {
+        EXPECT_EQ(call.out.get(0), call.want(c.n - 1)) << c.what;
+        continue;
+      }
+      for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(call.out.get(i), call.want(i)) << c.what << " at " << i;
+    }
   }
 }
 

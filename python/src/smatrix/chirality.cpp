@@ -50,13 +50,19 @@ py::Maybe<chirality::Interval> interval_tangent(convert::RealTangent& tangent) {
   return chirality::Interval{view->data[0], view->data[view->strides[0]]};
 }
 
-// The (3, n) cotangent of the forms, every entry finite: the array's own
-// memory (any strides), borrowed for the call.
-py::Maybe<quorix_core::ConstMatrixView> forms_cotangent(convert::Cotangent& cotangent, std::size_t n) {
+// The gradients of `record` for a (3, n) cotangent of the forms, read in
+// place (any strides) with the lock released. Only its shape is tested here:
+// the core tests its values once a mode fails (a non-finite cotangent always
+// fails one) and then refuses it, which gives the cotangent error here.
+template <class Record>
+auto forms_pullback(const Record& record, convert::Cotangent& cotangent, std::size_t n)
+    -> py::Maybe<typename decltype(record.pullback(quorix_core::ConstMatrixView{}))::value_type> {
   const std::array<std::uint64_t, 2> shape{forms, n};
-  auto view = convert::finite_cotangent(cotangent, shape);
+  auto view = convert::cotangent_view(cotangent, shape);
   if (!view) return {};
-  return view->matrix();
+  auto gradient = py::without_lock([&record, matrix = view->matrix()] { return record.pullback(matrix); });
+  if (!gradient.ok() && gradient.error().message() == chirality::cotangent_text) return context::cotangent_error(shape);
+  return context::value(std::move(gradient));
 }
 
 // A one-axis array's memory as an n x 1 view, borrowed for the call.
@@ -133,9 +139,7 @@ py::Ref DensityFamily::pullback(py::Call& call) {
   convert::Cotangent cotangent;
   if (!call.parse(cotangent)) return {};
   const std::size_t n = record.ks().size();
-  auto matrix = forms_cotangent(cotangent, n);
-  if (!matrix) return {};
-  auto gradient = context::detached([&record, matrix = *matrix] { return record.pullback(matrix); });
+  auto gradient = forms_pullback(record, cotangent, n);
   if (!gradient) return {};
   const std::array<std::uint64_t, 1> shape{n};
   py::Ref ks = convert::to_array(std::move(gradient->ks), shape);
@@ -218,9 +222,7 @@ py::Ref OrientedFamily::pullback(py::Call& call) {
   convert::Cotangent cotangent;
   if (!call.parse(cotangent)) return {};
   const std::size_t n = record.normal().size();
-  auto matrix = forms_cotangent(cotangent, n);
-  if (!matrix) return {};
-  auto gradient = context::detached([&record, matrix = *matrix] { return record.pullback(matrix); });
+  auto gradient = forms_pullback(record, cotangent, n);
   if (!gradient) return {};
   py::Ref transverse = convert::to_array(std::move(gradient->transverse), std::array{std::uint64_t(n), std::uint64_t(2)});
   if (!transverse) return {};

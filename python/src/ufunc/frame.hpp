@@ -266,14 +266,26 @@ Result<PieceSlots<parallel::value_t<Element>>> drive(std::size_t n, Element& ele
   return slots;
 }
 
+// The proof of run() that no element can fail: none, so the parallel path
+// keeps every value until all have succeeded.
+struct NoProof {
+  bool operator()() const noexcept { return false; }
+};
+
 // Runs the elements of one call and writes their results through
 // store(i, value): the constant-input shortcut, else the parallel driver for
 // counts at or above the threshold (no overlapping input, budget >= 2), else
 // the kernel's one-thread case, in index order up to the first failing
 // element. On the parallel path and in the shortcut nothing is written when an
 // element fails; sequentially the elements before the failing one stay written.
-template <class Element, class Store>
-Status run(const Call& call, const Settings& settings, Element&& element, Store&& store) {
+//
+// unfailing() -> bool is asked on the parallel path only, once it is chosen:
+// true must be a proof, from a read-only look at the inputs, that no element
+// of this call can fail. The pieces then store their values straight into the
+// output on the workers that evaluate them (when the output rows are
+// distinct), with no slots and no second pass.
+template <class Element, class Store, class Proof = NoProof>
+Status run(const Call& call, const Settings& settings, Element&& element, Store&& store, Proof&& unfailing = {}) {
   using T = parallel::value_t<Element>;
   const std::size_t n = call.n;
   if (settings.constant_shortcut && n >= 2 && call.inputs_broadcast()) {
@@ -285,6 +297,12 @@ Status run(const Call& call, const Settings& settings, Element&& element, Store&
   const bool pooled = n >= 2 && settings.parallel_threshold != sequential_only && inputs_clear_of_output(call) &&
                       n >= settings.parallel_threshold && quorix_core::threads::current_num_threads() >= 2;
   if (!pooled) return parallel::each_value(parallel::Chunks(n, n), false, parallel::Guard::none, element, store);
+  // A zero output step keeps the sequential order of the stores.
+  const bool spread = call.steps[call.nin] != 0;
+  if (spread && unfailing()) {
+    const parallel::Chunks pieces(n, min_piece_length(n, quorix_core::threads::current_num_threads()));
+    return parallel::each_value(pieces, true, parallel::Guard::none, element, store);
+  }
   // Reserved on the calling thread, whose heap the buffers return to and are
   // taken from again by the next call, then filled as drive does.
   Result<PieceSlots<T>> values = reserve_pieces<T>(n);
@@ -293,8 +311,7 @@ Status run(const Call& call, const Settings& settings, Element&& element, Store&
     return status;
   }
   // Every element succeeded: each piece goes out on the pool as well when the
-  // output rows are distinct (a zero output step keeps the sequential order).
-  const bool spread = call.steps[call.nin] != 0;
+  // output rows are distinct.
   const parallel::Chunks& pieces = values->pieces();
   return parallel::run_chunks(pieces, spread, parallel::Guard::none, [&](std::size_t j) -> Status {
     const std::vector<T>& piece = values->piece(j);

@@ -4,12 +4,19 @@
 // sqrt 2 at a real point, in Cartesian components along an output core axis
 // of 3, for a real or complex wavevector. When the wavevector (and for vpw_A
 // the label) is one broadcast value, the polarization vector is formed once
-// per call. These loops leave NumPy's floating-point flags set by a
-// successful run.
+// per call, and a quiet scan of the points' largest coordinates may prove
+// that no element fails: the parallel pieces then write straight into the
+// output. These loops leave NumPy's floating-point flags set by a successful
+// run.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -73,6 +80,37 @@ bool polarization_broadcast(const ffi::Call& call) noexcept {
   return wavevector;
 }
 
+// Sign bit of a float64: the other bits of |x| order like its values, with
+// infinity above every finite value and NaN above infinity.
+inline constexpr std::uint64_t magnitude_mask = ~(std::uint64_t{1} << 63);
+
+// The largest |x|, |y| and |z| over the call's points, read as bits on the
+// pool (no floating-point operation, so no flag): a NaN coordinate gives NaN.
+inline std::array<double, 3> position_reach(const ffi::Call& call) {
+  std::array<std::atomic<std::uint64_t>, 3> largest{};
+  const std::size_t threads = quorix_core::threads::current_num_threads();
+  const ffi::parallel::Chunks pieces(call.n, ffi::min_piece_length(call.n, threads));
+  (void)ffi::parallel::run_chunks(pieces, true, ffi::parallel::Guard::none, [&](std::size_t j) -> quorix_core::Status {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const char* at = call.input(position_input + c, pieces.begin(j));
+      const ffi::Step step = call.steps[position_input + c];
+      std::uint64_t piece_largest = 0;
+      for (std::size_t i = pieces.begin(j), end = pieces.end(j); i < end; ++i, at += step) {
+        std::uint64_t bits;
+        std::memcpy(&bits, at, sizeof bits);
+        piece_largest = std::max(piece_largest, bits & magnitude_mask);
+      }
+      std::atomic<std::uint64_t>& bound = largest[c];
+      std::uint64_t seen = bound.load(std::memory_order_relaxed);
+      while (seen < piece_largest && !bound.compare_exchange_weak(seen, piece_largest, std::memory_order_relaxed)) {
+      }
+    }
+    return {};
+  });
+  return {std::bit_cast<double>(largest[0].load()), std::bit_cast<double>(largest[1].load()),
+          std::bit_cast<double>(largest[2].load())};
+}
+
 }  // namespace plane_wave_detail
 
 // The loop: the shared polarization vector (n >= 2, broadcast inputs) is
@@ -102,8 +140,15 @@ void plane_wave_loop(char** args, const ffi::Step* dimensions, const ffi::Step* 
                                              ffi::load<double>(call.input(detail::position_input + 2, i))};
       return pw_polarization::field_value(shared ? *shared : *own, detail::wavevector_at<Wave>(call, i), position);
     };
-    return ffi::run(call, plane_wave_settings, element,
-                    [&call](std::size_t i, const ffi::Vector3& value) { ffi::store_result(call, i, value); });
+    // With a shared vector every element fails or succeeds by its point
+    // alone: the points' reach may prove that none fails.
+    auto unfailing = [&call, &shared] {
+      return shared && pw_polarization::field_value_succeeds_within(*shared, detail::wavevector_at<Wave>(call, 0),
+                                                                    detail::position_reach(call));
+    };
+    return ffi::run(
+        call, plane_wave_settings, element,
+        [&call](std::size_t i, const ffi::Vector3& value) { ffi::store_result(call, i, value); }, unfailing);
   });
 }
 
