@@ -65,8 +65,9 @@ struct Block {
   // The block's part of a full matrix, column-major; with `filter` only the
   // columns of source polarization `polarization`, the others zero.
   std::vector<Complex> gather(ConstMatrixView matrix, bool filter, std::uint8_t polarization) const;
-  // Both filtered parts at once, polarization 0 first, reading each entry once.
-  std::array<std::vector<Complex>, 2> gather_split(ConstMatrixView matrix) const;
+  // Both filtered parts at once, reading each entry once: column p of the
+  // result (rows() cols() entries) is the part of polarization p.
+  Result<Matrix> gather_split(ConstMatrixView matrix) const;
 };
 
 // Basis checks, destination first, then the wavenumbers (zero allowed): finite,
@@ -88,8 +89,10 @@ struct BlockSlots {
   std::span<Complex> second;
 };
 
-// The sets a kernel wrote: the first alone serves every column; none leaves
-// the block zero; the second is never given without the first.
+// The sets a kernel wrote: the first alone serves every column; the second
+// is never given without the first. With none the scatter writes nothing: the
+// kernel has written the block into the matrix itself, or in a zero matrix
+// the block stays zero.
 struct BlockSets {
   bool first = false;
   bool second = false;

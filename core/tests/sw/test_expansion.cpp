@@ -43,19 +43,22 @@ void expect_cartesian_entries(const SwBasis& destination, const SwBasis& source,
 }
 
 TEST(Expansion, EveryEntryIsTheCartesianTranslationOfItsModes) {
-  const SwBasis destination = mixed_basis(3, {{0.1, -0.4, 0.9}, {-1.2, 0.3, 0.2}, {0.7, 1.1, -0.6}});
+  const SwBasis interleaved = mixed_basis(3, {{0.1, -0.4, 0.9}, {-1.2, 0.3, 0.2}, {0.7, 1.1, -0.6}});
+  const SwBasis by_position = grouped(interleaved);
   const SwBasis source = mixed_basis(4, {{1.3, 0.2, -0.1}, {-0.3, -1.0, 0.4}, {0.2, 0.5, 1.6}}, 9);
   struct Case {
     bool helicity;
     Wavenumbers ks;
   };
   for (const Case& c : {Case{true, equal_ks}, Case{true, unequal_ks}, Case{false, equal_ks}}) {
-    for (bool singular : {false, true}) {
-      Result<ExpansionValue> out = expansion(destination, source, c.ks, c.helicity, singular);
-      ASSERT_TRUE(out.ok()) << out.error().text();
-      ASSERT_EQ(out->value.rows(), destination.modes.size());
-      ASSERT_EQ(out->value.cols(), source.modes.size());
-      expect_cartesian_entries(destination, source, c.ks, c.helicity, singular, out->value);
+    for (const SwBasis* destination : {&interleaved, &by_position}) {
+      for (bool singular : {false, true}) {
+        Result<ExpansionValue> out = expansion(*destination, source, c.ks, c.helicity, singular);
+        ASSERT_TRUE(out.ok()) << out.error().text();
+        ASSERT_EQ(out->value.rows(), destination->modes.size());
+        ASSERT_EQ(out->value.cols(), source.modes.size());
+        expect_cartesian_entries(*destination, source, c.ks, c.helicity, singular, out->value);
+      }
     }
   }
 }
