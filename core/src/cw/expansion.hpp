@@ -16,7 +16,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -77,6 +79,39 @@ inline bool matching(const Mode& destination, const Mode& source) noexcept {
 // Achiral medium: both parts of ks[0] and ks[1] equal as numbers.
 inline bool achiral(const Wavenumbers& ks) noexcept { return ks[0].re == ks[1].re && ks[0].im == ks[1].im; }
 
+// An allocator whose construction without arguments leaves an element of a
+// trivially copyable type unwritten: a vector of such elements is sized
+// without clearing it, for lists that pool tasks then write in full, so that
+// no single thread first sweeps memory that the others are about to write.
+template <class T>
+struct UnclearedAllocator {
+  using value_type = T;
+
+  UnclearedAllocator() = default;
+  template <class U>
+  UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) != 0 || !std::is_trivially_copyable_v<U>)
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UnclearedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A list sized without clearing (UnclearedAllocator).
+template <class T>
+using UnclearedList = std::vector<T, UnclearedAllocator<T>>;
+
+namespace detail {
+class SlotNumbering;
+}  // namespace detail
+
 // The distinct couplings of two mode lists. Pair order: source modes j
 // ascending (outer), destination modes i ascending (inner), matching pairs only.
 class Couplings {
@@ -87,8 +122,8 @@ class Couplings {
   static Result<Couplings> create(std::span<const Mode> destination, std::span<const Mode> source,
                                   const Wavenumbers& ks);
 
-  const std::vector<Coupling>& entries() const noexcept { return entries_; }
-  const std::vector<std::uint32_t>& indices() const noexcept { return indices_; }
+  const UnclearedList<Coupling>& entries() const noexcept { return entries_; }
+  const UnclearedList<std::uint32_t>& indices() const noexcept { return indices_; }
   std::size_t size() const noexcept { return entries_.size(); }
 
   // The couplings by block, the keys without the order (position pair, kz
@@ -117,15 +152,17 @@ class Couplings {
                         std::span<const SlotPair> slots) const;
 
  private:
+  friend class detail::SlotNumbering;
+
   // gather, checking each column first when `check` is set: false for a
   // non-finite entry.
   bool gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
                    bool check, std::vector<SlotPair>& weights) const;
 
-  std::vector<Coupling> entries_;
-  std::vector<std::uint32_t> indices_;
+  UnclearedList<Coupling> entries_;
+  UnclearedList<std::uint32_t> indices_;
   std::vector<std::size_t> block_starts_;
-  std::vector<std::uint32_t> block_members_;
+  UnclearedList<std::uint32_t> block_members_;
 };
 
 // The sorted distinct kz of both lists (IEEE total order, values equal as
@@ -141,6 +178,8 @@ struct AxialGradient {
   basis::ExpansionGradient gradient;
   std::vector<double> axial;
 };
+
+struct Expansion;
 
 // The record of one expansion: its inputs, owned and never changed, and the
 // couplings rebuilt from them.
@@ -188,6 +227,9 @@ class ExpansionResidual {
   static Result<ExpansionResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
+  friend Result<Expansion> expansion(basis::CwBasis destination, basis::CwBasis source, Wavenumbers ks,
+                                     bool singular);
+
   ExpansionResidual(basis::CwBasis destination, basis::CwBasis source, Wavenumbers ks, bool singular,
                     Couplings couplings)
       : destination_(std::move(destination)),
@@ -196,10 +238,24 @@ class ExpansionResidual {
         singular_(singular),
         couplings_(std::move(couplings)) {}
 
+  // The checks of prepare before the couplings, in check order.
+  static Status validate(const basis::CwBasis& destination, const basis::CwBasis& source, const Wavenumbers& ks);
+
+  // Builds the couplings of the record (made with none) and returns the
+  // expansion matrix; the error of the lowest failing coupling. Defined in
+  // cw/expansion_kernels.cpp.
+  Result<Matrix> expand();
+
+  // Evaluates the `count` couplings of one block, k = 0 .. count - 1 in
+  // coupling order with pair_of(k) -> (row, column), from one radial run:
+  // put(k, v) with the value (ValueOnly) or the jet, fail(k, error) for each
+  // failing coupling. Defined in cw/expansion_blocks.hpp, as are the others.
+  template <bool ValueOnly, class PairOf, class Put, class Fail>
+  void evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail) const;
+
   // Evaluates the couplings that wanted(h) selects block by block (one
   // radial run per block) and hands each to put(b, h, v): v is the value
   // with ValueOnly, else the jet. The error of the lowest failing coupling.
-  // Defined in cw/expansion_blocks.hpp.
   template <bool ValueOnly, class Wanted, class Put>
   Status evaluate(Wanted&& wanted, Put&& put) const;
 

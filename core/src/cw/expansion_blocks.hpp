@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "cw/expansion.hpp"
 #include "numerics/parallel.hpp"
@@ -30,105 +33,125 @@ inline bool same_bits(Complex a, Complex b) noexcept {
          std::bit_cast<std::uint64_t>(a.im) == std::bit_cast<std::uint64_t>(b.im);
 }
 
-// The radial functions Z_a(k_rho rho), a = 0 .. 256, of one block: from one
-// Hankel run where it reaches, else from cylindrical_radial one order at a
-// time on first use.
+// The radial functions Z_a(k_rho rho), a = 0 .. highest, of one block: from
+// one Hankel run where it reaches, else from cylindrical_radial one order at
+// a time on first use. The table is left unwritten beyond what is computed.
 class BlockRadials {
  public:
   BlockRadials(Complex argument, bool singular, std::uint32_t highest) : argument_(argument), singular_(singular) {
+    std::fill_n(state_.begin(), std::size_t{highest} + 1, State::unknown);
     if (!singular) return;
-    const auto [first, end] = special::bessel::outgoing_radial_orders(
-        argument_, std::span<RadialTriple>(triples_).first(std::size_t{highest} + 1));
+    const auto [first, end] =
+        special::bessel::outgoing_radial_orders(argument_, std::span<RadialTriple>(triples(), std::size_t{highest} + 1));
     for (std::uint32_t a = first; a < end; ++a) state_[a] = State::known;
   }
 
-  // Z_a and its derivative, or none where the radial function fails (the
-  // caller's full evaluation then reports it).
+  // Z_a and its derivative (a <= highest), or none where the radial function
+  // fails (the caller's full evaluation then reports it).
   const RadialTriple* of(std::uint32_t a) {
     if (state_[a] == State::unknown) {
       Result<RadialTriple> r = special::bessel::cylindrical_radial(static_cast<std::int32_t>(a), singular_, argument_);
       state_[a] = r.ok() ? State::known : State::failed;
-      if (r.ok()) triples_[a] = *r;
+      if (r.ok()) triples()[a] = *r;
     }
-    return state_[a] == State::known ? &triples_[a] : nullptr;
+    return state_[a] == State::known ? &triples()[a] : nullptr;
   }
 
  private:
+  static constexpr std::size_t orders = special::bessel::max_radial_order + 1;
   enum class State : std::uint8_t { unknown, known, failed };
+
+  // Storage that implicitly holds the triples, written only where computed.
+  RadialTriple* triples() noexcept { return std::launder(reinterpret_cast<RadialTriple*>(storage_)); }
+
   Complex argument_;
   bool singular_;
-  std::array<RadialTriple, special::bessel::max_radial_order + 1> triples_;
-  std::array<State, special::bessel::max_radial_order + 1> state_{};
+  std::array<State, orders> state_;
+  alignas(RadialTriple) std::byte storage_[orders * sizeof(RadialTriple)];
 };
+
+// Distinct order differences of one block: those of valid modes, |m| <= 128.
+inline constexpr std::size_t max_block_members = 4 * 128 + 1;
 
 }  // namespace detail
 
-template <bool ValueOnly, class Wanted, class Put>
-Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
-  const std::vector<Coupling>& entries = couplings_.entries();
-  numerics::parallel::LowestError failure;
+template <bool ValueOnly, class PairOf, class Put, class Fail>
+void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail) const {
+  if (count == 0) return;
   // The full evaluation of one coupling, as translation() gives it.
-  auto evaluate_alone = [&](std::size_t b, std::uint32_t h) {
-    Result<CartesianTranslation> jet = translation(entries[h].row, entries[h].column);
+  auto evaluate_alone = [&](std::size_t k) {
+    const auto [row, column] = pair_of(k);
+    Result<CartesianTranslation> jet = translation(row, column);
     if (!jet.ok()) {
-      failure.offer(h, std::move(jet).error());
+      fail(k, std::move(jet).error());
       return;
     }
     if constexpr (ValueOnly)
-      put(b, h, jet->value);
+      put(k, jet->value);
     else
-      put(b, h, *jet);
+      put(k, *jet);
   };
+  std::uint32_t highest = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [row, column] = pair_of(k);
+    highest = std::max(highest, detail::order_modulus(source_.modes[column].m - destination_.modes[row].m));
+  }
+  // The first coupling stands for the block; its inputs decide the geometry.
+  const auto [first_row, first_column] = pair_of(0);
+  const Mode& to = destination_.modes[first_row];
+  const Mode& from = source_.modes[first_column];
+  const Position& r = destination_.positions[to.index];
+  const Position& s = source_.positions[from.index];
+  const std::optional<cartesian::BesselGeometry> geometry = cartesian::bessel_geometry(
+      to, from, r[0] - s[0], r[1] - s[1], r[2] - s[2], singular_, ks_[from.polarization]);
+  if (!geometry) {
+    for (std::size_t k = 0; k < count; ++k) evaluate_alone(k);
+    return;
+  }
+  // The modes are valid (the bases were validated), so a coupling of the
+  // block with the k and kz bits of the representative has its geometry.
+  detail::BlockRadials radials(geometry->argument, singular_, highest);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [i, j] = pair_of(k);
+    const Mode& row = destination_.modes[i];
+    const Mode& column = source_.modes[j];
+    const std::int32_t n = column.m - row.m;
+    const std::uint32_t a = detail::order_modulus(n);
+    const bool shared = detail::same_bits(ks_[column.polarization], geometry->k) &&
+                        std::bit_cast<std::uint64_t>(row.kz) == std::bit_cast<std::uint64_t>(geometry->kz);
+    const detail::RadialTriple* radial = shared ? radials.of(a) : nullptr;
+    if (radial == nullptr) {
+      evaluate_alone(k);
+      continue;
+    }
+    // The sign of Z_{-n} applied last, as cylindrical_radial does.
+    const double sign = (n < 0 && a % 2 != 0) ? -1.0 : 1.0;
+    const Complex Z = sign == 1.0 ? radial->value : sign * radial->value;
+    if constexpr (ValueOnly) {
+      put(k, cartesian::bessel_value(n, *geometry, Z));
+    } else {
+      const Complex Z_prime = sign == 1.0 ? radial->first : sign * radial->first;
+      put(k, cartesian::bessel_translation(n, *geometry, Z, Z_prime));
+    }
+  }
+}
+
+template <bool ValueOnly, class Wanted, class Put>
+Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
+  const auto& entries = couplings_.entries();
+  numerics::parallel::LowestError failure;
   const numerics::parallel::Chunks chunks(couplings_.block_count(), 1);
   const bool parallel = entries.size() >= parallel_couplings;
   Status status = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t b) {
-    const std::span<const std::uint32_t> members = couplings_.block(b);
-    // The first wanted coupling stands for the block; its inputs decide the geometry.
-    std::uint32_t highest = 0;
-    std::optional<std::uint32_t> representative;
-    for (std::uint32_t h : members) {
-      if (!wanted(h)) continue;
-      if (!representative) representative = h;
-      highest = std::max(highest, detail::order_modulus(entries[h].key.order));
-    }
-    if (!representative) return Status{};
-    const Mode& to = destination_.modes[entries[*representative].row];
-    const Mode& from = source_.modes[entries[*representative].column];
-    const Position& r = destination_.positions[to.index];
-    const Position& s = source_.positions[from.index];
-    const std::optional<cartesian::BesselGeometry> geometry = cartesian::bessel_geometry(
-        to, from, r[0] - s[0], r[1] - s[1], r[2] - s[2], singular_, ks_[from.polarization]);
-    if (!geometry) {
-      for (std::uint32_t h : members)
-        if (wanted(h)) evaluate_alone(b, h);
-      return Status{};
-    }
-    // The modes are valid (the bases were validated), so a coupling of the
-    // block with the k and kz bits of the representative has its geometry.
-    detail::BlockRadials radials(geometry->argument, singular_, highest);
-    for (std::uint32_t h : members) {
-      if (!wanted(h)) continue;
-      const Mode& row = destination_.modes[entries[h].row];
-      const Mode& column = source_.modes[entries[h].column];
-      const std::int32_t n = column.m - row.m;
-      const std::uint32_t a = detail::order_modulus(n);
-      const bool shared = detail::same_bits(ks_[column.polarization], geometry->k) &&
-                          std::bit_cast<std::uint64_t>(row.kz) == std::bit_cast<std::uint64_t>(geometry->kz);
-      const detail::RadialTriple* radial = shared ? radials.of(a) : nullptr;
-      if (radial == nullptr) {
-        evaluate_alone(b, h);
-        continue;
-      }
-      // The sign of Z_{-n} applied last, as cylindrical_radial does.
-      const double sign = (n < 0 && a % 2 != 0) ? -1.0 : 1.0;
-      const Complex Z = sign == 1.0 ? radial->value : sign * radial->value;
-      if constexpr (ValueOnly) {
-        put(b, h, cartesian::bessel_value(n, *geometry, Z));
-      } else {
-        const Complex Z_prime = sign == 1.0 ? radial->first : sign * radial->first;
-        put(b, h, cartesian::bessel_translation(n, *geometry, Z, Z_prime));
-      }
-    }
+    // The wanted members of the block, in coupling order.
+    std::array<std::uint32_t, detail::max_block_members> members;
+    std::size_t count = 0;
+    for (std::uint32_t h : couplings_.block(b))
+      if (wanted(h)) members[count++] = h;
+    evaluate_block<ValueOnly>(
+        count, [&](std::size_t k) { return std::pair{entries[members[k]].row, entries[members[k]].column}; },
+        [&](std::size_t k, const auto& v) { put(b, members[k], v); },
+        [&](std::size_t k, Error error) { failure.offer(members[k], std::move(error)); });
     return Status{};
   });
   if (!status.ok()) return status;

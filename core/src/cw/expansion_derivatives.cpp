@@ -28,7 +28,7 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
     groups = axial_groups(destination_.modes, source_.modes);
     if (axial->size() != groups.size() || !numerics::all_finite(*axial)) return Error::invalid(axial_tangent_text);
   }
-  const std::vector<Coupling>& entries = couplings_.entries();
+  const auto& entries = couplings_.entries();
   Result<std::vector<SlotPair>> slots = numerics::memory::try_large_vector<SlotPair>(entries.size());
   if (!slots.ok()) return std::move(slots).error();
   // Per coupling and slot s: dV/dk dk_s + grad V . (dr - ds) [+ dV/dkz dkz].
@@ -93,7 +93,7 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
     groups = axial_groups(destination_.modes, source_.modes);
     out.axial.assign(groups.size(), 0.0);
   }
-  const std::vector<Coupling>& entries = couplings_.entries();
+  const auto& entries = couplings_.entries();
   for (std::size_t b = 0; b < couplings_.block_count(); ++b) {
     const BlockCotangent& sum = (*sums)[b];
     const CouplingKey& key = entries[couplings_.block(b)[0]].key;

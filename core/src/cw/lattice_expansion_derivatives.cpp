@@ -50,7 +50,7 @@ Result<LatticeAxialGradient> LatticeExpansionResidual::reverse(ConstMatrixView c
     groups = axial_groups(destination_.modes, source_.modes);
     out.axial.assign(groups.size(), 0.0);
   }
-  const std::vector<Coupling>& entries = couplings_.entries();
+  const auto& entries = couplings_.entries();
   // In coupling order. The shift is source - destination: its cotangent is
   // added at the source and subtracted at the destination.
   for (std::size_t h = 0; h < entries.size(); ++h) {

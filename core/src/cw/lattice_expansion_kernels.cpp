@@ -47,7 +47,7 @@ double real_product(Complex c, Complex d) { return c.re * d.re + c.im * d.im; }
 }  // namespace
 
 Result<std::vector<Complex>> LatticeExpansionResidual::coupling_values() const {
-  const std::vector<Coupling>& entries = couplings_.entries();
+  const auto& entries = couplings_.entries();
   return each_coupling(entries.size(), [&](std::size_t h) -> Result<Complex> {
     const CouplingKey& key = entries[h].key;
     const CouplingGeometry g = geometry(key);
@@ -60,7 +60,7 @@ Result<std::vector<Complex>> LatticeExpansionResidual::coupling_values() const {
 
 Result<std::vector<CouplingCotangent>> LatticeExpansionResidual::coupling_cotangents(
     std::span<const SlotPair> weights, bool axial) const {
-  const std::vector<Coupling>& entries = couplings_.entries();
+  const auto& entries = couplings_.entries();
   return each_coupling(entries.size(), [&](std::size_t h) -> Result<CouplingCotangent> {
     const CouplingKey& key = entries[h].key;
     const double kz = kz_of(key);
@@ -95,7 +95,7 @@ Result<std::vector<CouplingCotangent>> LatticeExpansionResidual::coupling_cotang
 Result<std::vector<SlotPair>> LatticeExpansionResidual::coupling_tangents(
     std::span<const Position> destination, std::span<const Position> source, const Wavenumbers& dks,
     const lattice::SumTangent& lattice_tangent, std::span<const double> axial, std::span<const double> groups) const {
-  const std::vector<Coupling>& entries = couplings_.entries();
+  const auto& entries = couplings_.entries();
   return each_coupling(entries.size(), [&](std::size_t h) -> Result<SlotPair> {
     const CouplingKey& key = entries[h].key;
     const double kz = kz_of(key);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -61,56 +62,105 @@ struct LabelKeyEqual {
 // before it is overwritten.
 constexpr std::size_t streaming_matrix_bytes = std::size_t{64} << 20;
 
-// Copies n complex numbers to `to`, past the caches when `stream`.
-void copy_entries(const Complex* from, std::size_t n, Complex* to, bool stream) {
-#if defined(__SSE2__)
+bool streams(const Matrix& matrix) { return matrix.size() > streaming_matrix_bytes / sizeof(Complex); }
+
+// f(std::true_type{}) when `stream`, else f(std::false_type{}): the choice
+// made once, outside the loops that store.
+template <class F>
+void with_streaming(bool stream, F&& f) {
   if (stream) {
-    // Complex is two packed doubles: 16-byte aligned as every allocation is.
-    const double* source = reinterpret_cast<const double*>(from);
-    double* target = reinterpret_cast<double*>(to);
-    for (std::size_t j = 0; j < 2 * n; j += 2) _mm_stream_pd(target + j, _mm_loadu_pd(source + j));
+    f(std::true_type{});
+  } else {
+    f(std::false_type{});
+  }
+}
+
+// Stores one entry, past the caches when `Stream`.
+template <bool Stream>
+void store_entry(Complex* to, Complex value) {
+#if defined(__SSE2__)
+  if constexpr (Stream) {
+    // Complex is two packed doubles, 16-byte aligned as every allocation is.
+    _mm_stream_pd(reinterpret_cast<double*>(to), _mm_set_pd(value.im, value.re));
     return;
   }
 #endif
-  std::copy(from, from + n, to);
+  *to = value;
+}
+
+// Streamed lines reach memory before the block counts as written.
+template <bool Stream>
+void end_streaming() {
+#if defined(__SSE2__)
+  if constexpr (Stream) _mm_sfence();
+#endif
 }
 
 // Writes a block's sets into its rows and columns of the matrix: column k from
 // the second set when there is one and k has source polarization 1, else
 // from the first.
+template <bool Stream>
 void scatter(Matrix& matrix, const Block& block, const BlockSlots& slots, const BlockSets& sets) {
   if (!sets.first) return;
   const std::size_t rows = block.rows();
   const std::vector<std::uint64_t>& at = block.destination_indices;
-  // Rows of one position usually follow each other in the basis.
-  const bool consecutive = at.back() - at.front() + 1 == rows;
-  const bool stream = consecutive && matrix.size() > streaming_matrix_bytes / sizeof(Complex);
+  const bool consecutive = consecutive_rows(block);
   for (std::size_t k = 0; k < block.cols(); ++k) {
     const bool second = sets.second && block.source_polarizations[k] == 1;
     const Complex* from = (second ? slots.second : slots.first).data() + k * rows;
     Complex* column = matrix.col(static_cast<std::size_t>(block.source_indices[k]));
     if (consecutive) {
-      copy_entries(from, rows, column + at.front(), stream);
+      for (std::size_t j = 0; j < rows; ++j) store_entry<Stream>(column + at.front() + j, from[j]);
     } else {
       for (std::size_t j = 0; j < rows; ++j) column[at[j]] = from[j];
     }
   }
-#if defined(__SSE2__)
-  // Streamed lines reach memory before the block counts as written.
-  if (stream) _mm_sfence();
-#endif
+  end_streaming<Stream>();
 }
 
-// The block's values at wavenumber k: the plan's table at the displacement,
-// contracted.
-Status block_values(const Block& block, bool singular, Complex k, std::span<Complex> out) {
-  Result<std::vector<Complex>> table = block.plan->values(block.displacement, singular, k);
-  if (!table) return std::move(table).error();
-  block.plan->evaluate_table(*table, out);
-  return {};
+// Zeros into a block with consecutive rows.
+template <bool Stream>
+void clear_in_place(Matrix& matrix, const Block& block) {
+  const auto top = static_cast<std::size_t>(block.destination_indices.front());
+  for (std::size_t k = 0; k < block.cols(); ++k) {
+    Complex* const column = matrix.col(static_cast<std::size_t>(block.source_indices[k])) + top;
+    for (std::size_t j = 0; j < block.rows(); ++j) store_entry<Stream>(column + j, Complex{});
+  }
+  end_streaming<Stream>();
 }
+
+// Contracts a block with consecutive rows straight into the matrix, column k
+// with the table of its source polarization. Each sum is stored as soon as it
+// is formed: a streamed matrix then reaches memory while the next sums are
+// computed, not in bursts that stall the thread.
+template <bool Stream>
+void evaluate_in_place(Matrix& matrix, const Block& block, std::span<const Complex> first,
+                       std::span<const Complex> second) {
+  const std::size_t rows = block.rows();
+  const auto top = static_cast<std::size_t>(block.destination_indices.front());
+  for (std::size_t k = 0; k < block.cols(); ++k) {
+    Complex* const column = matrix.col(static_cast<std::size_t>(block.source_indices[k])) + top;
+    const std::size_t column_pairs = k * rows;
+    block.plan->evaluate_pairs(block.source_polarizations[k] == 1 ? second : first, column_pairs, column_pairs + rows,
+                               [column, column_pairs](std::size_t pair, Complex sum) {
+                                 store_entry<Stream>(column + (pair - column_pairs), sum);
+                               });
+  }
+  end_streaming<Stream>();
+}
+
+constexpr std::size_t cache_line_bytes = 64;
+// Matrix columns whose block runs are requested ahead of the one gathered:
+// measured on a 4,800 x 4,800 cotangent, two halve the time of none, more
+// gain nothing.
+constexpr std::size_t gather_columns_ahead = 2;
 
 }  // namespace
+
+bool consecutive_rows(const Block& block) noexcept {
+  const std::vector<std::uint64_t>& at = block.destination_indices;
+  return !at.empty() && at.back() - at.front() + 1 == at.size();
+}
 
 BlockSets zero_block(const BlockSlots& slots) {
   std::fill(slots.first.begin(), slots.first.end(), Complex{});
@@ -128,13 +178,36 @@ std::vector<Complex> Block::gather(ConstMatrixView matrix, bool filter, std::uin
   return out;
 }
 
-std::array<std::vector<Complex>, 2> Block::gather_split(ConstMatrixView matrix) const {
+Result<Matrix> Block::gather_split(ConstMatrixView matrix) const {
   const std::size_t d = rows(), s = cols();
-  std::array<std::vector<Complex>, 2> out{std::vector<Complex>(d * s), std::vector<Complex>(d * s)};
+  // Every entry of both columns is written once below.
+  Result<Matrix> out = numerics::memory::uninitialized(d * s, 2);
+  if (!out) return out;
+  const bool runs = matrix.row_stride == 1 && consecutive_rows(*this);
+  const auto run_of = [&](std::size_t k) {
+    return &matrix(static_cast<std::size_t>(destination_indices.front()), static_cast<std::size_t>(source_indices[k]));
+  };
   for (std::size_t k = 0; k < s; ++k) {
-    Complex* to = out[source_polarizations[k] == 1 ? 1 : 0].data() + k * d;
-    const std::size_t column = static_cast<std::size_t>(source_indices[k]);
-    for (std::size_t j = 0; j < d; ++j) to[j] = matrix(static_cast<std::size_t>(destination_indices[j]), column);
+    // The runs of a large matrix lie too far apart for the hardware to
+    // foresee the next one: the lines of the run some columns ahead are
+    // requested while this one is copied. (Written out here: GCC drops the
+    // calls of a function that does nothing but prefetch.)
+    if (runs && k + gather_columns_ahead < s) {
+      const auto* const ahead = reinterpret_cast<const char*>(run_of(k + gather_columns_ahead));
+      const std::size_t bytes = d * sizeof(Complex);
+      for (std::size_t at = 0; at < bytes; at += cache_line_bytes) __builtin_prefetch(ahead + at);
+      __builtin_prefetch(ahead + (bytes - 1));
+    }
+    const std::size_t polarization = source_polarizations[k] == 1 ? 1 : 0;
+    Complex* const to = out->col(polarization) + k * d;
+    Complex* const other = out->col(1 - polarization) + k * d;
+    if (runs) {
+      std::copy(run_of(k), run_of(k) + d, to);
+    } else {
+      const std::size_t column = static_cast<std::size_t>(source_indices[k]);
+      for (std::size_t j = 0; j < d; ++j) to[j] = matrix(static_cast<std::size_t>(destination_indices[j]), column);
+    }
+    std::fill(other, other + d, Complex{});
   }
   return out;
 }
@@ -189,16 +262,21 @@ Result<std::vector<Block>> blocks(const SwBasis& destination, const SwBasis& sou
   }
 }
 
-Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kernel, std::uint64_t batch_entries) {
+Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kernel, std::uint64_t batch_entries,
+                Delivery delivery) {
+  // The entries a block holds in the batch buffer.
+  const auto room = [delivery](const Block& block) -> std::uint64_t {
+    return delivery == Delivery::runs_in_place && consecutive_rows(block) ? 0 : block.entries();
+  };
   // Batch boundaries: the longest prefixes within the limit, at least one block.
   std::vector<std::size_t> ends;
   std::uint64_t largest = 0;
   try {
     for (std::size_t start = 0; start < blocks.size();) {
-      std::uint64_t entries = blocks[start].entries();
+      std::uint64_t entries = room(blocks[start]);
       std::size_t end = start + 1;
       for (; end < blocks.size(); ++end) {
-        const std::uint64_t next = blocks[end].entries();
+        const std::uint64_t next = room(blocks[end]);
         if (entries > batch_entries || next > batch_entries - entries) break;
         entries += next;
       }
@@ -223,11 +301,12 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
     return Error::out_of_memory_message(expansion_memory_text);
   }
 
+  const bool stream = streams(matrix);
   std::size_t start = 0;
   for (const std::size_t end : ends) {
     const std::size_t count = end - start;
     offsets.assign(1, 0);
-    for (std::size_t i = start; i < end; ++i) offsets.push_back(offsets.back() + blocks[i].entries());
+    for (std::size_t i = start; i < end; ++i) offsets.push_back(offsets.back() + room(blocks[i]));
     const std::size_t second_at = offsets.back();
     const std::size_t threads_available = threads::current_num_threads();
     const std::size_t share = (threads_available + count - 1) / count;
@@ -247,7 +326,8 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
           try {
             Result<BlockSets> sets = kernel(block, share, slots);
             if (!sets) return std::move(sets).error();
-            scatter(matrix, block, slots, *sets);
+            with_streaming(stream,
+                           [&](auto streamed) { scatter<decltype(streamed)::value>(matrix, block, slots, *sets); });
           } catch (const std::bad_alloc&) {
             return Error::out_of_memory_message(expansion_memory_text);
           }
@@ -278,16 +358,36 @@ Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
   Result<Matrix> matrix = numerics::memory::uninitialized(destination_.modes.size(), source_.modes.size());
   if (!matrix) return matrix;
   const bool same = ks_[0] == ks_[1];
-  // Outgoing waves are singular at their own origin: those blocks are zero.
+  const bool stream = streams(*matrix);
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {
-    if (singular_ && block.coincident()) return zero_block(slots);
-    if (Status first = block_values(block, singular_, ks_[0], slots.first); !first) return std::move(first).error();
+    const bool in_place = consecutive_rows(block);
+    // Outgoing waves are singular at their own origin: those blocks are zero.
+    if (singular_ && block.coincident()) {
+      if (!in_place) return zero_block(slots);
+      with_streaming(stream, [&](auto streamed) { clear_in_place<decltype(streamed)::value>(*matrix, block); });
+      return BlockSets{};
+    }
+    // The tables at ks[0] and, unless equal, at ks[1].
+    Result<std::vector<Complex>> first = block.plan->values(block.displacement, singular_, ks_[0]);
+    if (!first) return std::move(first).error();
+    Result<std::vector<Complex>> second = std::vector<Complex>{};
+    if (!same) second = block.plan->values(block.displacement, singular_, ks_[1]);
+    if (!second) return std::move(second).error();
+    if (in_place) {
+      // Each column contracted once, with the table that its entries use.
+      const std::span<const Complex> second_table = same ? *first : *second;
+      with_streaming(stream, [&](auto streamed) {
+        evaluate_in_place<decltype(streamed)::value>(*matrix, block, *first, second_table);
+      });
+      return BlockSets{};
+    }
+    block.plan->evaluate_table(*first, slots.first);
     if (same) return BlockSets{true, false};
-    if (Status second = block_values(block, singular_, ks_[1], slots.second); !second)
-      return std::move(second).error();
+    block.plan->evaluate_table(*second, slots.second);
     return BlockSets{true, true};
   };
-  if (Status status = assemble(*matrix, blocks_, kernel, batch_entries); !status) return std::move(status).error();
+  if (Status status = assemble(*matrix, blocks_, kernel, batch_entries, Delivery::runs_in_place); !status)
+    return std::move(status).error();
   return matrix;
 }
 

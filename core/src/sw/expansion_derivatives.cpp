@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* derivative_memory_text = "cannot allocate memory for an expansion derivative";
 
-bool all_zero(const std::vector<Complex>& values) {
+bool all_zero(std::span<const Complex> values) {
   for (const Complex& v : values)
     if (!is_zero(v)) return false;
   return true;
@@ -74,9 +74,10 @@ Result<ExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotangent)
         const Block& block = blocks_[b];
         if (singular_ && block.coincident()) return out;
         try {
-          const std::array<std::vector<Complex>, 2> split = block.gather_split(cotangent);
+          const Result<Matrix> split = block.gather_split(cotangent);
+          if (!split) return Error::out_of_memory_message(derivative_memory_text);
           for (std::uint8_t p = 0; p < 2; ++p) {
-            const std::vector<Complex>& g = split[p];
+            const std::span<const Complex> g(split->col(p), split->rows());
             if (all_zero(g)) continue;
             Result<plan::PlanGradient> gradient = block.plan->pullback(block.displacement, singular_, ks_[p], g);
             if (!gradient) return std::move(gradient).error();

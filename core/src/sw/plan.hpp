@@ -145,6 +145,10 @@ class TranslationPlan {
   std::vector<Complex> evaluate_table(std::span<const Complex> data) const;
   // The same pair sums written into out, which holds pairs() entries.
   void evaluate_table(std::span<const Complex> data, std::span<Complex> out) const;
+  // The pair sums of pairs first .. last - 1, in order, each handed to
+  // put(pair, sum) as soon as it is formed; data holds at least slots() entries.
+  template <class Put>
+  void evaluate_pairs(std::span<const Complex> data, std::size_t first, std::size_t last, Put&& put) const;
   // Y += T X (adjoint: Y += T^H X) with T the matrix of evaluate_table(data),
   // column by column of X, without forming T. X has S rows and Y D rows (D and
   // S swapped for the adjoint), both the same column count; other shapes are a
@@ -208,6 +212,20 @@ class TranslationPlan {
 
 // Plans are shared read-only between blocks and clusters.
 using SharedPlan = std::shared_ptr<const TranslationPlan>;
+
+template <class Put>
+void TranslationPlan::evaluate_pairs(std::span<const Complex> data, std::size_t first, std::size_t last,
+                                     Put&& put) const {
+  const Term* const terms = terms_.data();
+  const std::uint64_t* const offsets = offsets_.data();
+  const Complex* const values = data.data();
+  for (std::size_t p = first; p < last; ++p) {
+    Complex sum;
+    for (std::uint64_t t = offsets[p], end = offsets[p + 1]; t < end; ++t)
+      sum += terms[t].coefficient * values[terms[t].slot];
+    put(p, sum);
+  }
+}
 
 template <class Factor>
 void TranslationPlan::divide_by_slot(Factor&& factor) {

@@ -159,19 +159,14 @@ void TranslationPlan::evaluate_table(std::span<const Complex> data, std::span<Co
   const std::size_t count = pairs();
   assert(out.size() >= count && "evaluate_table: output shorter than the plan's pairs");
   if (out.size() < count) return;
-  const Term* const terms = terms_.data();
-  const std::uint64_t* const offsets = offsets_.data();
-  const Complex* const values = data.data();
   if (data.size() >= slots()) {
-    for (std::size_t p = 0; p < count; ++p) {
-      Complex sum;
-      for (std::uint64_t t = offsets[p], end = offsets[p + 1]; t < end; ++t)
-        sum += terms[t].coefficient * values[terms[t].slot];
-      out[p] = sum;
-    }
+    evaluate_pairs(data, 0, count, [out](std::size_t p, Complex sum) { out[p] = sum; });
     return;
   }
   assert(false && "harmonic table shorter than the plan's slots");
+  const Term* const terms = terms_.data();
+  const std::uint64_t* const offsets = offsets_.data();
+  const Complex* const values = data.data();
   for (std::size_t p = 0; p < count; ++p) {
     Complex sum;
     for (std::uint64_t t = offsets[p], end = offsets[p + 1]; t < end; ++t)

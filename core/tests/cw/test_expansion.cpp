@@ -3,6 +3,7 @@
 // differences, the adjoint identity), thread independence and the saved state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <bit>
@@ -306,18 +307,22 @@ TEST(CwExpansion, CouplingsMatchALiteralBuild) {
   repeated.modes.insert(repeated.modes.end(), repeated.modes.begin(), repeated.modes.end());
   // Enough pairs (over 2^14) to number them on the pool; 0 and -0 as kz.
   const CwBasis large = cylindrical_basis({0.0, -0.0, 0.5}, 10, {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {1, 1, 1}});
+  // The modes of one position in several runs.
+  CwBasis interleaved = large;
+  std::rotate(interleaved.modes.begin(), interleaved.modes.begin() + 50, interleaved.modes.end());
   struct Case {
     CwBasis d, s;
   };
   for (const Case& c : {Case{fixture_destination(), fixture_source()}, Case{fixture_destination(), repeated},
-                        Case{sparse_d, sparse_s}, Case{large, fixture_source()}, Case{large, large}})
+                        Case{sparse_d, sparse_s}, Case{large, fixture_source()}, Case{large, large},
+                        Case{interleaved, interleaved}})
     for (const Wavenumbers& ks : {chiral_ks, achiral_ks})
       for (std::size_t threads : {1u, 4u}) {
         ScopedRequest request(threads);
         Result<Couplings> built = Couplings::create(c.d.modes, c.s.modes, ks);
         ASSERT_TRUE(built.ok());
         const LiteralCouplings expected = literal_couplings(c.d.modes, c.s.modes, ks);
-        EXPECT_EQ(built->indices(), expected.indices);
+        EXPECT_TRUE(std::ranges::equal(built->indices(), expected.indices));
         ASSERT_EQ(built->size(), expected.entries.size());
         for (std::size_t h = 0; h < expected.entries.size(); ++h) {
           EXPECT_EQ(built->entries()[h].key, expected.entries[h].key) << h;
@@ -340,6 +345,45 @@ TEST(CwExpansion, CouplingsMatchALiteralBuild) {
         }
         EXPECT_EQ(seen, std::vector<int>(built->size(), 1));
       }
+}
+
+// The expansion numbers its couplings, evaluates them and fills the matrix
+// in one go: its couplings are those of Couplings::create and its matrix the
+// coupling values scattered, bit for bit, sequentially and on the pool (over
+// 2^14 pairs), also when a position's modes come in several runs.
+TEST(CwExpansion, ExpansionEqualsItsCouplingsScattered) {
+  const CwBasis large = cylindrical_basis({0.0, -0.0, 0.5}, 10, {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {1, 1, 1}});
+  CwBasis interleaved = large;
+  std::rotate(interleaved.modes.begin(), interleaved.modes.begin() + 50, interleaved.modes.end());
+  std::reverse(interleaved.modes.begin() + 100, interleaved.modes.begin() + 300);
+  struct Case {
+    CwBasis d, s;
+  };
+  for (const Case& c : {Case{fixture_destination(), fixture_source()}, Case{large, large},
+                        Case{interleaved, large}, Case{large, interleaved}})
+    for (const Wavenumbers& ks : {chiral_ks, achiral_ks})
+      for (bool singular : {true, false})
+        for (std::size_t threads : {1u, 4u}) {
+          ScopedRequest request(threads);
+          Result<expansion::Expansion> r = expand(c.d, c.s, ks, singular);
+          ASSERT_TRUE(r.ok()) << message_of(r);
+          const Couplings& couplings = r->residual.couplings();
+          Result<Couplings> built = Couplings::create(c.d.modes, c.s.modes, ks);
+          ASSERT_TRUE(built.ok());
+          EXPECT_TRUE(std::ranges::equal(couplings.indices(), built->indices()));
+          ASSERT_EQ(couplings.size(), built->size());
+          for (std::size_t h = 0; h < couplings.size(); ++h) {
+            EXPECT_EQ(couplings.entries()[h].key, built->entries()[h].key) << h;
+            EXPECT_EQ(couplings.entries()[h].row, built->entries()[h].row) << h;
+            EXPECT_EQ(couplings.entries()[h].column, built->entries()[h].column) << h;
+          }
+          ASSERT_EQ(couplings.block_count(), built->block_count());
+          for (std::size_t b = 0; b < couplings.block_count(); ++b)
+            EXPECT_TRUE(std::ranges::equal(couplings.block(b), built->block(b))) << b;
+          Result<std::vector<Complex>> values = r->residual.coupling_values();
+          ASSERT_TRUE(values.ok());
+          EXPECT_TRUE(same_matrix_bits(r->value, *couplings.matrix(c.d.modes, c.s.modes, *values)));
+        }
 }
 
 TEST(CwExpansion, AxialGroupsAreSortedWithSignedZerosMerged) {
@@ -446,10 +490,22 @@ TEST(CwExpansion, LowestFailingCouplingOnEveryThreadCount) {
   CwBasis cutoff_last = axial_sources;
   cutoff_last.modes.push_back(Mode{0, 1.0, 0, 0});
   const Wavenumbers unit{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
+  // The same with over 2^14 pairs, numbered and evaluated on the pool.
+  const CwBasis wide_d = cylindrical_basis({0.3, 1.0}, 50, {{0.0, 0.0, 1.0}});
+  CwBasis wide_axial_sources;
+  wide_axial_sources.positions = axial_sources.positions;
+  for (std::int32_t m = -50; m <= 50; ++m)
+    for (std::uint8_t q = 0; q < 2; ++q) wide_axial_sources.modes.push_back({1, 0.3, m, q});
+  CwBasis wide_cutoff_first = wide_axial_sources;
+  wide_cutoff_first.modes.insert(wide_cutoff_first.modes.begin(), Mode{0, 1.0, 0, 0});
+  CwBasis wide_cutoff_last = wide_axial_sources;
+  wide_cutoff_last.modes.push_back(Mode{0, 1.0, 0, 0});
   for (std::size_t threads : {1, 4}) {
     ScopedRequest request(threads);
     EXPECT_EQ(message_of(expand(d, cutoff_first, unit, true)), cutoff_text) << threads;
     EXPECT_EQ(message_of(expand(d, cutoff_last, unit, true)), singular_text) << threads;
+    EXPECT_EQ(message_of(expand(wide_d, wide_cutoff_first, unit, true)), cutoff_text) << threads;
+    EXPECT_EQ(message_of(expand(wide_d, wide_cutoff_last, unit, true)), singular_text) << threads;
   }
 }
 
@@ -481,7 +537,7 @@ TEST(CwExpansion, CouplingKernelsEqualSingleTranslationsBitForBit) {
     for (bool singular : {true, false}) {
       Result<ExpansionResidual> record = ExpansionResidual::prepare(c.basis, c.basis, c.ks, singular);
       ASSERT_TRUE(record.ok()) << message_of(record);
-      const std::vector<expansion::Coupling>& entries = record->couplings().entries();
+      const auto& entries = record->couplings().entries();
       std::optional<std::string> lowest_error;
       for (const expansion::Coupling& e : entries)
         if (Result<cartesian::CartesianTranslation> t = record->translation(e.row, e.column); !t.ok()) {

@@ -44,6 +44,13 @@ inline SwBasis mixed_basis(unsigned seed, std::vector<Position> positions, std::
   return basis;
 }
 
+// The same modes listed position by position, each position's in their
+// order: every block's rows are then consecutive.
+inline SwBasis grouped(SwBasis basis) {
+  std::stable_sort(basis.modes.begin(), basis.modes.end(), [](const Mode& a, const Mode& b) { return a.index < b.index; });
+  return basis;
+}
+
 // modes(lmax) at each of the given positions, position by position.
 inline SwBasis uniform_basis(std::uint32_t lmax, std::vector<Position> positions) {
   SwBasis basis;

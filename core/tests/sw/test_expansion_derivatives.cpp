@@ -102,27 +102,30 @@ TEST(ExpansionDerivatives, PushforwardMatchesCentralDifferences) {
 }
 
 TEST(ExpansionDerivatives, PullbackIsTheAdjointOfPushforward) {
-  const SwBasis destination = small_destination(), source = small_source();
-  for (const Setting& s : settings) {
-    const ExpansionResidual record = *ExpansionResidual::prepare(destination, source, s.ks, s.helicity, s.singular);
-    const std::vector<Position> dr = random_positions(3, 31, 1.0), ds = random_positions(2, 32, 1.0);
-    const Wavenumbers dks = s.helicity ? Wavenumbers{Complex{0.4, -0.3}, Complex{-0.7, 0.2}}
-                                       : Wavenumbers{Complex{0.4, -0.3}, Complex{0.4, -0.3}};
-    const Matrix g = random_matrix(destination.modes.size(), source.modes.size(), 33);
-    const Matrix tangent = *record.pushforward(dr, ds, dks);
-    const ExpansionGradient gradient = *record.pullback(g);
-    double forward = 0.0, size = 0.0;
-    for (std::size_t i = 0; i < g.size(); ++i) {
-      forward += (conj(g.data()[i]) * tangent.data()[i]).re;
-      size += numerics::abs(g.data()[i]) * numerics::abs(tangent.data()[i]);
+  const SwBasis source = small_source();
+  // Interleaved destination modes, and the same position by position.
+  for (const SwBasis& destination : {small_destination(), grouped(small_destination())}) {
+    for (const Setting& s : settings) {
+      const ExpansionResidual record = *ExpansionResidual::prepare(destination, source, s.ks, s.helicity, s.singular);
+      const std::vector<Position> dr = random_positions(3, 31, 1.0), ds = random_positions(2, 32, 1.0);
+      const Wavenumbers dks = s.helicity ? Wavenumbers{Complex{0.4, -0.3}, Complex{-0.7, 0.2}}
+                                         : Wavenumbers{Complex{0.4, -0.3}, Complex{0.4, -0.3}};
+      const Matrix g = random_matrix(destination.modes.size(), source.modes.size(), 33);
+      const Matrix tangent = *record.pushforward(dr, ds, dks);
+      const ExpansionGradient gradient = *record.pullback(g);
+      double forward = 0.0, size = 0.0;
+      for (std::size_t i = 0; i < g.size(); ++i) {
+        forward += (conj(g.data()[i]) * tangent.data()[i]).re;
+        size += numerics::abs(g.data()[i]) * numerics::abs(tangent.data()[i]);
+      }
+      double reverse = 0.0;
+      for (std::size_t p = 0; p < dr.size(); ++p)
+        for (std::size_t c = 0; c < 3; ++c) reverse += gradient.destination[p][c] * dr[p][c];
+      for (std::size_t p = 0; p < ds.size(); ++p)
+        for (std::size_t c = 0; c < 3; ++c) reverse += gradient.source[p][c] * ds[p][c];
+      for (std::size_t p = 0; p < 2; ++p) reverse += (conj(gradient.ks[p]) * dks[p]).re;
+      EXPECT_LE(std::fabs(forward - reverse), 1e-12 * size) << s.helicity << s.singular;
     }
-    double reverse = 0.0;
-    for (std::size_t p = 0; p < dr.size(); ++p)
-      for (std::size_t c = 0; c < 3; ++c) reverse += gradient.destination[p][c] * dr[p][c];
-    for (std::size_t p = 0; p < ds.size(); ++p)
-      for (std::size_t c = 0; c < 3; ++c) reverse += gradient.source[p][c] * ds[p][c];
-    for (std::size_t p = 0; p < 2; ++p) reverse += (conj(gradient.ks[p]) * dks[p]).re;
-    EXPECT_LE(std::fabs(forward - reverse), 1e-12 * size) << s.helicity << s.singular;
   }
 }
 
