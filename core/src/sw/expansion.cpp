@@ -295,8 +295,11 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
   Result<Matrix> buffer = numerics::memory::uninitialized(buffer_size, 1);
   if (!buffer) return std::move(buffer).error();
   std::vector<std::size_t> offsets;
+  // The order in which a batch's blocks are taken up, by their batch index.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
   try {
     offsets.reserve(blocks.size() + 1);
+    order.reserve(blocks.size());
   } catch (const std::bad_alloc&) {
     return Error::out_of_memory_message(expansion_memory_text);
   }
@@ -317,22 +320,37 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
     };
 
     // Each block is written by the task that evaluated it: the blocks cover
-    // disjoint entries, so the matrix does not depend on the order.
+    // disjoint entries, so the matrix does not depend on the order. Blocks
+    // written in place are taken up source position by source position: one
+    // after another they write the same matrix columns, whose pages then stay
+    // in the address translation caches (a position's columns span hundreds
+    // of 4 KiB pages, all source positions' far more than those caches hold).
+    order.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      order.emplace_back(delivery == Delivery::runs_in_place ? blocks[start + i].source_position : 0, i);
+    std::sort(order.begin(), order.end());
+    numerics::parallel::LowestError failure;
     const numerics::parallel::Chunks each_block(count, 1);
     const Status status = numerics::parallel::run_chunks(
-        each_block, true, numerics::parallel::Guard::cleared, [&](std::size_t i) -> Status {
+        each_block, true, numerics::parallel::Guard::cleared, [&](std::size_t claimed) -> Status {
+          const std::size_t i = order[claimed].second;
+          if (failure.beyond(i)) return {};
           const Block& block = blocks[start + i];
           const BlockSlots slots = slots_of(i);
           try {
             Result<BlockSets> sets = kernel(block, share, slots);
-            if (!sets) return std::move(sets).error();
+            if (!sets) {
+              failure.offer(i, std::move(sets).error());
+              return {};
+            }
             with_streaming(stream,
                            [&](auto streamed) { scatter<decltype(streamed)::value>(matrix, block, slots, *sets); });
           } catch (const std::bad_alloc&) {
-            return Error::out_of_memory_message(expansion_memory_text);
+            failure.offer(i, Error::out_of_memory_message(expansion_memory_text));
           }
           return {};
         });
+    if (failure.failed()) return failure.take();
     if (!status) return status;
     start = end;
   }

@@ -325,15 +325,20 @@ TEST(Expansion, AssemblyWritesTheSecondSetIntoPolarizationOneColumnsAndReportsTh
       const double expected = basis.modes[r].index == 1 ? 0.0 : 1.0 + basis.modes[c].polarization;
       EXPECT_EQ(m(r, c), (Complex{expected, 0.0}));
     }
+  // Blocks written in place are taken up by source position (0, 3, 6, 1, 4,
+  // ...): the lowest failing block is still the one reported.
+  const auto failing = [&](const Block& block, std::size_t, const BlockSlots&) -> Result<BlockSets> {
+    const std::size_t b = static_cast<std::size_t>(&block - list->data());
+    if (b >= 4) return Error::invalid("block " + std::to_string(b));
+    return BlockSets{};
+  };
   for (std::size_t threads : {1, 8}) {
     testing::ScopedRequest request(threads);
-    const Status failed = assemble(m, *list, [&](const Block& block, std::size_t, const BlockSlots&) -> Result<BlockSets> {
-      const std::size_t b = static_cast<std::size_t>(&block - list->data());
-      if (b >= 4) return Error::invalid("block " + std::to_string(b));
-      return BlockSets{};
-    });
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "block 4");
+    for (const Delivery delivery : {Delivery::sets, Delivery::runs_in_place}) {
+      const Status failed = assemble(m, *list, failing, max_batch_entries, delivery);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message(), "block 4");
+    }
   }
 }
 
