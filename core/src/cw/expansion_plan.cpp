@@ -3,7 +3,6 @@
 #include "cw/expansion_plan.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include "numerics/memory.hpp"
 
@@ -33,7 +32,8 @@ std::uint32_t unmarked_count(const SlotNumbering::Marks& marks, std::uint64_t lo
     std::uint64_t mask = all;
     if (w == low / 64) mask &= all << (low % 64);
     if (w == high / 64) mask &= all >> (63 - high % 64);
-    count += static_cast<std::uint32_t>(std::popcount(mask & ~marks[w]));
+    // Few marks are unset: clear the lowest one at a time.
+    for (std::uint64_t unset = mask & ~marks[w]; unset != 0; unset &= unset - 1) ++count;
   }
   return count;
 }
