@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -63,11 +64,15 @@ constexpr std::size_t streaming_matrix_bytes = std::size_t{64} << 20;
 
 bool streams(const Matrix& matrix) { return matrix.size() > streaming_matrix_bytes / sizeof(Complex); }
 
-// Rows of one position usually follow each other in the basis: every block
-// column is then one run of a matrix column.
-bool consecutive_rows(const Block& block) {
-  const std::vector<std::uint64_t>& at = block.destination_indices;
-  return at.back() - at.front() + 1 == at.size();
+// f(std::true_type{}) when `stream`, else f(std::false_type{}): the choice
+// made once, outside the loops that store.
+template <class F>
+void with_streaming(bool stream, F&& f) {
+  if (stream) {
+    f(std::true_type{});
+  } else {
+    f(std::false_type{});
+  }
 }
 
 // Stores one entry, past the caches when `Stream`.
@@ -113,6 +118,17 @@ void scatter(Matrix& matrix, const Block& block, const BlockSlots& slots, const 
   end_streaming<Stream>();
 }
 
+// Zeros into a block with consecutive rows.
+template <bool Stream>
+void clear_in_place(Matrix& matrix, const Block& block) {
+  const auto top = static_cast<std::size_t>(block.destination_indices.front());
+  for (std::size_t k = 0; k < block.cols(); ++k) {
+    Complex* const column = matrix.col(static_cast<std::size_t>(block.source_indices[k])) + top;
+    for (std::size_t j = 0; j < block.rows(); ++j) store_entry<Stream>(column + j, Complex{});
+  }
+  end_streaming<Stream>();
+}
+
 // Contracts a block with consecutive rows straight into the matrix, column k
 // with the table of its source polarization. Each sum is stored as soon as it
 // is formed: a streamed matrix then reaches memory while the next sums are
@@ -140,6 +156,11 @@ constexpr std::size_t cache_line_bytes = 64;
 constexpr std::size_t gather_columns_ahead = 2;
 
 }  // namespace
+
+bool consecutive_rows(const Block& block) noexcept {
+  const std::vector<std::uint64_t>& at = block.destination_indices;
+  return !at.empty() && at.back() - at.front() + 1 == at.size();
+}
 
 BlockSets zero_block(const BlockSlots& slots) {
   std::fill(slots.first.begin(), slots.first.end(), Complex{});
@@ -241,16 +262,21 @@ Result<std::vector<Block>> blocks(const SwBasis& destination, const SwBasis& sou
   }
 }
 
-Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kernel, std::uint64_t batch_entries) {
+Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kernel, std::uint64_t batch_entries,
+                Delivery delivery) {
+  // The entries a block holds in the batch buffer.
+  const auto room = [delivery](const Block& block) -> std::uint64_t {
+    return delivery == Delivery::runs_in_place && consecutive_rows(block) ? 0 : block.entries();
+  };
   // Batch boundaries: the longest prefixes within the limit, at least one block.
   std::vector<std::size_t> ends;
   std::uint64_t largest = 0;
   try {
     for (std::size_t start = 0; start < blocks.size();) {
-      std::uint64_t entries = blocks[start].entries();
+      std::uint64_t entries = room(blocks[start]);
       std::size_t end = start + 1;
       for (; end < blocks.size(); ++end) {
-        const std::uint64_t next = blocks[end].entries();
+        const std::uint64_t next = room(blocks[end]);
         if (entries > batch_entries || next > batch_entries - entries) break;
         entries += next;
       }
@@ -280,7 +306,7 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
   for (const std::size_t end : ends) {
     const std::size_t count = end - start;
     offsets.assign(1, 0);
-    for (std::size_t i = start; i < end; ++i) offsets.push_back(offsets.back() + blocks[i].entries());
+    for (std::size_t i = start; i < end; ++i) offsets.push_back(offsets.back() + room(blocks[i]));
     const std::size_t second_at = offsets.back();
     const std::size_t threads_available = threads::current_num_threads();
     const std::size_t share = (threads_available + count - 1) / count;
@@ -300,11 +326,8 @@ Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kerne
           try {
             Result<BlockSets> sets = kernel(block, share, slots);
             if (!sets) return std::move(sets).error();
-            if (stream) {
-              scatter<true>(matrix, block, slots, *sets);
-            } else {
-              scatter<false>(matrix, block, slots, *sets);
-            }
+            with_streaming(stream,
+                           [&](auto streamed) { scatter<decltype(streamed)::value>(matrix, block, slots, *sets); });
           } catch (const std::bad_alloc&) {
             return Error::out_of_memory_message(expansion_memory_text);
           }
@@ -336,23 +359,26 @@ Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
   if (!matrix) return matrix;
   const bool same = ks_[0] == ks_[1];
   const bool stream = streams(*matrix);
-  // Outgoing waves are singular at their own origin: those blocks are zero.
   const auto kernel = [&](const Block& block, std::size_t, const BlockSlots& slots) -> Result<BlockSets> {
-    if (singular_ && block.coincident()) return zero_block(slots);
+    const bool in_place = consecutive_rows(block);
+    // Outgoing waves are singular at their own origin: those blocks are zero.
+    if (singular_ && block.coincident()) {
+      if (!in_place) return zero_block(slots);
+      with_streaming(stream, [&](auto streamed) { clear_in_place<decltype(streamed)::value>(*matrix, block); });
+      return BlockSets{};
+    }
     // The tables at ks[0] and, unless equal, at ks[1].
     Result<std::vector<Complex>> first = block.plan->values(block.displacement, singular_, ks_[0]);
     if (!first) return std::move(first).error();
     Result<std::vector<Complex>> second = std::vector<Complex>{};
     if (!same) second = block.plan->values(block.displacement, singular_, ks_[1]);
     if (!second) return std::move(second).error();
-    if (consecutive_rows(block)) {
+    if (in_place) {
       // Each column contracted once, with the table that its entries use.
       const std::span<const Complex> second_table = same ? *first : *second;
-      if (stream) {
-        evaluate_in_place<true>(*matrix, block, *first, second_table);
-      } else {
-        evaluate_in_place<false>(*matrix, block, *first, second_table);
-      }
+      with_streaming(stream, [&](auto streamed) {
+        evaluate_in_place<decltype(streamed)::value>(*matrix, block, *first, second_table);
+      });
       return BlockSets{};
     }
     block.plan->evaluate_table(*first, slots.first);
@@ -360,7 +386,8 @@ Result<Matrix> ExpansionResidual::value(std::uint64_t batch_entries) const {
     block.plan->evaluate_table(*second, slots.second);
     return BlockSets{true, true};
   };
-  if (Status status = assemble(*matrix, blocks_, kernel, batch_entries); !status) return std::move(status).error();
+  if (Status status = assemble(*matrix, blocks_, kernel, batch_entries, Delivery::runs_in_place); !status)
+    return std::move(status).error();
   return matrix;
 }
 

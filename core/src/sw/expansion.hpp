@@ -105,14 +105,23 @@ BlockSets zero_block(const BlockSlots& slots);
 using BlockKernel =
     threads::worker_pool::FunctionRef<Result<BlockSets>(const Block&, std::size_t, const BlockSlots&)>;
 
+// Rows of one position usually follow each other in the basis: every block
+// column is then one run of a matrix column.
+bool consecutive_rows(const Block& block) noexcept;
+
+// How a kernel delivers its blocks: every one as sets in the batch buffer, or
+// those with consecutive rows written into the matrix by the kernel itself
+// (their slots are empty and they take no room in a batch).
+enum class Delivery : bool { sets, runs_in_place };
+
 // Evaluates the blocks with `kernel` in batches (the longest prefixes of at
-// most batch_entries block entries, at least one block each) on the pool, the
-// sets of a batch held in one buffer of twice its entries, and writes each
-// batch into `matrix`; every matrix entry belongs to one block, so the writes
-// never overlap. On an error, that of the lowest failing block of its batch,
-// the matrix is partly written.
+// most batch_entries entries of the blocks that take room, at least one block
+// each) on the pool, the sets of a batch held in one buffer of twice its
+// entries, and writes each batch into `matrix`; every matrix entry belongs to
+// one block, so the writes never overlap. On an error, that of the lowest
+// failing block of its batch, the matrix is partly written.
 Status assemble(Matrix& matrix, std::span<const Block> blocks, BlockKernel kernel,
-                std::uint64_t batch_entries = max_batch_entries);
+                std::uint64_t batch_entries = max_batch_entries, Delivery delivery = Delivery::sets);
 
 // The record of one expansion: its inputs and blocks, immutable once built.
 class ExpansionResidual {

@@ -269,6 +269,45 @@ TEST(Expansion, BatchesAreTheLongestPrefixesWithinTheLimit) {
   }
 }
 
+TEST(Expansion, BlocksWrittenInPlaceTakeNoRoomInABatch) {
+  // Destination positions 0 and 1 interleaved, position 2 after them: of the
+  // six blocks only the last two have consecutive rows.
+  const SwBasis pair = mixed_basis(5, {{0, 0, 0}, {1, 0, 0}}, 16);
+  SwBasis destination = pair;
+  destination.positions.push_back({0, 1, 0});
+  const std::vector<Mode> labels = *modes(2);
+  for (const Mode& label : labels) destination.modes.push_back(at(2, label));
+  const SwBasis source = uniform_basis(2, {{0, 0, 1}, {2, 0, 0}});
+  const Result<std::vector<Block>> list = blocks(destination, source, true, false);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 6u);
+  const std::uint64_t limit = (*list)[0].entries();
+  for (const std::size_t threads : {1, 8}) {
+    testing::ScopedRequest request(threads);
+    Matrix m = *numerics::memory::zeros(destination.modes.size(), source.modes.size());
+    std::vector<std::size_t> shares(list->size()), room(list->size());
+    const auto kernel = [&](const Block& block, std::size_t share, const BlockSlots& slots) -> Result<BlockSets> {
+      const std::size_t b = static_cast<std::size_t>(&block - list->data());
+      shares[b] = share;
+      room[b] = slots.first.size();
+      if (!consecutive_rows(block)) {
+        std::fill(slots.first.begin(), slots.first.end(), Complex{1.0, 0.0});
+        return BlockSets{true, false};
+      }
+      for (std::size_t k = 0; k < block.cols(); ++k)
+        for (std::size_t j = 0; j < block.rows(); ++j)
+          m(block.destination_indices[j], block.source_indices[k]) = Complex{1.0, 0.0};
+      return BlockSets{};
+    };
+    ASSERT_TRUE(assemble(m, *list, kernel, limit, Delivery::runs_in_place).ok());
+    // Batches {0}, {1}, {2} and {3, 4, 5}, with shares ceil(T / B).
+    const std::size_t third = (threads + 2) / 3;
+    EXPECT_EQ(shares, (std::vector<std::size_t>{threads, threads, threads, third, third, third}));
+    EXPECT_EQ(room, (std::vector<std::size_t>{limit, limit, limit, limit, 0, 0}));
+    for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m.data()[i], (Complex{1.0, 0.0}));
+  }
+}
+
 TEST(Expansion, AssemblyWritesTheSecondSetIntoPolarizationOneColumnsAndReportsTheLowestFailure) {
   const SwBasis basis = uniform_basis(1, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
   const Result<std::vector<Block>> list = blocks(basis, basis, true, false);
