@@ -324,14 +324,12 @@ Status fill_columns(Matrix& out, F&& fill) {
 }
 
 // Room for n elements in `v`, taken as memory::try_large_vector takes it (a
-// warm heap, huge pages advised) but not yet value-initialised: sized_run
-// sizes it.
+// warm heap) but not yet value-initialised: sized_run sizes it.
 template <class T>
 Status reserve_slots(std::vector<T>& v, std::size_t n) {
   const std::size_t bytes = n * sizeof(T);  // try_reserve refuses an overflowing n first
   if (Status room = numerics::memory::try_reserve(v, n); !room.ok()) return room;
   numerics::memory::keep_heap_warm(2 * bytes);
-  numerics::memory::advise_huge_pages(v.data(), bytes);
   return {};
 }
 
@@ -365,6 +363,40 @@ Status sized_run(bool parallel, Run&& run, Slots<T>... slots) {
       ((k++ == b ? slots.vector.resize(slots.count) : void()), ...);
     });
     return run();
+  });
+}
+
+// A vector with room reserved for `count` elements, to be filled by
+// copied_run with those of the contiguous `source`.
+template <class T>
+struct Copy {
+  std::vector<T>& vector;
+  const T* source;
+  std::size_t count;
+};
+
+// Runs run() -> Status beside the copies, which it must not read. In parallel
+// all happen in one job on the pool, run as the first block (its passes split
+// further) and each copy as a block of its own, so that the copies overlap
+// the work of run; otherwise the copies are made and then run, on the calling
+// thread.
+template <class Run, class... T>
+Status copied_run(bool parallel, Run&& run, Copy<T>... copies) {
+  if (!parallel || threads::current_num_threads() < 2) {
+    (copies.vector.assign(copies.source, copies.source + copies.count), ...);  // within the reserved room
+    return run();
+  }
+  return threads::install([&]() -> Status {
+    Status status;
+    threads::worker_pool::for_each_block(1 + sizeof...(T), [&](std::size_t b) {
+      if (b == 0) {
+        status = run();
+        return;
+      }
+      std::size_t k = 1;
+      ((k++ == b ? copies.vector.assign(copies.source, copies.source + copies.count) : void()), ...);
+    });
+    return status;
   });
 }
 
@@ -550,19 +582,25 @@ Result<ChiralityDensity> chirality_density(ConstMatrixView ks, ConstMatrixView n
   if (Status room = reserve_slots(ks_copy, n); !room.ok()) return std::move(room).error();
   if (Status room = reserve_slots(normal_copy, n); !room.ok()) return std::move(room).error();
 
-  // One pass: each mode is read once, copied into the record and evaluated.
+  // Contiguous inputs are copied beside the evaluation; strided ones in the
+  // pass that evaluates them, each mode read once.
+  const bool contiguous = ks.row_stride == 1 && normal.row_stride == 1;
   const Complex z0{interval[0]}, z1{interval[1]};
   const auto evaluate = [&]() -> Status {
     return fill_columns(*forms, [&](std::size_t i, std::span<Complex> column) -> Status {
       const Complex k = k_at(i), kz = kz_at(i);
-      ks_copy[i] = k;
-      normal_copy[i] = kz;
+      if (!contiguous) {
+        ks_copy[i] = k;
+        normal_copy[i] = kz;
+      }
       return density_column(k, kz, z0, z1, column);
     });
   };
-  if (Status status = sized_run(parallel_for(n), evaluate, Slots<Complex>{ks_copy, n}, Slots<Complex>{normal_copy, n});
-      !status.ok())
-    return density_error(n, k_at, kz_at, std::move(status).error());
+  Status status =
+      contiguous ? copied_run(parallel_for(n), evaluate, Copy<Complex>{ks_copy, ks.data, n},
+                              Copy<Complex>{normal_copy, normal.data, n})
+                 : sized_run(parallel_for(n), evaluate, Slots<Complex>{ks_copy, n}, Slots<Complex>{normal_copy, n});
+  if (!status.ok()) return density_error(n, k_at, kz_at, std::move(status).error());
   return ChiralityDensity{std::move(*forms),
                           ChiralityDensityResidual(std::move(ks_copy), std::move(normal_copy), interval)};
 }
