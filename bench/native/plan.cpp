@@ -3,6 +3,8 @@
 // threads; evaluating modes(20)^2 by values + evaluate_table against the D S
 // Cartesian translations it replaces; apply_table against evaluate_table plus
 // zgemv. Run: bench/native/run.sh plan [build-dir]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -84,6 +86,13 @@ double machine_speedup(std::size_t threads) {
   return static_cast<double>(threads) * one / all;
 }
 
+// Minor page faults of this process so far: pages faulted in afresh.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double build(const std::vector<sw::Mode>& list) {
   const auto plan = sw::plan::TranslationPlan::between(list, list, true);
   return plan.ok() ? static_cast<double>(plan->terms().size()) : -1.0;
@@ -99,9 +108,15 @@ int main() {
     const int repeats = lmax < 40 ? 3 : 1;
     quorix_core::threads::request(1);
     const double alone = best_cpu_time(repeats, [&] { sink = sink + couplings_alone(list); });
-    const double one_cpu = best_cpu_time(repeats, [&] { sink = sink + build(list); });
+    // The first build faults in fresh pages for its terms; later ones of the
+    // same size reuse them when the cache of warm blocks keeps the block.
+    const long faults = minor_faults();
+    const double first = best_cpu_time(1, [&] { sink = sink + build(list); });
+    const long first_faults = minor_faults() - faults;
+    const double one_cpu = lmax < 40 ? best_cpu_time(repeats, [&] { sink = sink + build(list); }) : first;
     std::printf("  lmax %2u: couplings %8.3f s  between %8.3f s  %5.2fx (target <= 1.3x; CPU time)\n", lmax, alone,
                 one_cpu, one_cpu / alone);
+    std::printf("           first call %8.3f s  %5.2fx, %ld page faults\n", first, first / alone, first_faults);
     if (lmax == 40) {
       const double one = best_time(repeats, [&] { sink = sink + build(list); });
       quorix_core::threads::request(all);

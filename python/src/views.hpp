@@ -282,7 +282,7 @@ void each_copy(Copies& copies, F&& f, const ArrayView<T>&... views) {
 // made together: when every view is one-axis and one is long, the fresh pages
 // of all copies are faulted in side by side and the copies filled, all in one
 // run on the pool, so that the calling thread neither clears nor copies.
-// Contiguous views of which one fills a huge-page-backed buffer are copied
+// Contiguous views of which one fills pooled_touch_bytes or more are copied
 // into their copies' storage in one pass each (one copy per worker, the
 // longest first): value-initialising first would write them twice. Otherwise
 // the copies are value-initialised side by side and then filled in chunks.
@@ -321,7 +321,6 @@ Result<std::tuple<std::vector<T>...>> pooled_flat_copies(const ArrayView<T>&... 
     // Buffers of these sizes come and go with every call: keep the heap warm for them.
     memory::keep_heap_warm(2 * bytes[b]);
     status = memory::try_reserve(out, lengths[b]);
-    if (status.ok()) memory::advise_huge_pages(out.data(), bytes[b]);
   }, views...);
   if (!status.ok()) return std::move(status).error();
   const bool one_pass = (views.c_contiguous() && ...) &&

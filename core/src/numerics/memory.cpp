@@ -10,9 +10,6 @@
 
 #include "numerics/memory_cache.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace quorix_core::numerics::memory {
 
@@ -23,35 +20,20 @@ constexpr std::uint64_t element_bytes = sizeof(Complex);
 // n * 16 overflows 64 bits from n = 2^60 on, which gives the "more than" text.
 Error allocation_failure(std::uint64_t n) { return Error::out_of_memory(n, element_bytes); }
 
-// Large blocks ask for huge pages: their first touch then faults once per
-// 2 MiB instead of once per 4 KiB, which dominates filling a fresh result.
-// The advice covers the aligned interior only; it is a hint and may be ignored.
-// Above a GiB the kernel's compaction to find that many huge pages can cost
-// more than the faults it saves (measured: a 3.4 GB buffer filled twice as
-// slowly), so those blocks keep ordinary pages.
-constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
-constexpr std::size_t huge_advice_bytes = std::size_t{4} << 20;
-constexpr std::size_t huge_advice_limit = std::size_t{1} << 30;
-
-void advise_block(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < huge_advice_bytes || bytes > huge_advice_limit) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(std::uintptr_t{huge_page_bytes} - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
+// Fresh blocks keep the system's ordinary pages; no block asks for huge
+// pages. Where the host reclaims freed memory (virtual machines), a huge page
+// taken afresh after a few seconds of rest clears at about 0.2 GB/s against
+// about 2.2 GB/s for 4 KiB pages, and the reclaim also strikes between calls
+// repeated without rest. Warm huge pages save about 0.3 s per GB of faults
+// and, for a large matrix written block by block, some TLB misses (a tenth
+// to a sixth of such a call), which does not make up for the cold ones.
+// Repeated work of one size reuses the warm blocks of the cache below.
+//
 // calloc leaves untouched pages unmapped and all-zero bits are +0.0.
-Complex* allocate_fresh(std::uint64_t n, bool zeroed, bool huge_pages) {
+Complex* allocate_fresh(std::uint64_t n, bool zeroed) {
   if (n >= max_elements || n * element_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
   const auto bytes = static_cast<std::size_t>(n * element_bytes);
   void* data = zeroed ? std::calloc(static_cast<std::size_t>(n), element_bytes) : std::malloc(bytes);
-  if (data != nullptr && huge_pages) advise_block(data, bytes);
   return static_cast<Complex*>(data);
 }
 
@@ -126,8 +108,6 @@ void keep_heap_warm(std::size_t bytes) noexcept {
 #endif
 }
 
-void advise_huge_pages(void* data, std::size_t bytes) noexcept { advise_block(data, bytes); }
-
 std::size_t large_block_limit() noexcept {
   static const std::size_t limit = std::min(large_block_max_bytes, physical_memory_bytes() / large_block_memory_fraction);
   return limit;
@@ -151,7 +131,7 @@ Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fil
   if (__builtin_mul_overflow(rows, cols, &n)) return Error::out_of_memory_overflow();
   if (n == 0) return Matrix(rows, cols, nullptr, 0);
   if (fill == Fill::sparse_zeros) {
-    Complex* data = allocate_fresh(n, true, false);
+    Complex* data = allocate_fresh(n, true);
     if (data == nullptr) return allocation_failure(n);
     return Matrix(rows, cols, data, 0);
   }
@@ -159,7 +139,7 @@ Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fil
     // Blocks below the cache's range come from the C library's heap; two of
     // a size alive at once stay there instead of being mapped afresh.
     if (n < min_cached_elements) keep_heap_warm(2 * n * element_bytes);
-    Complex* data = allocate_fresh(n, fill == Fill::zeros, true);
+    Complex* data = allocate_fresh(n, fill == Fill::zeros);
     if (data == nullptr) return allocation_failure(n);
     return Matrix(rows, cols, data, 0);
   }
@@ -171,7 +151,7 @@ Result<Matrix> Matrix::allocate(std::uint64_t rows, std::uint64_t cols, Fill fil
     if (fill == Fill::zeros) std::memset(static_cast<void*>(data), 0, n * element_bytes);
     return Matrix(rows, cols, data, capacity);
   }
-  data = allocate_fresh(n, fill == Fill::zeros, true);
+  data = allocate_fresh(n, fill == Fill::zeros);
   if (data == nullptr) return allocation_failure(n);
   return Matrix(rows, cols, data, n);
 }

@@ -90,9 +90,9 @@ inline ConstMatrixView view(const Matrix& m) noexcept { return m.view(); }
 // rows x cols zeros (every part +0.0), or OutOfMemory.
 Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols);
 
-// The same for a matrix that is written sparsely (block-diagonal): without
-// the huge-page hint, only the 4 KiB pages that are written get faulted in
-// and cleared, not every 2 MiB page that a diagonal passes through.
+// The same for a matrix that is written sparsely (block-diagonal): always
+// fresh pages, so that only the pages that are written get faulted in and
+// cleared, where a warm block from the cache would be cleared in full.
 Result<Matrix> sparse_zeros(std::uint64_t rows, std::uint64_t cols);
 
 // rows x cols elements of unspecified value, or OutOfMemory: for a matrix the
@@ -175,16 +175,10 @@ Status try_reserve(std::vector<T>& v, std::uint64_t count) {
   return {};
 }
 
-// Asks for huge pages over the aligned interior of a block of at least 4 MiB
-// (and at most a GiB); a hint only, which the system may ignore.
-void advise_huge_pages(void* data, std::size_t bytes) noexcept;
-
 // A vector of count value-initialized elements (none copied, T may be
-// move-only), or OutOfMemory, for a large buffer: its storage is
-// advised huge pages before the fill, so the first touch of fresh memory
-// faults once per 2 MiB rather than once per 4 KiB. Such buffers are taken
-// and freed by every call, usually beside a result of about their size: the
-// heap is kept warm for both.
+// move-only), or OutOfMemory, for a large buffer. Such buffers are taken and
+// freed by every call, usually beside a result of about their size: the heap
+// is kept warm for both.
 template <class T>
 Result<std::vector<T>> try_large_vector(std::uint64_t count) {
   std::vector<T> v;
@@ -194,7 +188,6 @@ Result<std::vector<T>> try_large_vector(std::uint64_t count) {
   }
   Status reserved = try_reserve(v, count);
   if (!reserved.ok()) return std::move(reserved).error();
-  advise_huge_pages(v.data(), static_cast<std::size_t>(bytes));
   v.resize(static_cast<std::size_t>(count));
   return v;
 }

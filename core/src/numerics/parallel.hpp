@@ -92,7 +92,7 @@ struct PageRange {
 void populate_pages(std::span<const PageRange> ranges) noexcept;
 
 // A vector of n value-initialised elements (none copied, T may be move-only),
-// or OutOfMemory, as memory::try_large_vector gives it (huge pages advised).
+// or OutOfMemory, as memory::try_large_vector gives it.
 // With the flag set, a large buffer's pages are faulted in on the pool first,
 // so that the calling thread only writes the initial values into warm memory.
 template <class T>
@@ -107,7 +107,6 @@ Result<std::vector<T>> try_slots(std::uint64_t n, bool parallel) {
   if (bytes <= static_cast<std::size_t>(PTRDIFF_MAX)) memory::keep_heap_warm(2 * bytes);
   std::vector<T> v;
   if (Status reserved = memory::try_reserve(v, n); !reserved.ok()) return std::move(reserved).error();
-  memory::advise_huge_pages(v.data(), bytes);
   populate_pages(v.data(), bytes);
   v.resize(static_cast<std::size_t>(n));
   return v;

@@ -324,14 +324,12 @@ Status fill_columns(Matrix& out, F&& fill) {
 }
 
 // Room for n elements in `v`, taken as memory::try_large_vector takes it (a
-// warm heap, huge pages advised) but not yet value-initialised: sized_run
-// sizes it.
+// warm heap) but not yet value-initialised: sized_run sizes it.
 template <class T>
 Status reserve_slots(std::vector<T>& v, std::size_t n) {
   const std::size_t bytes = n * sizeof(T);  // try_reserve refuses an overflowing n first
   if (Status room = numerics::memory::try_reserve(v, n); !room.ok()) return room;
   numerics::memory::keep_heap_warm(2 * bytes);
-  numerics::memory::advise_huge_pages(v.data(), bytes);
   return {};
 }
 

@@ -234,37 +234,25 @@ void compact(const FilledTerms& f) {
 
 }  // namespace
 
-void TermBuffer::Free::operator()(Term* p) const noexcept { std::free(p); }
-
 Result<TermBuffer> TermBuffer::reserve(std::uint64_t count) {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, std::uint64_t{sizeof(Term)}, &bytes)) return Error::out_of_memory(count, sizeof(Term));
   if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return Error::out_of_memory(count, sizeof(Term));
+  static_assert(alignof(Complex) >= alignof(Term));
   TermBuffer buffer;
   if (count == 0) return buffer;
-  void* raw = std::malloc(static_cast<std::size_t>(bytes));
-  if (raw == nullptr) return Error::out_of_memory(count, sizeof(Term));
-  // The fill first-touches every page: ask for huge pages, one fault per 2 MiB.
-  numerics::memory::advise_huge_pages(raw, static_cast<std::size_t>(bytes));
-  buffer.data_.reset(static_cast<Term*>(raw));
+  // Whole complex elements; the failure names the terms' bytes.
+  Result<Matrix> storage = numerics::memory::uninitialized((bytes + sizeof(Complex) - 1) / sizeof(Complex), 1);
+  if (!storage) return Error::out_of_memory(count, sizeof(Term));
+  buffer.storage_ = std::move(*storage);
   buffer.size_ = static_cast<std::size_t>(count);
   return buffer;
 }
 
 void TermBuffer::truncate(std::size_t count) noexcept {
   assert(count <= size_);
-  if (count >= size_) return;
-  if (count == 0) {
-    data_.reset();
-    size_ = 0;
-    return;
-  }
-  // Shrinking keeps the contents; when realloc cannot, the larger block stays.
-  if (void* smaller = std::realloc(data_.get(), count * sizeof(Term))) {
-    (void)data_.release();
-    data_.reset(static_cast<Term*>(smaller));
-  }
-  size_ = count;
+  size_ = std::min(size_, count);
+  if (size_ == 0) storage_ = Matrix();
 }
 
 std::vector<DegreeOrder> degree_orders(std::span<const Mode> modes) { return labels_of(modes).distinct; }
@@ -342,23 +330,45 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
     const std::uint64_t* const reserved_data = reserved->data();
     std::uint64_t* const start_data = start->data();
     std::uint64_t* const used_data = used->data();
-    // The source a task wrote last and the end of its terms.
+    // One coupling term with the degree part p(p + 1) of its slot.
+    struct Entry {
+      Complex coefficient;
+      std::int64_t degree_slot;
+    };
+    // Per task: the source a task wrote last and the end of its terms, and
+    // the couplings of its current source (l, m) with every destination
+    // (l, m), flattened: for destination label i, the same-parity terms are
+    // entries[bounds[i]..bounds[i] + same[i]], the opposite-parity ones follow
+    // up to bounds[i + 1]. The storage is kept from group to group.
     struct Run {
       std::uint64_t next_source = UINT64_MAX;
       std::uint64_t end = 0;
+      std::vector<Entry> entries;
+      std::vector<std::uint32_t> bounds;
+      std::vector<std::uint32_t> same;
     };
     const Status filled = parallel_runs<Run>(gs.size(), [&](std::size_t g, Run& run) -> Status {
       const auto [ls, ms] = gs[g];
-      std::vector<coupling::Coupling> couplings;
-      couplings.reserve(gd.size());
+      // Each coupling is copied out and freed at once, so its lists reuse
+      // the same small heap blocks.
+      run.entries.clear();
+      run.bounds.assign(1, 0);
+      run.same.clear();
       for (const DegreeOrder& b : gd) {
         const SymbolRow& row =
             rows[static_cast<std::size_t>(row_index[static_cast<std::size_t>(ls) * label_span +
                                                     static_cast<std::size_t>(b.first)])];
-        couplings.push_back(coupling::Coupling::create(static_cast<std::uint32_t>(ls), ms,
-                                                       static_cast<std::uint32_t>(b.first), b.second, row, true,
-                                                       true));
+        const coupling::Coupling c = coupling::Coupling::create(static_cast<std::uint32_t>(ls), ms,
+                                                                static_cast<std::uint32_t>(b.first), b.second, row,
+                                                                true, true);
+        for (const coupling::CouplingEntry& e : c.same_parity)
+          run.entries.push_back(Entry{e.coefficient, static_cast<std::int64_t>(e.p) * (e.p + 1)});
+        for (const coupling::CouplingEntry& e : c.opposite_parity)
+          run.entries.push_back(Entry{e.coefficient, static_cast<std::int64_t>(e.p) * (e.p + 1)});
+        run.same.push_back(static_cast<std::uint32_t>(c.same_parity.size()));
+        run.bounds.push_back(static_cast<std::uint32_t>(run.entries.size()));
       }
+      const Entry* const entries = run.entries.data();
       for (const std::uint32_t s : tasks[g]) {
         const std::uint8_t ps = source[s].polarization;
         const double sigma = helicity ? (ps == 1 ? 1.0 : -1.0) : 1.0;
@@ -370,31 +380,34 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
         std::uint64_t written = 0;
         for (std::uint64_t d = 0; d < dn; ++d) {
           offset_data[s * dn + d] = begin + written;
-          const coupling::Coupling& c = couplings[destination_labels.of_mode[d]];
+          const std::uint32_t i = destination_labels.of_mode[d];
+          const std::uint32_t first = run.bounds[i], middle = first + run.same[i], last = run.bounds[i + 1];
           const bool equal = destination[d].polarization == ps;
           const std::int64_t q = static_cast<std::int64_t>(ms) - destination[d].m;
           // Each list holds at most the degrees reserved for it, so the
           // writes stay within the source's reservation.
           if (equal) {
-            for (const coupling::CouplingEntry& e : c.same_parity) {
-              const std::int64_t slot = static_cast<std::int64_t>(e.p) * (e.p + 1) + q;
+            for (std::uint32_t k = first; k < middle; ++k) {
+              const std::int64_t slot = entries[k].degree_slot + q;
               if (slot < 0) return Error::invalid(invalid_slot_text);
               assert(written < room);
-              out[written++] = Term{e.coefficient, static_cast<std::uint64_t>(slot)};
+              out[written++] = Term{entries[k].coefficient, static_cast<std::uint64_t>(slot)};
             }
           }
           if (equal == helicity) {
-            for (const coupling::CouplingEntry& e : c.opposite_parity) {
-              const std::int64_t slot = static_cast<std::int64_t>(e.p) * (e.p + 1) + q;
+            for (std::uint32_t k = middle; k < last; ++k) {
+              const std::int64_t slot = entries[k].degree_slot + q;
               if (slot < 0) return Error::invalid(invalid_slot_text);
               assert(written < room);
-              out[written++] = Term{helicity ? e.coefficient * sigma : e.coefficient, static_cast<std::uint64_t>(slot)};
+              const Complex c = entries[k].coefficient;
+              out[written++] = Term{helicity ? c * sigma : c, static_cast<std::uint64_t>(slot)};
             }
           }
         }
         start_data[s] = begin;
         used_data[s] = written;
-        run = Run{std::uint64_t{s} + 1, begin + written};
+        run.next_source = std::uint64_t{s} + 1;
+        run.end = begin + written;
       }
       return {};
     });

@@ -26,6 +26,7 @@
 #include "lattice/sum_gradient.hpp"
 #include "lattice/sum_tangent.hpp"
 #include "numerics/complex.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/view.hpp"
 #include "special/bessel_radial.hpp"
 #include "special/harmonics.hpp"
@@ -45,24 +46,33 @@ struct Term {
   bool operator==(const Term&) const = default;
 };
 
-// The owned term storage of a plan: reserved uninitialized, so that the pages
-// are first touched by the parallel fill, and shrunk after compaction.
+// The owned term storage of a plan, reserved uninitialized so that its pages
+// are first written by the parallel fill. The storage is a block of the cache
+// of warm blocks (numerics/memory.hpp) and goes back to it with the plan:
+// building a plan of about the same size again then finds written pages
+// instead of faulting in and clearing fresh ones. The reserve beyond the
+// terms kept stays allocated.
 class TermBuffer {
  public:
   TermBuffer() = default;
+  TermBuffer(TermBuffer&& other) noexcept
+      : storage_(std::move(other.storage_)), size_(std::exchange(other.size_, 0)) {}
+  TermBuffer& operator=(TermBuffer&& other) noexcept {
+    storage_ = std::move(other.storage_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   // Room for `count` terms, or OutOfMemory.
   static Result<TermBuffer> reserve(std::uint64_t count);
-  Term* data() noexcept { return data_.get(); }
-  const Term* data() const noexcept { return data_.get(); }
+  // Complex storage is aligned for Term and holds whole terms.
+  Term* data() noexcept { return reinterpret_cast<Term*>(storage_.data()); }
+  const Term* data() const noexcept { return reinterpret_cast<const Term*>(storage_.data()); }
   std::size_t size() const noexcept { return size_; }
-  // Keeps the first `count` terms (count <= size) and releases the rest.
+  // Keeps the first `count` terms (count <= size).
   void truncate(std::size_t count) noexcept;
 
  private:
-  struct Free {
-    void operator()(Term* p) const noexcept;
-  };
-  std::unique_ptr<Term, Free> data_;
+  numerics::memory::Matrix storage_;
   std::size_t size_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "numerics/memory.hpp"
 #include "special/harmonics.hpp"
 #include "sw/coupling.hpp"
 #include "sw/modes.hpp"
@@ -190,6 +191,38 @@ TEST(TranslationPlan, LargePlansKeepEveryPairsTermsAcrossTheCompaction) {
     }
     ASSERT_EQ(terms[0].size(), terms[1].size());
     EXPECT_EQ(std::memcmp(terms[0].data(), terms[1].data(), terms[0].size() * sizeof(Term)), 0);
+  }
+}
+
+TEST(TranslationPlan, BuildsTheSamePlanIntoTheWarmBlockOfAnotherPlan) {
+  // A plan's term storage goes back to the cache of warm blocks and the next
+  // plan of that size is filled over the old terms. The parity plan of these
+  // lists reserves as many terms as their helicity plan: built over the
+  // helicity plan's block, on one thread and with the compaction of eight,
+  // it must equal the parity plan built into fresh memory.
+  const std::vector<Mode> destination = default_modes(12);
+  std::vector<Mode> source = default_modes(11);
+  source.push_back(mode(12, -7, 0));
+  numerics::memory::release_cache();
+  std::vector<Term> fresh;
+  {
+    const Result<TranslationPlan> plan = TranslationPlan::between(destination, source, false);
+    ASSERT_TRUE(plan.ok());
+    fresh.assign(plan->terms().begin(), plan->terms().end());
+  }
+  for (std::size_t threads : {1, 8}) {
+    testing::ScopedRequest request(threads);
+    const Term* stale = nullptr;
+    {
+      const Result<TranslationPlan> other = TranslationPlan::between(destination, source, true);
+      ASSERT_TRUE(other.ok());
+      stale = other->terms().data();
+    }
+    const Result<TranslationPlan> plan = TranslationPlan::between(destination, source, false);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ(plan->terms().data(), stale) << "the block was not reused";
+    ASSERT_EQ(plan->terms().size(), fresh.size());
+    EXPECT_EQ(std::memcmp(plan->terms().data(), fresh.data(), fresh.size() * sizeof(Term)), 0) << threads;
   }
 }
 
