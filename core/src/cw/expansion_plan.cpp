@@ -24,16 +24,18 @@ LabelKey label_of(const Mode& mode) noexcept {
   return {std::bit_cast<std::uint64_t>(kz), mode.polarization};
 }
 
-// Whether every mark in [low, high] is set.
-bool all_marked(const SlotNumbering::Marks& marks, std::uint64_t low, std::uint64_t high) noexcept {
+// The number of marks in [low, high] not set.
+std::uint32_t unmarked_count(const SlotNumbering::Marks& marks, std::uint64_t low, std::uint64_t high) noexcept {
   constexpr std::uint64_t all = ~std::uint64_t{0};
+  std::uint32_t count = 0;
   for (std::uint64_t w = low / 64; w <= high / 64; ++w) {
     std::uint64_t mask = all;
     if (w == low / 64) mask &= all << (low % 64);
     if (w == high / 64) mask &= all >> (63 - high % 64);
-    if ((marks[w] & mask) != mask) return false;
+    // Few marks are unset: clear the lowest one at a time.
+    for (std::uint64_t unset = mask & ~marks[w]; unset != 0; unset &= unset - 1) ++count;
   }
-  return true;
+  return count;
 }
 
 }  // namespace
@@ -257,13 +259,11 @@ void SlotNumbering::find_firsts(std::size_t b, Marks& marks) {
       const std::size_t r = block_sources_[s].run;
       const std::uint64_t item = column_items_[j] + (r - group_runs_[g]);
       std::uint32_t found = 0;
-      // Most items of a block only meet order differences found before.
-      if (all_marked(marks, static_cast<std::uint64_t>(base - runs_[r].highest_m),
-                     static_cast<std::uint64_t>(base - runs_[r].lowest_m))) {
-        item_numbers_[item] = 0;
-        continue;
-      }
-      for (std::size_t k = runs_[r].begin; k < runs_[r].end; ++k) {
+      // Most items of a block meet few order differences not found before:
+      // the walk ends once it has found them all.
+      const std::uint32_t unmarked = unmarked_count(marks, static_cast<std::uint64_t>(base - runs_[r].highest_m),
+                                                   static_cast<std::uint64_t>(base - runs_[r].lowest_m));
+      for (std::size_t k = runs_[r].begin; k < runs_[r].end && found < unmarked; ++k) {
         const auto o = static_cast<std::uint64_t>(base - row_m[k]);
         std::uint64_t& word = marks[o / 64];
         const std::uint64_t bit = std::uint64_t{1} << (o % 64);
