@@ -10,6 +10,7 @@
 #include "smatrix/arguments.hpp"
 #include "smatrix/bindings.hpp"
 #include "smatrix/chirality.hpp"
+#include "threads.hpp"
 
 namespace quorix_native::smatrix {
 
@@ -103,14 +104,25 @@ py::Ref DensityFamily::record(py::Call& call) {
     numpy::Array<Complex, 1> ks_array, normal_array;  // borrowed until the end of this block
     Fixed<double, 2> interval;
     if (!call.parse(ks_array, normal_array, interval)) return {};
-    // Read in place: the core copies them into the record as it evaluates them.
     auto ks = column_view(ks_array);
     if (!ks) return {};
     auto normal = column_view(normal_array);
     if (!normal) return {};
-    made = context::detached([ks = *ks, normal = *normal, &interval] {
-      return chirality::chirality_density(ks, normal, interval.values);
-    });
+    if (ks->rows >= chirality::parallel_modes && quorix_core::threads::current_num_threads() >= 2) {
+      // Read in place on the pool: the core copies them into the record beside the evaluation.
+      made = context::detached([ks = *ks, normal = *normal, &interval] {
+        return chirality::chirality_density(ks, normal, interval.values);
+      });
+    } else {
+      // On one thread the copies first, evaluated from where they are warm (the same forms).
+      auto ks_copy = family::pooled_values(ks_array);
+      if (!ks_copy) return {};
+      auto normal_copy = family::pooled_values(normal_array);
+      if (!normal_copy) return {};
+      made = context::detached([ks = std::move(*ks_copy), normal = std::move(*normal_copy), &interval]() mutable {
+        return chirality::chirality_density(std::move(ks), std::move(normal), interval.values);
+      });
+    }
     if (!made) return {};
   }
   py::Ref value = convert::owned_matrix(std::move(made->forms));
