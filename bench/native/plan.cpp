@@ -107,13 +107,19 @@ int main() {
     const std::vector<sw::Mode> list = *sw::modes(lmax);
     const int repeats = lmax < 40 ? 3 : 1;
     quorix_core::threads::request(1);
-    const double alone = best_cpu_time(repeats, [&] { sink = sink + couplings_alone(list); });
     // The first build faults in fresh pages for its terms; later ones of the
     // same size reuse them when the cache of warm blocks keeps the block.
     const long faults = minor_faults();
     const double first = best_cpu_time(1, [&] { sink = sink + build(list); });
     const long first_faults = minor_faults() - faults;
-    const double one_cpu = lmax < 40 ? best_cpu_time(repeats, [&] { sink = sink + build(list); }) : first;
+    // Short runs alternate with their reference, best of many of each.
+    const int rounds = lmax == 10 ? 10 : lmax == 20 ? 5 : 1;
+    double alone = 1e300;
+    double one_cpu = lmax < 40 ? 1e300 : first;
+    for (int r = 0; r < rounds; ++r) {
+      alone = std::min(alone, best_cpu_time(1, [&] { sink = sink + couplings_alone(list); }));
+      if (lmax < 40) one_cpu = std::min(one_cpu, best_cpu_time(1, [&] { sink = sink + build(list); }));
+    }
     std::printf("  lmax %2u: couplings %8.3f s  between %8.3f s  %5.2fx (target <= 1.3x; CPU time)\n", lmax, alone,
                 one_cpu, one_cpu / alone);
     std::printf("           first call %8.3f s  %5.2fx, %ld page faults\n", first, first / alone, first_faults);
