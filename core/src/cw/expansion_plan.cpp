@@ -38,19 +38,26 @@ std::uint32_t unmarked_count(const SlotNumbering::Marks& marks, std::uint64_t lo
   return count;
 }
 
+// The indices of `label` grouped by label, ascending within each group (a
+// counting sort): starts holds groups + 1 offsets into order.
+template <class Label>
+void group_by_label(const std::vector<Label>& label, std::size_t groups, std::vector<std::size_t>& starts,
+                    std::vector<std::size_t>& order) {
+  starts.assign(groups + 1, 0);
+  for (Label l : label) ++starts[static_cast<std::size_t>(l) + 1];
+  for (std::size_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+  order.resize(label.size());
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < label.size(); ++i) order[next[static_cast<std::size_t>(label[i])]++] = i;
+}
+
 }  // namespace
 
 MatchingRows::MatchingRows(std::span<const Mode> destination, std::span<const Mode> source) {
   NumberTable<LabelKey> labels;
   std::vector<std::uint64_t> row_label(destination.size());
   for (std::size_t i = 0; i < destination.size(); ++i) row_label[i] = labels.find_or_insert(label_of(destination[i]));
-  // Rows grouped by label, ascending within each group (a counting sort).
-  starts_.assign(labels.size() + 1, 0);
-  for (std::uint64_t label : row_label) ++starts_[label + 1];
-  for (std::size_t g = 0; g < labels.size(); ++g) starts_[g + 1] += starts_[g];
-  rows_.resize(destination.size());
-  std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
-  for (std::size_t i = 0; i < destination.size(); ++i) rows_[next[row_label[i]]++] = i;
+  group_by_label(row_label, static_cast<std::size_t>(labels.size()), starts_, rows_);
   // A source label absent from the destination gets the empty group past the end.
   const std::uint64_t none = labels.size();
   column_group_.resize(source.size());
@@ -123,15 +130,7 @@ SlotNumbering::SlotNumbering(std::span<const Mode> destination, std::span<const 
   dense_ = span_ <= max_dense_span && blocks.size() <= dense_budget / span_ && blocks.size() * span_ <= max_coupling_index;
   if (!dense_) return;
 
-  // Each label's columns ascending (a counting sort).
-  label_column_starts_.assign(labels_.size() + 1, 0);
-  for (std::size_t label : column_label_) ++label_column_starts_[label + 1];
-  for (std::size_t l = 0; l < labels_.size(); ++l) label_column_starts_[l + 1] += label_column_starts_[l];
-  label_columns_.resize(source.size());
-  {
-    std::vector<std::size_t> next(label_column_starts_.begin(), label_column_starts_.end() - 1);
-    for (std::size_t j = 0; j < source.size(); ++j) label_columns_[next[column_label_[j]]++] = j;
-  }
+  group_by_label(column_label_, labels_.size(), label_column_starts_, label_columns_);
   // Each block's (label, run) sources, by label then run, and its pairs.
   block_source_starts_.assign(block_count_ + 1, 0);
   block_pairs_.assign(block_count_, 0);
