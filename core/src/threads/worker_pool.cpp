@@ -29,10 +29,16 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Polls `ready` for up to the spin window; true when it became true.
+// A caller waiting for its job polls longer when the pool has several workers
+// and still leaves it a CPU of its own: a job of a few hundred microseconds
+// then ends without the caller's wake-up. With every CPU taken by a worker it
+// would compete with them; beside one worker it would double the CPU time.
+constexpr std::chrono::microseconds caller_spin_window{2000};
+
+// Polls `ready` for up to `window`; true when it became true.
 template <class Ready>
-bool spin_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + spin_window;
+bool spin_until(Ready ready, std::chrono::microseconds window = spin_window) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
   for (unsigned k = 1;; ++k) {
     if (ready()) return true;
     cpu_relax();
@@ -267,7 +273,9 @@ void Pool::run_blocking(FunctionRef<void()> fn) {
   Job job(fn);
   // The job mostly splits its work over the pool: wake the helpers with it.
   shared_->push(Task{&job, nullptr}, 1, true);
-  spin_until([&] { return job.done.load(std::memory_order_acquire); });
+  static const std::size_t cpus = std::thread::hardware_concurrency();
+  spin_until([&] { return job.done.load(std::memory_order_acquire); },
+             threads_.size() >= 2 && threads_.size() < cpus ? caller_spin_window : spin_window);
   {
     // Also after a successful spin: the worker may still hold the mutex.
     std::unique_lock lock(job.mutex);
