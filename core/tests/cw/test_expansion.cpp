@@ -791,6 +791,24 @@ TEST(CwExpansion, ResultsDoNotDependOnThreads) {
   }
 }
 
+// Over 2^14 pairs the pullback runs whole on the pool: same bits as on one thread.
+TEST(CwExpansion, PoolSizedPullbackDoesNotDependOnThreads) {
+  const CwBasis large = cylindrical_basis({0.0, 0.5}, 10, {{0, 0, 0}, {1, 0, 0}, {0, 2, 0.5}});
+  const Matrix c = cotangent_for(large.modes.size(), large.modes.size());
+  ASSERT_GE(large.modes.size() * large.modes.size(), std::size_t{1} << 14);
+  auto run = [&](std::size_t threads) {
+    ScopedRequest request(threads);
+    Result<expansion::Expansion> r = expand(large, large, chiral_ks, true);
+    EXPECT_TRUE(r.ok());
+    return *r->residual.pullback_axial(c);
+  };
+  const AxialGradient one = run(1);
+  const AxialGradient four = run(4);
+  EXPECT_TRUE(same_gradient_bits(one.gradient, four.gradient));
+  ASSERT_EQ(one.axial.size(), four.axial.size());
+  EXPECT_EQ(std::memcmp(one.axial.data(), four.axial.data(), one.axial.size() * sizeof(double)), 0);
+}
+
 // ---------------------------------------------------------------- state
 
 TEST(CwExpansion, StateRoundTripIsByteExact) {
