@@ -124,14 +124,8 @@ bool Couplings::gather_into(std::span<const Mode> destination, std::span<const M
   std::vector<std::uint64_t> column_class(source.size());
   for (std::size_t j = 0; j < source.size(); ++j)
     column_class[j] = classes.find_or_insert({0, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz), 0});
-  std::vector<std::size_t> class_starts(static_cast<std::size_t>(classes.size()) + 1, 0);
-  for (std::uint64_t c : column_class) ++class_starts[static_cast<std::size_t>(c) + 1];
-  for (std::size_t c = 0; c < classes.size(); ++c) class_starts[c + 1] += class_starts[c];
-  std::vector<std::size_t> class_columns(source.size());
-  {
-    std::vector<std::size_t> next(class_starts.begin(), class_starts.end() - 1);
-    for (std::size_t j = 0; j < source.size(); ++j) class_columns[next[static_cast<std::size_t>(column_class[j])]++] = j;
-  }
+  std::vector<std::size_t> class_starts, class_columns;
+  detail::group_by_label(column_class, static_cast<std::size_t>(classes.size()), class_starts, class_columns);
   const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
   const std::uint64_t checked = check ? std::uint64_t{cotangent.rows} * cotangent.cols : 0;
   const bool parallel = column_start.back() + checked >= parallel_build_pairs;

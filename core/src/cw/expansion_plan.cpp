@@ -38,19 +38,6 @@ std::uint32_t unmarked_count(const SlotNumbering::Marks& marks, std::uint64_t lo
   return count;
 }
 
-// The indices of `label` grouped by label, ascending within each group (a
-// counting sort): starts holds groups + 1 offsets into order.
-template <class Label>
-void group_by_label(const std::vector<Label>& label, std::size_t groups, std::vector<std::size_t>& starts,
-                    std::vector<std::size_t>& order) {
-  starts.assign(groups + 1, 0);
-  for (Label l : label) ++starts[static_cast<std::size_t>(l) + 1];
-  for (std::size_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
-  order.resize(label.size());
-  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-  for (std::size_t i = 0; i < label.size(); ++i) order[next[static_cast<std::size_t>(label[i])]++] = i;
-}
-
 }  // namespace
 
 MatchingRows::MatchingRows(std::span<const Mode> destination, std::span<const Mode> source) {

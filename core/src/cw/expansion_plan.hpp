@@ -24,6 +24,19 @@
 
 namespace quorix_core::cw::expansion::detail {
 
+// The indices of `label` grouped by label, ascending within each group (a
+// counting sort): starts holds groups + 1 offsets into order.
+template <class Label>
+void group_by_label(const std::vector<Label>& label, std::size_t groups, std::vector<std::size_t>& starts,
+                    std::vector<std::size_t>& order) {
+  starts.assign(groups + 1, 0);
+  for (Label l : label) ++starts[static_cast<std::size_t>(l) + 1];
+  for (std::size_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+  order.resize(label.size());
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < label.size(); ++i) order[next[static_cast<std::size_t>(label[i])]++] = i;
+}
+
 // The part of a coupling key shared by every order difference: one block per
 // position pair, kz and polarization key.
 struct BlockKey {
