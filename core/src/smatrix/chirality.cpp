@@ -482,8 +482,8 @@ bool valid_oriented_mode(const TransversePair& t, const Complex& normal, std::ui
 // The forms of one mode of chirality_density into its column; the mode's
 // inputs are checked here, where it is evaluated. Inlined into each pass:
 // a call per mode costs a few per cent of the mode.
-[[gnu::always_inline]] inline Status density_column(const Complex& k, const Complex& kz, const Complex& z0, const Complex& z1,
-                      std::span<Complex> column) {
+[[gnu::always_inline]] inline Status density_column(const Complex& k, const Complex& kz, const Complex& z0,
+                                                    const Complex& z1, std::span<Complex> column) {
   if (!valid_density_mode(k, kz)) return Error::invalid(density_input_text);
   const std::array<Complex, 3> f = density_forms(k, kz, z0, z1, numerics::abs(k));
   if (Status ok = checked_forms(f); !ok.ok()) return ok;
