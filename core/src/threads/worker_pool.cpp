@@ -203,12 +203,16 @@ void worker_main(std::shared_ptr<Shared> shared, std::size_t index, const NameCa
   } catch (...) {
   }
   for (;;) {
-    spin_until([&] {
+    const bool seen = spin_until([&] {
       return shared->queued.load(std::memory_order_acquire) != 0 || shared->stop.load(std::memory_order_acquire);
     });
     Task task;
     {
       std::unique_lock lock(shared->mutex);
+      // Another worker took the task seen while polling: poll again, as after
+      // a task of its own, since more work tends to follow at once (the job
+      // that took it splits its work over the pool).
+      if (seen && shared->queue.empty() && !shared->stop.load()) continue;
       const std::uint64_t alarms = shared->alarms;
       ++shared->sleepers;
       shared->wake.wait(lock, [&] {
