@@ -84,7 +84,9 @@ inline std::uint64_t hash_of(const BlockKey& key) noexcept {
 
 // Open-addressing map from keys to sequential numbers 0, 1, 2, ... in order of
 // first insertion; linear probing over a power-of-two table kept at most half
-// full, the keys stored in the slots. Only used while building.
+// full, the keys stored in the slots. The two keys found last are compared
+// before hashing: mode lists repeat their labels in short cycles (both
+// polarizations of one order, say). Only used while building.
 template <class Key>
 class NumberTable {
  public:
@@ -94,6 +96,22 @@ class NumberTable {
 
   // The number of `key`, a new number (the current size) when it is absent.
   std::uint64_t find_or_insert(const Key& key) {
+    if (recent_[0].number != empty && recent_[0].key == key) return recent_[0].number;
+    if (recent_[1].number != empty && recent_[1].key == key) return recent_[1].number;
+    const std::uint64_t number = look_up(key);
+    recent_[1] = recent_[0];
+    recent_[0] = Slot{key, number};
+    return number;
+  }
+
+ private:
+  static constexpr std::uint64_t empty = std::numeric_limits<std::uint64_t>::max();
+  struct Slot {
+    Key key{};
+    std::uint64_t number = empty;
+  };
+
+  std::uint64_t look_up(const Key& key) {
     if ((filled_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = static_cast<std::size_t>(hash_of(key)) & mask;; at = (at + 1) & mask) {
@@ -105,13 +123,6 @@ class NumberTable {
       if (slot.key == key) return slot.number;
     }
   }
-
- private:
-  static constexpr std::uint64_t empty = std::numeric_limits<std::uint64_t>::max();
-  struct Slot {
-    Key key{};
-    std::uint64_t number = empty;
-  };
 
   void grow() {
     std::vector<Slot> old(slots_.size() * 2, Slot{});
@@ -127,6 +138,7 @@ class NumberTable {
 
   std::vector<Slot> slots_;
   std::uint64_t filled_ = 0;
+  std::array<Slot, 2> recent_{};
 };
 
 // The destination modes that match each source mode, ascending: walking
@@ -284,11 +296,26 @@ class SlotNumbering {
   // handed to pair(i, slot) in order.
   template <class Pair>
   void write_column(std::size_t j, Couplings& out, Pair&& pair) const {
+    // visit_column and number_of written out with the lists' data in locals:
+    // the loop over a column's pairs then keeps its pointers in registers.
     std::uint32_t* index = out.indices_.data() + column_pairs_[j];
-    visit_column(j, [&](std::size_t i, std::uint64_t slot) {
-      *index++ = number_of(slot);
-      pair(i, slot);
-    });
+    const SlotFirst* firsts = firsts_.data();
+    const std::uint32_t* item_numbers = item_numbers_.data();
+    const std::uint64_t g = matching_rows_.group_of(j);
+    const std::size_t* rows = matching_rows_.group(g).data();
+    const std::int32_t* row_m = row_m_.data() + matching_rows_.group_start(g);
+    const std::uint64_t* block = label_blocks_.data() + labels_[column_label_[j]].blocks;
+    const std::int64_t column_m = source_[j].m;
+    for (std::size_t r = group_runs_[g]; r < group_runs_[g + 1]; ++r, ++block) {
+      const std::uint64_t base = *block * span_ + static_cast<std::uint64_t>(column_m - lowest_);
+      const std::size_t end = runs_[r].end;
+      for (std::size_t k = runs_[r].begin; k < end; ++k) {
+        const std::uint64_t slot = base - static_cast<std::uint64_t>(row_m[k]);
+        const SlotFirst first = firsts[slot];
+        *index++ = item_numbers[first.item] + first.place;
+        pair(rows[k], slot);
+      }
+    }
   }
   // The work of block b and column j, for cutting them into parts.
   std::uint64_t block_pairs(std::size_t b) const noexcept { return block_pairs_[b]; }
