@@ -135,9 +135,10 @@ Result<Matrix> ExpansionResidual::expand() {
                              }
                              // All-zero bits are +0.0.
                              Complex* column = matrix->data() + k * rows;
+                             const Complex* value = values.data();
                              std::memset(static_cast<void*>(column), 0, rows * sizeof(Complex));
                              numbering.write_column(k, couplings,
-                                                    [&](std::size_t i, std::uint64_t s) { column[i] = values[s]; });
+                                                    [&](std::size_t i, std::uint64_t s) { column[i] = value[s]; });
                            }
                          });
     couplings_ = std::move(couplings);
