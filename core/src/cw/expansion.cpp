@@ -98,22 +98,21 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
 
 std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::span<const Mode> source,
                                         ConstMatrixView cotangent) const {
-  std::vector<SlotPair> weights;
+  std::vector<SlotPair> weights(entries_.size());
   (void)gather_into(destination, source, cotangent, false, weights);
   return weights;
 }
 
-std::optional<std::vector<SlotPair>> Couplings::gather_finite(std::span<const Mode> destination,
-                                                              std::span<const Mode> source,
-                                                              ConstMatrixView cotangent) const {
-  std::vector<SlotPair> weights;
+std::optional<UnclearedList<SlotPair>> Couplings::gather_finite(std::span<const Mode> destination,
+                                                                std::span<const Mode> source,
+                                                                ConstMatrixView cotangent) const {
+  UnclearedList<SlotPair> weights(entries_.size());
   if (!gather_into(destination, source, cotangent, true, weights)) return std::nullopt;
   return weights;
 }
 
 bool Couplings::gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
-                            bool check, std::vector<SlotPair>& weights) const {
-  weights.assign(entries_.size(), SlotPair{});
+                            bool check, std::span<SlotPair> weights) const {
   const MatchingRows matching_rows(destination, source);
   std::vector<std::size_t> column_start(source.size() + 1, 0);
   for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
@@ -126,10 +125,21 @@ bool Couplings::gather_into(std::span<const Mode> destination, std::span<const M
     column_class[j] = classes.find_or_insert({0, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz), 0});
   std::vector<std::size_t> class_starts, class_columns;
   detail::group_by_label(column_class, static_cast<std::size_t>(classes.size()), class_starts, class_columns);
+  // A block's couplings share its source position and kz bits, so each block
+  // lies in one class: the class clears their weights before adding to them.
+  std::vector<std::uint64_t> block_class(block_count());
+  for (std::size_t b = 0; b < block_count(); ++b) {
+    const CouplingKey& key = entries_[block(b)[0]].key;
+    block_class[b] = classes.find_or_insert({0, key.source, key.kz_bits, 0});
+  }
+  std::vector<std::size_t> class_block_starts, class_blocks;
+  detail::group_by_label(block_class, static_cast<std::size_t>(classes.size()), class_block_starts, class_blocks);
   const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
   const std::uint64_t checked = check ? std::uint64_t{cotangent.rows} * cotangent.cols : 0;
   const bool parallel = column_start.back() + checked >= parallel_build_pairs;
   Status gathered = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
+    for (std::size_t at = class_block_starts[c]; at < class_block_starts[c + 1]; ++at)
+      for (std::uint32_t h : block(class_blocks[at])) weights[h] = SlotPair{};
     for (std::size_t at = class_starts[c]; at < class_starts[c + 1]; ++at) {
       const std::size_t j = class_columns[at];
       // The caller reports a non-finite column with its own text.

@@ -140,8 +140,8 @@ class Couplings {
                                ConstMatrixView cotangent) const;
   // The same when every entry of the cotangent is finite (each column is
   // checked as it is gathered), else none.
-  std::optional<std::vector<SlotPair>> gather_finite(std::span<const Mode> destination, std::span<const Mode> source,
-                                                     ConstMatrixView cotangent) const;
+  std::optional<UnclearedList<SlotPair>> gather_finite(std::span<const Mode> destination,
+                                                       std::span<const Mode> source, ConstMatrixView cotangent) const;
 
   // The destination x source matrix with entry (i, j) = values[index of the
   // pair] on matching pairs, zero elsewhere; OutOfMemory from the allocation.
@@ -154,10 +154,11 @@ class Couplings {
  private:
   friend class detail::SlotNumbering;
 
-  // gather, checking each column first when `check` is set: false for a
-  // non-finite entry.
+  // gather into `weights` (one pair per coupling, any contents: each is
+  // cleared before its first pair is added), checking each column first when
+  // `check` is set: false for a non-finite entry.
   bool gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
-                   bool check, std::vector<SlotPair>& weights) const;
+                   bool check, std::span<SlotPair> weights) const;
 
   UnclearedList<Coupling> entries_;
   UnclearedList<std::uint32_t> indices_;

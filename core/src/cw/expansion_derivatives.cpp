@@ -64,10 +64,10 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
   const bool pooled = std::uint64_t{destination_.modes.size()} * source_.modes.size() >= pooled_pairs &&
                       threads::current_num_threads() >= 2;
   auto run = [&]() -> Result<AxialGradient> {
-    std::optional<std::vector<SlotPair>> gathered =
+    std::optional<UnclearedList<SlotPair>> gathered =
         couplings_.gather_finite(destination_.modes, source_.modes, cotangent);
     if (!gathered) return Error::invalid(cotangent_text);
-    const std::vector<SlotPair>& weights = *gathered;
+    const UnclearedList<SlotPair>& weights = *gathered;
     // Per block, with c = c_0 + c_1 of each coupling: ks[s] += conj(dV/dk) c_s,
     // and Re(conj(dV/da) c) for the displacement and kz; a block has one
     // position pair and kz, so its sums are folded in block order afterwards.
