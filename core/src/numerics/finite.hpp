@@ -40,15 +40,21 @@ inline bool all_finite(std::span<const double> values) {
   std::size_t i = 0;
   while (i < whole) {
     const std::size_t end = std::min(whole, i + block);
-    Lanes carry[4] = {};
+    // Four named carries: as an array indexed in an inner loop they stay in
+    // memory, one load and store per vector.
+    Lanes carry0 = {}, carry1 = {}, carry2 = {}, carry3 = {};
     for (; i < end; i += step) {
-      for (std::size_t v = 0; v < 4; ++v) {
-        Lanes bits;
-        std::memcpy(&bits, data + i + 2 * v, sizeof bits);
-        carry[v] |= (bits & mask) + unit;
-      }
+      Lanes bits0, bits1, bits2, bits3;
+      std::memcpy(&bits0, data + i, sizeof bits0);
+      std::memcpy(&bits1, data + i + 2, sizeof bits1);
+      std::memcpy(&bits2, data + i + 4, sizeof bits2);
+      std::memcpy(&bits3, data + i + 6, sizeof bits3);
+      carry0 |= (bits0 & mask) + unit;
+      carry1 |= (bits1 & mask) + unit;
+      carry2 |= (bits2 & mask) + unit;
+      carry3 |= (bits3 & mask) + unit;
     }
-    const Lanes any = (carry[0] | carry[1]) | (carry[2] | carry[3]);
+    const Lanes any = (carry0 | carry1) | (carry2 | carry3);
     if (((any[0] | any[1]) >> 63) != 0) return false;
   }
   std::uint64_t tail = 0;
