@@ -15,6 +15,8 @@ Prints:
   expansion, 1 thread / NumPy-SciPy   (target <= 1.5)
   pullback / expansion, 1 thread      (target <= 3)
   4-thread speed-up of both           (target >= 2.5)
+  4-thread speed-up of the couplings' values alone, for comparison
+(bench/native/thread_scaling.cpp shows what the machine gives private compute.)
 Run from the repository root: python3 bench/cw_expansion.py [--build DIR]
 """
 import os
@@ -99,6 +101,10 @@ def main():
         1e3 * ours[("value", 1)], 1e3 * ours[("value", 4)], ours[("value", 1)] / ours[("value", 4)]))
     print("  pullback    1 thread %.3f  4 threads %.3f  speed-up %.2fx" % (
         1e3 * ours[("pullback", 1)], 1e3 * ours[("pullback", 4)], ours[("pullback", 1)] / ours[("pullback", 4)]))
+    couplings = (1e3 * ours[("couplings", 1)], 1e3 * ours[("couplings", 4)],
+                 ours[("couplings", 1)] / ours[("couplings", 4)])
+    print("  couplings' values alone (independent pieces, same pool)  1 thread %.3f  4 threads %.3f  "
+          "speed-up %.2fx" % couplings)
     print("  NumPy/SciPy %.3f" % (1e3 * numpy_seconds))
     print("  expansion / NumPy-SciPy  %.3f  (target <= 1.5)" % (ours[("value", 1)] / numpy_seconds))
     print("  pullback / expansion     %.3f  (target <= 3)" % (ours[("pullback", 1)] / ours[("value", 1)]))

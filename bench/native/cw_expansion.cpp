@@ -2,8 +2,8 @@
 // bench/cw_expansion.py. 840 x 840 modes: 10 positions, kz in {0, 0.5},
 // |m| <= 10, both polarizations on both sides, k = 1 (achiral), singular.
 // Prints "name threads seconds" (best of the runs given as the argument,
-// default 5) for `expansion` and the pullback of a dense cotangent on 1 and
-// 4 threads.
+// default 5) for `expansion`, the pullback of a dense cotangent and the
+// couplings' values alone on 1 and 4 threads.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -61,7 +61,14 @@ int main(int argc, char** argv) {
       auto g = record->residual.pullback(cotangent);
       sink = sink + g->ks[0].re;
     });
-    std::printf("value %zu %.6f\npullback %zu %.6f\n", count, value, count, pullback);
+    // The couplings' evaluation alone: independent pieces of equal kind, so
+    // its speed-up is what the machine gives this work at the time.
+    const double couplings = best_time(repeats, [&] {
+      auto v = record->residual.coupling_values();
+      sink = sink + (*v)[0].re;
+    });
+    std::printf("value %zu %.6f\npullback %zu %.6f\ncouplings %zu %.6f\n", count, value, count, pullback, count,
+                couplings);
   }
   return 0;
 }
