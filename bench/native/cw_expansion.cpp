@@ -48,27 +48,43 @@ int main(int argc, char** argv) {
   std::vector<Complex> weights(n * n);
   for (std::size_t k = 0; k < weights.size(); ++k) weights[k] = Complex{std::sin(0.37 * double(k)), 0.5};
   const quorix_core::numerics::ConstMatrixView cotangent{weights.data(), n, n, 1, std::ptrdiff_t(n)};
-  for (std::size_t count : {std::size_t{1}, std::size_t{4}}) {
-    threads::request(count);
-    auto record = expansion::expansion(b, b, ks, true);
-    if (!record.ok()) return 1;
-    std::fprintf(stderr, "couplings %zu\n", record->residual.couplings().size());
-    const double value = best_time(repeats, [&] {
-      auto r = expansion::expansion(b, b, ks, true);
-      sink = sink + r->value.data()[1].re;
-    });
-    const double pullback = best_time(repeats, [&] {
-      auto g = record->residual.pullback(cotangent);
-      sink = sink + g->ks[0].re;
-    });
-    // The couplings' evaluation alone: independent pieces of equal kind, so
-    // its speed-up is what the machine gives this work at the time.
-    const double couplings = best_time(repeats, [&] {
-      auto v = record->residual.coupling_values();
-      sink = sink + (*v)[0].re;
-    });
-    std::printf("value %zu %.6f\npullback %zu %.6f\ncouplings %zu %.6f\n", count, value, count, pullback, count,
-                couplings);
+  auto record = expansion::expansion(b, b, ks, true);
+  if (!record.ok()) return 1;
+  std::fprintf(stderr, "couplings %zu\n", record->residual.couplings().size());
+  const auto value = [&] {
+    auto r = expansion::expansion(b, b, ks, true);
+    sink = sink + r->value.data()[1].re;
+  };
+  const auto pullback = [&] {
+    auto g = record->residual.pullback(cotangent);
+    sink = sink + g->ks[0].re;
+  };
+  // The couplings' evaluation alone: independent pieces of equal kind, so
+  // its speed-up is what the machine gives this work at the time.
+  const auto couplings = [&] {
+    auto v = record->residual.coupling_values();
+    sink = sink + (*v)[0].re;
+  };
+  // One and four threads take turns in rounds, best of each (the machine is
+  // shared, and its speed drifts); each round's first call of a kind is not
+  // timed, so that the four-thread pool is awake as in repeated calls.
+  constexpr int rounds = 4;
+  const int per_round = std::max(1, (repeats + rounds - 1) / rounds);
+  const std::size_t counts[2] = {1, 4};
+  double best[2][3] = {{1e300, 1e300, 1e300}, {1e300, 1e300, 1e300}};
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      threads::request(counts[c]);
+      value();
+      best[c][0] = std::min(best[c][0], best_time(per_round, value));
+      pullback();
+      best[c][1] = std::min(best[c][1], best_time(per_round, pullback));
+      couplings();
+      best[c][2] = std::min(best[c][2], best_time(per_round, couplings));
+    }
   }
+  for (std::size_t c = 0; c < 2; ++c)
+    std::printf("value %zu %.6f\npullback %zu %.6f\ncouplings %zu %.6f\n", counts[c], best[c][0], counts[c],
+                best[c][1], counts[c], best[c][2]);
   return 0;
 }
