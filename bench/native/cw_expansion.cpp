@@ -2,8 +2,8 @@
 // bench/cw_expansion.py. 840 x 840 modes: 10 positions, kz in {0, 0.5},
 // |m| <= 10, both polarizations on both sides, k = 1 (achiral), singular.
 // Prints "name threads seconds" (best of the runs given as the argument,
-// default 5) for `expansion`, the pullback of a dense cotangent and the
-// couplings' values alone on 1 and 4 threads.
+// default 5, rounded up to whole rounds) for `expansion`, the pullback of a
+// dense cotangent and the couplings' values alone on 1 and 4 threads.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
