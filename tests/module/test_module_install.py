@@ -1,4 +1,5 @@
 """The module imports when OpenBLAS is installed in another site-packages."""
+import os
 import pathlib
 import re
 import subprocess
@@ -23,6 +24,8 @@ def test_imports_with_openblas_outside_its_own_site_packages(tmp_path):
     (package / extension.name).write_bytes(data)
     (package / "__init__.py").write_bytes(pathlib.Path(quorix_rs.__file__).read_bytes())
     code = "import quorix_rs._native as n; print(n.__file__)"
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(package / extension.name)
