@@ -96,9 +96,9 @@ Result<Couplings> Couplings::create(std::span<const Mode> destination, std::span
   return pooled ? threads::install(build) : build();
 }
 
-std::vector<SlotPair> Couplings::gather(std::span<const Mode> destination, std::span<const Mode> source,
-                                        ConstMatrixView cotangent) const {
-  std::vector<SlotPair> weights(entries_.size());
+UnclearedList<SlotPair> Couplings::gather(std::span<const Mode> destination, std::span<const Mode> source,
+                                          ConstMatrixView cotangent) const {
+  UnclearedList<SlotPair> weights(entries_.size());
   (void)gather_into(destination, source, cotangent, false, weights);
   return weights;
 }

@@ -136,8 +136,8 @@ class Couplings {
   // The weight pair of every coupling: cotangent entry (i, j) of each matching
   // pair added to slot p_j of its coupling, in pair order. The view must have
   // the two lists' shape.
-  std::vector<SlotPair> gather(std::span<const Mode> destination, std::span<const Mode> source,
-                               ConstMatrixView cotangent) const;
+  UnclearedList<SlotPair> gather(std::span<const Mode> destination, std::span<const Mode> source,
+                                 ConstMatrixView cotangent) const;
   // The same when every entry of the cotangent is finite (each column is
   // checked as it is gathered), else none.
   std::optional<UnclearedList<SlotPair>> gather_finite(std::span<const Mode> destination,

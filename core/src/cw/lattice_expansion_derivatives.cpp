@@ -38,7 +38,7 @@ Result<LatticeAxialGradient> LatticeExpansionResidual::reverse(ConstMatrixView c
       !numerics::all_finite(cotangent)) {
     return Error::invalid(periodic_cotangent_text);
   }
-  const std::vector<SlotPair> weights = couplings_.gather(destination_.modes, source_.modes, cotangent);
+  const UnclearedList<SlotPair> weights = couplings_.gather(destination_.modes, source_.modes, cotangent);
   Result<std::vector<CouplingCotangent>> shares = coupling_cotangents(weights, axial);
   if (!shares.ok()) return std::move(shares).error();
 

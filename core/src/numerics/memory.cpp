@@ -10,7 +10,6 @@
 
 #include "numerics/memory_cache.hpp"
 
-
 namespace quorix_core::numerics::memory {
 
 namespace {
