@@ -110,6 +110,7 @@ using UnclearedList = std::vector<T, UnclearedAllocator<T>>;
 
 namespace detail {
 class SlotNumbering;
+class RunsAhead;
 }  // namespace detail
 
 // The distinct couplings of two mode lists. Pair order: source modes j
@@ -250,9 +251,11 @@ class ExpansionResidual {
   // Evaluates the `count` couplings of one block, k = 0 .. count - 1 in
   // coupling order with pair_of(k) -> (row, column), from one radial run:
   // put(k, v) with the value (ValueOnly) or the jet, fail(k, error) for each
-  // failing coupling. Defined in cw/expansion_blocks.hpp, as are the others.
+  // failing coupling; a run computed ahead serves where it fits. Defined in
+  // cw/expansion_blocks.hpp, as are the others.
   template <bool ValueOnly, class PairOf, class Put, class Fail>
-  void evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail) const;
+  void evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
+                      const detail::RunsAhead* ahead = nullptr) const;
 
   // Evaluates the couplings that wanted(h) selects block by block (one
   // radial run per block) and hands each to put(b, h, v): v is the value

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "cw/expansion.hpp"
+#include "cw/expansion_runs.hpp"
 #include "numerics/parallel.hpp"
 #include "special/bessel_radial.hpp"
 
@@ -34,21 +36,30 @@ inline bool same_bits(Complex a, Complex b) noexcept {
 }
 
 // The radial functions Z_a(k_rho rho), a = 0 .. highest, of one block: from
-// one Hankel run where it reaches, else from cylindrical_radial one order at
-// a time on first use. The table is left unwritten beyond what is computed.
+// one Hankel run where it reaches (its own, or one computed ahead at the same
+// argument), else from cylindrical_radial one order at a time on first use.
+// The table is left unwritten beyond what is computed.
 class BlockRadials {
  public:
-  BlockRadials(Complex argument, bool singular, std::uint32_t highest) : argument_(argument), singular_(singular) {
+  BlockRadials(Complex argument, bool singular, std::uint32_t highest, const RadialRun* ahead)
+      : argument_(argument), singular_(singular) {
     std::fill_n(state_.begin(), std::size_t{highest} + 1, State::unknown);
     if (!singular) return;
-    const auto [first, end] =
+    if (ahead != nullptr) {
+      run_ = ahead->triples;
+      first_ = ahead->first;
+      end_ = ahead->end;
+      return;
+    }
+    run_ = triples();
+    std::tie(first_, end_) =
         special::bessel::outgoing_radial_orders(argument_, std::span<RadialTriple>(triples(), std::size_t{highest} + 1));
-    for (std::uint32_t a = first; a < end; ++a) state_[a] = State::known;
   }
 
   // Z_a and its derivative (a <= highest), or none where the radial function
   // fails (the caller's full evaluation then reports it).
   const RadialTriple* of(std::uint32_t a) {
+    if (a >= first_ && a < end_) return &run_[a];
     if (state_[a] == State::unknown) {
       Result<RadialTriple> r = special::bessel::cylindrical_radial(static_cast<std::int32_t>(a), singular_, argument_);
       state_[a] = r.ok() ? State::known : State::failed;
@@ -66,6 +77,10 @@ class BlockRadials {
 
   Complex argument_;
   bool singular_;
+  // The orders [first_, end_) of a Hankel run, at run_.
+  const RadialTriple* run_ = nullptr;
+  std::uint32_t first_ = 0;
+  std::uint32_t end_ = 0;
   std::array<State, orders> state_;
   alignas(RadialTriple) std::byte storage_[orders * sizeof(RadialTriple)];
 };
@@ -76,7 +91,8 @@ inline constexpr std::size_t max_block_members = 4 * 128 + 1;
 }  // namespace detail
 
 template <bool ValueOnly, class PairOf, class Put, class Fail>
-void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail) const {
+void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
+                                       const detail::RunsAhead* ahead) const {
   if (count == 0) return;
   // The full evaluation of one coupling, as translation() gives it.
   auto evaluate_alone = [&](std::size_t k) {
@@ -110,7 +126,9 @@ void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&
   }
   // The modes are valid (the bases were validated), so a coupling of the
   // block with the k and kz bits of the representative has its geometry.
-  detail::BlockRadials radials(geometry->argument, singular_, highest);
+  detail::BlockRadials radials(
+      geometry->argument, singular_, highest,
+      ahead != nullptr ? ahead->find(first_row, first_column, geometry->argument, highest) : nullptr);
   for (std::size_t k = 0; k < count; ++k) {
     const auto [i, j] = pair_of(k);
     const Mode& row = destination_.modes[i];

@@ -2,11 +2,14 @@
 // block (cw/expansion_blocks.hpp); each coupling writes only its own slot.
 // The expansion itself numbers its couplings, evaluates them and fills the
 // matrix in two runs over independent pieces.
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "cw/expansion_blocks.hpp"
 #include "cw/expansion_plan.hpp"
+#include "cw/expansion_runs.hpp"
 #include "numerics/memory.hpp"
 
 namespace quorix_core::cw::expansion {
@@ -59,7 +62,24 @@ Result<Matrix> ExpansionResidual::expand() {
   const bool pooled = std::uint64_t{rows} * source_.modes.size() >= parallel_expansion_pairs &&
                       threads::current_num_threads() >= 2;
   auto build = [&]() -> Result<Matrix> {
-    detail::SlotNumbering numbering(destination_.modes, source_.modes, achiral(ks_));
+    // While one worker plans, the others compute the blocks' Hankel runs.
+    std::optional<detail::SlotNumbering> plan;
+    std::optional<detail::RunsAhead> ahead;
+    if (pooled && singular_) {
+      ahead.emplace(destination_, source_, ks_);
+      std::atomic<bool> planned{false};
+      threads::worker_pool::for_each_block(threads::current_num_threads(), [&](std::size_t part) {
+        if (part != 0) return ahead->help(planned);
+        struct Planned {
+          std::atomic<bool>& flag;
+          ~Planned() { flag.store(true, std::memory_order_release); }
+        } done{planned};
+        plan.emplace(destination_.modes, source_.modes, achiral(ks_));
+      });
+    } else {
+      plan.emplace(destination_.modes, source_.modes, achiral(ks_));
+    }
+    detail::SlotNumbering& numbering = *plan;
     if (!numbering.dense() || numbering.pairs() == 0) {
       Result<Couplings> couplings = Couplings::create(destination_.modes, source_.modes, ks_);
       if (!couplings.ok()) return std::move(couplings).error();
@@ -106,7 +126,8 @@ Result<Matrix> ExpansionResidual::expand() {
               failed = true;
               std::lock_guard lock(failures_mutex);
               failures.push_back({numbering.slot(b, k), std::move(error)});
-            });
+            },
+            ahead ? &*ahead : nullptr);
       }
     });
     Result<std::uint64_t> count = numbering.number(couplings);

@@ -21,14 +21,6 @@ namespace {
 // wake-up latency of a sleeping thread (tens of microseconds).
 constexpr std::chrono::microseconds spin_window{200};
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A caller waiting for its job polls longer when the pool has several workers
 // and still leaves it a CPU of its own: a job of a few hundred microseconds
 // then ends without the caller's wake-up. With every CPU taken by a worker it

@@ -93,6 +93,15 @@ std::optional<std::size_t> current_pool_size() noexcept;
 std::optional<std::size_t> current_worker_index() noexcept;
 inline bool on_worker() noexcept { return current_pool_size().has_value(); }
 
+// A pause in a polling loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Calls body(begin, end) on consecutive ranges that cover the items
 // 0 .. n-1 exactly once, each range at least max(min_len, 1) items long
 // except possibly the last. On a worker the other workers of its pool help:

@@ -1,0 +1,132 @@
+// Hankel runs computed ahead while a singular expansion plans: every order of
+// a run equals the radial function bit for bit, a block finds the run of its
+// argument only where it reaches the block's highest order, and the matrix
+// does not depend on how many runs were ready.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "cw/cartesian.hpp"
+#include "cw/expansion.hpp"
+#include "cw/expansion_runs.hpp"
+#include "cw_test_util.hpp"
+#include "special/bessel_radial.hpp"
+#include "threads/support.hpp"
+
+namespace quorix_core::cw::testing {
+namespace {
+
+using basis::CwBasis;
+using basis::Wavenumbers;
+using expansion::detail::RadialRun;
+using expansion::detail::RunsAhead;
+using quorix_core::testing::ScopedRequest;
+
+// Positions with unlike order ranges; kz 0, -0 and 0.5 (0 and -0 share rows
+// but not blocks); both polarizations; the positions moved by `shift`. With
+// `large` over 2^14 pairs.
+CwBasis uneven_basis(bool large, double shift) {
+  CwBasis b;
+  b.positions = {{shift, 0.0, 0.0}, {1.2 + shift, 0.4, -0.3}, {-0.7 + shift, 1.9, 0.5}};
+  const std::int32_t highest[] = {large ? 9 : 2, large ? 4 : 1, large ? 12 : 3};
+  for (std::uint64_t p = 0; p < 3; ++p)
+    for (double kz : {0.0, -0.0, 0.5})
+      for (std::int32_t m = -highest[p]; m <= highest[p]; ++m)
+        for (std::uint8_t q = 0; q < 2; ++q) b.modes.push_back({p, kz, m, q});
+  return b;
+}
+
+std::uint32_t block_highest(const expansion::Couplings& couplings, std::size_t b, const CwBasis& d, const CwBasis& s) {
+  std::uint32_t highest = 0;
+  for (std::uint32_t h : couplings.block(b)) {
+    const expansion::Coupling& c = couplings.entries()[h];
+    const std::int32_t n = s.modes[c.column].m - d.modes[c.row].m;
+    highest = std::max<std::uint32_t>(highest, static_cast<std::uint32_t>(n < 0 ? -n : n));
+  }
+  return highest;
+}
+
+TEST(CwExpansionRuns, RunsEqualTheRadialFunctionAndServeTheirBlocks) {
+  const CwBasis d = uneven_basis(false, 0.3);
+  CwBasis s = uneven_basis(false, 0.0);
+  std::reverse(s.modes.begin(), s.modes.end());
+  // Chiral; achiral with like bits; achiral with unlike bits (one run per k).
+  const Wavenumbers cases[] = {{Complex{1.1, 0.05}, Complex{1.6, 0.02}},
+                               {Complex{1.3, 0.04}, Complex{1.3, 0.04}},
+                               {Complex{1.0, -0.0}, Complex{1.0, 0.0}}};
+  for (const Wavenumbers& ks : cases) {
+    Result<expansion::Couplings> couplings = expansion::Couplings::create(d.modes, s.modes, ks);
+    ASSERT_TRUE(couplings.ok());
+    RunsAhead ahead(d, s, ks);
+    // Never planned: the one helper computes every run.
+    const std::atomic<bool> planned{false};
+    ahead.help(planned);
+    for (std::size_t b = 0; b < couplings->block_count(); ++b) {
+      const expansion::Coupling& first = couplings->entries()[couplings->block(b)[0]];
+      const Mode& to = d.modes[first.row];
+      const Mode& from = s.modes[first.column];
+      const basis::Position& r = d.positions[to.index];
+      const basis::Position& q = s.positions[from.index];
+      const std::optional<cartesian::BesselGeometry> g = cartesian::bessel_geometry(
+          to, from, r[0] - q[0], r[1] - q[1], r[2] - q[2], true, ks[from.polarization]);
+      ASSERT_TRUE(g.has_value());
+      const std::uint32_t highest = block_highest(*couplings, b, d, s);
+      const RadialRun* run = ahead.find(first.row, first.column, g->argument, highest);
+      ASSERT_NE(run, nullptr) << b;
+      EXPECT_GE(run->highest, highest);
+      EXPECT_LT(run->first, run->end);
+      for (std::uint32_t a = run->first; a < run->end; ++a) {
+        Result<special::bessel::RadialTriple> alone =
+            special::bessel::cylindrical_radial(static_cast<std::int32_t>(a), true, g->argument);
+        ASSERT_TRUE(alone.ok());
+        EXPECT_EQ(std::memcmp(&run->triples[a], &*alone, sizeof *alone), 0) << b << " " << a;
+      }
+      // Not past its highest order, nor at another argument.
+      EXPECT_EQ(ahead.find(first.row, first.column, g->argument, run->highest + 1), nullptr);
+      EXPECT_EQ(ahead.find(first.row, first.column, g->argument + Complex{0.0, 1e-15}, highest), nullptr);
+    }
+  }
+}
+
+TEST(CwExpansionRuns, NothingIsComputedOncePlanned) {
+  const CwBasis b = uneven_basis(false, 0.0);
+  const Wavenumbers ks{Complex{1.3, 0.04}, Complex{1.3, 0.04}};
+  RunsAhead ahead(b, b, ks);
+  const std::atomic<bool> planned{true};
+  ahead.help(planned);
+  const std::size_t row = 0, column = b.modes.size() - 1;
+  EXPECT_EQ(ahead.find(row, column, Complex{1.0, 0.0}, 0), nullptr);
+}
+
+// On the pool the runs computed while planning serve some blocks: the matrix
+// equals the one thread's and the coupling values scattered, bit for bit.
+TEST(CwExpansionRuns, PooledExpansionDoesNotDependOnTheRunsAhead) {
+  const CwBasis d = uneven_basis(true, 0.3);
+  CwBasis s = uneven_basis(true, 0.0);
+  std::rotate(s.modes.begin(), s.modes.begin() + 40, s.modes.end());
+  ASSERT_GE(d.modes.size() * s.modes.size(), std::size_t{1} << 14);
+  for (const Wavenumbers& ks : {Wavenumbers{Complex{1.1, 0.05}, Complex{1.6, 0.02}},
+                                Wavenumbers{Complex{1.0, -0.0}, Complex{1.0, 0.0}}}) {
+    std::vector<numerics::memory::Matrix> values;
+    for (std::size_t threads : {1u, 4u, 4u, 4u}) {
+      ScopedRequest request(threads);
+      Result<expansion::Expansion> r = expansion::expansion(d, s, ks, true);
+      ASSERT_TRUE(r.ok()) << message_of(r);
+      Result<std::vector<Complex>> couplings = r->residual.coupling_values();
+      ASSERT_TRUE(couplings.ok());
+      Result<numerics::memory::Matrix> scattered = r->residual.couplings().matrix(d.modes, s.modes, *couplings);
+      ASSERT_TRUE(scattered.ok());
+      EXPECT_EQ(std::memcmp(r->value.data(), scattered->data(), r->value.size() * sizeof(Complex)), 0) << threads;
+      values.push_back(std::move(r->value));
+    }
+    for (const numerics::memory::Matrix& m : values)
+      EXPECT_EQ(std::memcmp(m.data(), values[0].data(), m.size() * sizeof(Complex)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorix_core::cw::testing
