@@ -105,14 +105,15 @@ UnclearedList<SlotPair> Couplings::gather(std::span<const Mode> destination, std
 
 std::optional<UnclearedList<SlotPair>> Couplings::gather_finite(std::span<const Mode> destination,
                                                                 std::span<const Mode> source,
-                                                                ConstMatrixView cotangent) const {
+                                                                ConstMatrixView cotangent,
+                                                                std::atomic<bool>* set_up) const {
   UnclearedList<SlotPair> weights(entries_.size());
-  if (!gather_into(destination, source, cotangent, true, weights)) return std::nullopt;
+  if (!gather_into(destination, source, cotangent, true, weights, set_up)) return std::nullopt;
   return weights;
 }
 
 bool Couplings::gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
-                            bool check, std::span<SlotPair> weights) const {
+                            bool check, std::span<SlotPair> weights, std::atomic<bool>* set_up) const {
   const MatchingRows matching_rows(destination, source);
   std::vector<std::size_t> column_start(source.size() + 1, 0);
   for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
@@ -137,6 +138,7 @@ bool Couplings::gather_into(std::span<const Mode> destination, std::span<const M
   const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
   const std::uint64_t checked = check ? std::uint64_t{cotangent.rows} * cotangent.cols : 0;
   const bool parallel = column_start.back() + checked >= parallel_build_pairs;
+  if (set_up != nullptr) set_up->store(true, std::memory_order_release);
   Status gathered = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
     for (std::size_t at = class_block_starts[c]; at < class_block_starts[c + 1]; ++at)
       for (std::uint32_t h : block(class_blocks[at])) weights[h] = SlotPair{};

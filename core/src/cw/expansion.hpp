@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -140,9 +141,11 @@ class Couplings {
   UnclearedList<SlotPair> gather(std::span<const Mode> destination, std::span<const Mode> source,
                                  ConstMatrixView cotangent) const;
   // The same when every entry of the cotangent is finite (each column is
-  // checked as it is gathered), else none.
+  // checked as it is gathered), else none. Sets `set_up`, when given, once
+  // the serial part is done and the gather itself starts.
   std::optional<UnclearedList<SlotPair>> gather_finite(std::span<const Mode> destination,
-                                                       std::span<const Mode> source, ConstMatrixView cotangent) const;
+                                                       std::span<const Mode> source, ConstMatrixView cotangent,
+                                                       std::atomic<bool>* set_up = nullptr) const;
 
   // The destination x source matrix with entry (i, j) = values[index of the
   // pair] on matching pairs, zero elsewhere; OutOfMemory from the allocation.
@@ -157,9 +160,9 @@ class Couplings {
 
   // gather into `weights` (one pair per coupling, any contents: each is
   // cleared before its first pair is added), checking each column first when
-  // `check` is set: false for a non-finite entry.
+  // `check` is set: false for a non-finite entry; `set_up` as gather_finite.
   bool gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
-                   bool check, std::span<SlotPair> weights) const;
+                   bool check, std::span<SlotPair> weights, std::atomic<bool>* set_up = nullptr) const;
 
   UnclearedList<Coupling> entries_;
   UnclearedList<std::uint32_t> indices_;
@@ -261,7 +264,7 @@ class ExpansionResidual {
   // radial run per block) and hands each to put(b, h, v): v is the value
   // with ValueOnly, else the jet. The error of the lowest failing coupling.
   template <bool ValueOnly, class Wanted, class Put>
-  Status evaluate(Wanted&& wanted, Put&& put) const;
+  Status evaluate(Wanted&& wanted, Put&& put, const detail::RunsAhead* ahead = nullptr) const;
 
   // The accumulation of both reverse derivatives; axial gradients when
   // `axial` is set.

@@ -155,7 +155,7 @@ void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&
 }
 
 template <bool ValueOnly, class Wanted, class Put>
-Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
+Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put, const detail::RunsAhead* ahead) const {
   const auto& entries = couplings_.entries();
   numerics::parallel::LowestError failure;
   const numerics::parallel::Chunks chunks(couplings_.block_count(), 1);
@@ -169,7 +169,7 @@ Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
     evaluate_block<ValueOnly>(
         count, [&](std::size_t k) { return std::pair{entries[members[k]].row, entries[members[k]].column}; },
         [&](std::size_t k, const auto& v) { put(b, members[k], v); },
-        [&](std::size_t k, Error error) { failure.offer(members[k], std::move(error)); });
+        [&](std::size_t k, Error error) { failure.offer(members[k], std::move(error)); }, ahead);
     return Status{};
   });
   if (!status.ok()) return status;

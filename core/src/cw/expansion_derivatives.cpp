@@ -1,8 +1,11 @@
 // Forward and reverse derivatives of the cylindrical expansion record.
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <optional>
 
 #include "cw/expansion_blocks.hpp"
+#include "cw/expansion_runs.hpp"
 #include "numerics/broadcast.hpp"
 #include "numerics/finite.hpp"
 #include "numerics/parallel.hpp"
@@ -64,8 +67,18 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
   const bool pooled = std::uint64_t{destination_.modes.size()} * source_.modes.size() >= pooled_pairs &&
                       threads::current_num_threads() >= 2;
   auto run = [&]() -> Result<AxialGradient> {
-    std::optional<UnclearedList<SlotPair>> gathered =
-        couplings_.gather_finite(destination_.modes, source_.modes, cotangent);
+    // While one worker sets up the gather, the others compute the blocks'
+    // Hankel runs (they depend on no weight).
+    std::optional<UnclearedList<SlotPair>> gathered;
+    std::optional<detail::RunsAhead> ahead;
+    if (pooled && singular_) {
+      ahead.emplace(destination_, source_, ks_);
+      ahead->compute_beside([&](std::atomic<bool>& set_up) {
+        gathered = couplings_.gather_finite(destination_.modes, source_.modes, cotangent, &set_up);
+      });
+    } else {
+      gathered = couplings_.gather_finite(destination_.modes, source_.modes, cotangent);
+    }
     if (!gathered) return Error::invalid(cotangent_text);
     const UnclearedList<SlotPair>& weights = *gathered;
     // Per block, with c = c_0 + c_1 of each coupling: ks[s] += conj(dV/dk) c_s,
@@ -94,7 +107,8 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
             const Complex d = jet.tangents[4];
             sum.kz += d.re * c.re + d.im * c.im;
           }
-        });
+        },
+        ahead ? &*ahead : nullptr);
     if (!evaluated.ok()) return std::move(evaluated).error();
 
     AxialGradient out;

@@ -67,15 +67,7 @@ Result<Matrix> ExpansionResidual::expand() {
     std::optional<detail::RunsAhead> ahead;
     if (pooled && singular_) {
       ahead.emplace(destination_, source_, ks_);
-      std::atomic<bool> planned{false};
-      threads::worker_pool::for_each_block(threads::current_num_threads(), [&](std::size_t part) {
-        if (part != 0) return ahead->help(planned);
-        struct Planned {
-          std::atomic<bool>& flag;
-          ~Planned() { flag.store(true, std::memory_order_release); }
-        } done{planned};
-        plan.emplace(destination_.modes, source_.modes, achiral(ks_));
-      });
+      ahead->compute_beside([&](std::atomic<bool>&) { plan.emplace(destination_.modes, source_.modes, achiral(ks_)); });
     } else {
       plan.emplace(destination_.modes, source_.modes, achiral(ks_));
     }

@@ -9,7 +9,6 @@
 #include "cw/cartesian.hpp"
 #include "cw/expansion_blocks.hpp"
 #include "cw/expansion_plan.hpp"
-#include "threads/worker_pool.hpp"
 
 namespace quorix_core::cw::expansion::detail {
 
@@ -20,16 +19,16 @@ constexpr std::uint64_t max_triples = std::uint64_t{1} << 16;
 
 }  // namespace
 
-void RunsAhead::help(const std::atomic<bool>& planned) noexcept {
+void RunsAhead::help(const std::atomic<bool>& done) noexcept {
   int expected = unscanned;
   if (stage_.compare_exchange_strong(expected, scanning, std::memory_order_acq_rel)) {
     stage_.store(scan() ? ready : none, std::memory_order_release);
   } else {
-    while (stage_.load(std::memory_order_acquire) == scanning && !planned.load(std::memory_order_acquire))
+    while (stage_.load(std::memory_order_acquire) == scanning && !done.load(std::memory_order_acquire))
       threads::worker_pool::cpu_relax();
   }
   if (stage_.load(std::memory_order_acquire) != ready) return;
-  while (!planned.load(std::memory_order_acquire)) {
+  while (!done.load(std::memory_order_acquire)) {
     const std::size_t run = next_.fetch_add(1, std::memory_order_relaxed);
     if (run >= capacity_) return;
     compute(run);
@@ -55,7 +54,7 @@ bool RunsAhead::scan() noexcept {
         label_highest_m_.push_back(0);
       }
       label_highest_m_[label] = std::max(label_highest_m_[label], order_modulus(mode.m));
-      column_label_[j] = static_cast<std::uint32_t>(label);
+      column_label_[j] = static_cast<std::size_t>(label);
     }
     labels_ = label_column_.size();
     if (labels_ == 0 || positions == 0) return false;
@@ -63,7 +62,8 @@ bool RunsAhead::scan() noexcept {
                                  *std::ranges::max_element(label_highest_m_);
     if (highest < 0) return false;
     stride_ = static_cast<std::size_t>(highest) + 1;
-    const std::uint64_t count = std::min<std::uint64_t>(positions, max_triples) * std::min<std::uint64_t>(labels_, max_triples);
+    const std::uint64_t count =
+        std::min<std::uint64_t>(positions, max_triples) * std::min<std::uint64_t>(labels_, max_triples);
     capacity_ = static_cast<std::size_t>(std::min(count, std::max<std::uint64_t>(max_triples / stride_, 1)));
     runs_.resize(capacity_);
     triples_.resize(capacity_ * stride_);

@@ -14,6 +14,8 @@
 
 #include "cw/expansion.hpp"
 #include "special/bessel_radial.hpp"
+#include "threads.hpp"
+#include "threads/worker_pool.hpp"
 
 namespace quorix_core::cw::expansion::detail {
 
@@ -36,9 +38,24 @@ class RunsAhead {
   RunsAhead(const basis::CwBasis& destination, const basis::CwBasis& source, const Wavenumbers& ks) noexcept
       : destination_(destination), source_(source), ks_(ks) {}
 
-  // Run by each waiting worker until `planned` is set: the first to arrive
+  // Runs work(done) on one worker of the pool (called on a worker) while
+  // the others help until work sets `done` or returns.
+  template <class Work>
+  void compute_beside(Work&& work) {
+    std::atomic<bool> done{false};
+    threads::worker_pool::for_each_block(threads::current_num_threads(), [&](std::size_t part) {
+      if (part != 0) return help(done);
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(true, std::memory_order_release); }
+      } guard{done};
+      work(done);
+    });
+  }
+
+  // Run by each waiting worker until `done` is set: the first to arrive
   // scans the mode lists, then all compute runs, one claimed at a time.
-  void help(const std::atomic<bool>& planned) noexcept;
+  void help(const std::atomic<bool>& done) noexcept;
 
   // The run computed for the block whose first pair is (row, column), when
   // it has this argument and reaches `highest`. Only once every helper has
@@ -59,7 +76,7 @@ class RunsAhead {
   std::atomic<std::size_t> next_{0};  // runs claimed
   std::size_t labels_ = 0;
   std::size_t capacity_ = 0;  // runs that may be claimed
-  std::vector<std::uint32_t> column_label_;
+  std::vector<std::size_t> column_label_;
   std::vector<std::size_t> label_column_;  // a column of each label
   std::vector<std::uint32_t> label_highest_m_;  // largest |m| of each label's columns
   std::vector<std::int64_t> position_highest_m_;  // of each destination position's modes, -1 for none

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -102,16 +103,21 @@ TEST(CwExpansionRuns, NothingIsComputedOncePlanned) {
   EXPECT_EQ(ahead.find(row, column, Complex{1.0, 0.0}, 0), nullptr);
 }
 
-// On the pool the runs computed while planning serve some blocks: the matrix
-// equals the one thread's and the coupling values scattered, bit for bit.
-TEST(CwExpansionRuns, PooledExpansionDoesNotDependOnTheRunsAhead) {
+// On the pool the runs computed while planning or gathering serve some
+// blocks: the matrix equals the one thread's and the coupling values
+// scattered, and the pullback the one thread's, bit for bit.
+TEST(CwExpansionRuns, PooledResultsDoNotDependOnTheRunsAhead) {
   const CwBasis d = uneven_basis(true, 0.3);
   CwBasis s = uneven_basis(true, 0.0);
   std::rotate(s.modes.begin(), s.modes.begin() + 40, s.modes.end());
   ASSERT_GE(d.modes.size() * s.modes.size(), std::size_t{1} << 14);
   for (const Wavenumbers& ks : {Wavenumbers{Complex{1.1, 0.05}, Complex{1.6, 0.02}},
                                 Wavenumbers{Complex{1.0, -0.0}, Complex{1.0, 0.0}}}) {
+    numerics::memory::Matrix c = std::move(*numerics::memory::zeros(d.modes.size(), s.modes.size()));
+    for (std::size_t j = 0; j < c.cols(); ++j)
+      for (std::size_t i = 0; i < c.rows(); ++i) c(i, j) = Complex{std::sin(0.3 * double(i) + double(j)), 0.25};
     std::vector<numerics::memory::Matrix> values;
+    std::vector<expansion::AxialGradient> gradients;
     for (std::size_t threads : {1u, 4u, 4u, 4u}) {
       ScopedRequest request(threads);
       Result<expansion::Expansion> r = expansion::expansion(d, s, ks, true);
@@ -122,9 +128,20 @@ TEST(CwExpansionRuns, PooledExpansionDoesNotDependOnTheRunsAhead) {
       ASSERT_TRUE(scattered.ok());
       EXPECT_EQ(std::memcmp(r->value.data(), scattered->data(), r->value.size() * sizeof(Complex)), 0) << threads;
       values.push_back(std::move(r->value));
+      Result<expansion::AxialGradient> g = r->residual.pullback_axial(c);
+      ASSERT_TRUE(g.ok()) << message_of(g);
+      gradients.push_back(std::move(*g));
     }
     for (const numerics::memory::Matrix& m : values)
       EXPECT_EQ(std::memcmp(m.data(), values[0].data(), m.size() * sizeof(Complex)), 0);
+    for (const expansion::AxialGradient& g : gradients) {
+      const basis::ExpansionGradient& a = g.gradient;
+      const basis::ExpansionGradient& b = gradients[0].gradient;
+      EXPECT_EQ(std::memcmp(a.ks.data(), b.ks.data(), sizeof a.ks), 0);
+      EXPECT_EQ(std::memcmp(a.destination.data(), b.destination.data(), a.destination.size() * sizeof a.destination[0]), 0);
+      EXPECT_EQ(std::memcmp(a.source.data(), b.source.data(), a.source.size() * sizeof a.source[0]), 0);
+      EXPECT_EQ(std::memcmp(g.axial.data(), gradients[0].axial.data(), g.axial.size() * sizeof(double)), 0);
+    }
   }
 }
 
