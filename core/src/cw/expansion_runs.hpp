@@ -1,6 +1,6 @@
-// Hankel runs of a singular expansion computed ahead: while one worker plans
-// the couplings, the others evaluate the radial runs that the blocks will
-// need. A block's run depends only on its radial argument k_rho rho (position
+// Hankel runs of a singular expansion computed ahead: while one worker does
+// serial work (the expansion's plan, the set-up of a pullback's gather), the
+// others evaluate the radial runs that the blocks will need. A block's run depends only on its radial argument k_rho rho (position
 // pair, kz and k), and every order of a run equals the radial function alone
 // bit for bit, so a block may take any run at its argument that reaches its
 // highest order; a block without one computes its own. Internal to the
@@ -32,7 +32,7 @@ struct RadialRun {
 
 // The runs of (destination position, source label) pairs, a source label
 // being the source position, kz bits and k of a column; each run reaches the
-// highest order difference of the pair's modes.
+// largest order difference that the pair's modes can have.
 class RunsAhead {
  public:
   RunsAhead(const basis::CwBasis& destination, const basis::CwBasis& source, const Wavenumbers& ks) noexcept
@@ -65,7 +65,7 @@ class RunsAhead {
  private:
   enum Stage : int { unscanned, scanning, ready, none };
 
-  // Labels the columns, sizes the runs; false when there are none or too many.
+  // Labels the columns, sizes the runs; false when there are none or no memory.
   bool scan() noexcept;
   void compute(std::size_t run) noexcept;
 
