@@ -1,7 +1,8 @@
-// Hankel runs computed ahead while a singular expansion plans: every order of
-// a run equals the radial function bit for bit, a block finds the run of its
-// argument only where it reaches the block's highest order, and the matrix
-// does not depend on how many runs were ready.
+// Hankel runs computed ahead while a singular expansion plans or a pullback
+// sets up its gather: every order of a run equals the radial function bit for
+// bit, a block finds the run of its argument only where it reaches the
+// block's highest order, and the results do not depend on how many runs
+// were ready.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,14 +42,31 @@ CwBasis uneven_basis(bool large, double shift) {
   return b;
 }
 
-std::uint32_t block_highest(const expansion::Couplings& couplings, std::size_t b, const CwBasis& d, const CwBasis& s) {
+// What a block asks of the runs: its first pair, its radial argument and
+// its highest order difference.
+struct BlockQuery {
+  std::size_t row, column;
+  Complex argument;
   std::uint32_t highest = 0;
+};
+
+BlockQuery block_query(const expansion::Couplings& couplings, std::size_t b, const CwBasis& d, const CwBasis& s,
+                       const Wavenumbers& ks) {
+  const expansion::Coupling& first = couplings.entries()[couplings.block(b)[0]];
+  const Mode& to = d.modes[first.row];
+  const Mode& from = s.modes[first.column];
+  const basis::Position& r = d.positions[to.index];
+  const basis::Position& q = s.positions[from.index];
+  const std::optional<cartesian::BesselGeometry> g =
+      cartesian::bessel_geometry(to, from, r[0] - q[0], r[1] - q[1], r[2] - q[2], true, ks[from.polarization]);
+  EXPECT_TRUE(g.has_value());
+  BlockQuery query{first.row, first.column, g ? g->argument : Complex{}};
   for (std::uint32_t h : couplings.block(b)) {
     const expansion::Coupling& c = couplings.entries()[h];
     const std::int32_t n = s.modes[c.column].m - d.modes[c.row].m;
-    highest = std::max<std::uint32_t>(highest, static_cast<std::uint32_t>(n < 0 ? -n : n));
+    query.highest = std::max<std::uint32_t>(query.highest, static_cast<std::uint32_t>(n < 0 ? -n : n));
   }
-  return highest;
+  return query;
 }
 
 TEST(CwExpansionRuns, RunsEqualTheRadialFunctionAndServeTheirBlocks) {
@@ -63,44 +81,41 @@ TEST(CwExpansionRuns, RunsEqualTheRadialFunctionAndServeTheirBlocks) {
     Result<expansion::Couplings> couplings = expansion::Couplings::create(d.modes, s.modes, ks);
     ASSERT_TRUE(couplings.ok());
     RunsAhead ahead(d, s, ks);
-    // Never planned: the one helper computes every run.
-    const std::atomic<bool> planned{false};
-    ahead.help(planned);
+    // Never done: the one helper computes every run.
+    const std::atomic<bool> done{false};
+    ahead.help(done);
     for (std::size_t b = 0; b < couplings->block_count(); ++b) {
-      const expansion::Coupling& first = couplings->entries()[couplings->block(b)[0]];
-      const Mode& to = d.modes[first.row];
-      const Mode& from = s.modes[first.column];
-      const basis::Position& r = d.positions[to.index];
-      const basis::Position& q = s.positions[from.index];
-      const std::optional<cartesian::BesselGeometry> g = cartesian::bessel_geometry(
-          to, from, r[0] - q[0], r[1] - q[1], r[2] - q[2], true, ks[from.polarization]);
-      ASSERT_TRUE(g.has_value());
-      const std::uint32_t highest = block_highest(*couplings, b, d, s);
-      const RadialRun* run = ahead.find(first.row, first.column, g->argument, highest);
+      const BlockQuery q = block_query(*couplings, b, d, s, ks);
+      const RadialRun* run = ahead.find(q.row, q.column, q.argument, q.highest);
       ASSERT_NE(run, nullptr) << b;
-      EXPECT_GE(run->highest, highest);
+      EXPECT_GE(run->highest, q.highest);
       EXPECT_LT(run->first, run->end);
       for (std::uint32_t a = run->first; a < run->end; ++a) {
         Result<special::bessel::RadialTriple> alone =
-            special::bessel::cylindrical_radial(static_cast<std::int32_t>(a), true, g->argument);
+            special::bessel::cylindrical_radial(static_cast<std::int32_t>(a), true, q.argument);
         ASSERT_TRUE(alone.ok());
         EXPECT_EQ(std::memcmp(&run->triples[a], &*alone, sizeof *alone), 0) << b << " " << a;
       }
       // Not past its highest order, nor at another argument.
-      EXPECT_EQ(ahead.find(first.row, first.column, g->argument, run->highest + 1), nullptr);
-      EXPECT_EQ(ahead.find(first.row, first.column, g->argument + Complex{0.0, 1e-15}, highest), nullptr);
+      EXPECT_EQ(ahead.find(q.row, q.column, q.argument, run->highest + 1), nullptr);
+      EXPECT_EQ(ahead.find(q.row, q.column, q.argument + Complex{0.0, 1e-15}, q.highest), nullptr);
     }
   }
 }
 
-TEST(CwExpansionRuns, NothingIsComputedOncePlanned) {
-  const CwBasis b = uneven_basis(false, 0.0);
+TEST(CwExpansionRuns, NothingIsComputedOnceDone) {
+  const CwBasis d = uneven_basis(false, 0.3);
+  const CwBasis s = uneven_basis(false, 0.0);
   const Wavenumbers ks{Complex{1.3, 0.04}, Complex{1.3, 0.04}};
-  RunsAhead ahead(b, b, ks);
-  const std::atomic<bool> planned{true};
-  ahead.help(planned);
-  const std::size_t row = 0, column = b.modes.size() - 1;
-  EXPECT_EQ(ahead.find(row, column, Complex{1.0, 0.0}, 0), nullptr);
+  Result<expansion::Couplings> couplings = expansion::Couplings::create(d.modes, s.modes, ks);
+  ASSERT_TRUE(couplings.ok());
+  RunsAhead ahead(d, s, ks);
+  const std::atomic<bool> done{true};
+  ahead.help(done);
+  for (std::size_t b = 0; b < couplings->block_count(); ++b) {
+    const BlockQuery q = block_query(*couplings, b, d, s, ks);
+    EXPECT_EQ(ahead.find(q.row, q.column, q.argument, q.highest), nullptr) << b;
+  }
 }
 
 // On the pool the runs computed while planning or gathering serve some
