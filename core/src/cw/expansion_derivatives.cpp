@@ -71,7 +71,7 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
     // Hankel runs (they depend on no weight).
     std::optional<UnclearedList<SlotPair>> gathered;
     std::optional<detail::RunsAhead> ahead;
-    if (pooled && singular_) {
+    if (pooled && singular_ && detail::RunsAhead::worth_it(destination_, source_)) {
       ahead.emplace(destination_, source_, ks_);
       ahead->compute_beside([&](std::atomic<bool>& set_up) {
         gathered = couplings_.gather_finite(destination_.modes, source_.modes, cotangent, &set_up);

@@ -65,7 +65,7 @@ Result<Matrix> ExpansionResidual::expand() {
     // While one worker plans, the others compute the blocks' Hankel runs.
     std::optional<detail::SlotNumbering> plan;
     std::optional<detail::RunsAhead> ahead;
-    if (pooled && singular_) {
+    if (pooled && singular_ && detail::RunsAhead::worth_it(destination_, source_)) {
       ahead.emplace(destination_, source_, ks_);
       ahead->compute_beside([&](std::atomic<bool>&) { plan.emplace(destination_.modes, source_.modes, achiral(ks_)); });
     } else {

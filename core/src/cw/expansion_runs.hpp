@@ -35,6 +35,12 @@ struct RadialRun {
 // largest order difference that the pair's modes can have.
 class RunsAhead {
  public:
+  // Whether the serial work on two mode lists takes long enough for runs
+  // computed beside it to repay the extra split (about 1,000 modes together).
+  static bool worth_it(const basis::CwBasis& destination, const basis::CwBasis& source) noexcept {
+    return destination.modes.size() + source.modes.size() >= min_modes;
+  }
+
   RunsAhead(const basis::CwBasis& destination, const basis::CwBasis& source, const Wavenumbers& ks) noexcept
       : destination_(destination), source_(source), ks_(ks) {}
 
@@ -63,6 +69,7 @@ class RunsAhead {
   const RadialRun* find(std::size_t row, std::size_t column, Complex argument, std::uint32_t highest) const noexcept;
 
  private:
+  static constexpr std::size_t min_modes = 1024;
   enum Stage : int { unscanned, scanning, ready, none };
 
   // Labels the columns, sizes the runs; false when there are none or no memory.

@@ -30,11 +30,12 @@ using quorix_core::testing::ScopedRequest;
 
 // Positions with unlike order ranges; kz 0, -0 and 0.5 (0 and -0 share rows
 // but not blocks); both polarizations; the positions moved by `shift`. With
-// `large` over 2^14 pairs.
+// `large` over 2^14 pairs and long enough (together) to compute runs beside
+// the serial work.
 CwBasis uneven_basis(bool large, double shift) {
   CwBasis b;
   b.positions = {{shift, 0.0, 0.0}, {1.2 + shift, 0.4, -0.3}, {-0.7 + shift, 1.9, 0.5}};
-  const std::int32_t highest[] = {large ? 9 : 2, large ? 4 : 1, large ? 12 : 3};
+  const std::int32_t highest[] = {large ? 20 : 2, large ? 8 : 1, large ? 24 : 3};
   for (std::uint64_t p = 0; p < 3; ++p)
     for (double kz : {0.0, -0.0, 0.5})
       for (std::int32_t m = -highest[p]; m <= highest[p]; ++m)
@@ -126,6 +127,7 @@ TEST(CwExpansionRuns, PooledResultsDoNotDependOnTheRunsAhead) {
   CwBasis s = uneven_basis(true, 0.0);
   std::rotate(s.modes.begin(), s.modes.begin() + 40, s.modes.end());
   ASSERT_GE(d.modes.size() * s.modes.size(), std::size_t{1} << 14);
+  ASSERT_TRUE(RunsAhead::worth_it(d, s));
   for (const Wavenumbers& ks : {Wavenumbers{Complex{1.1, 0.05}, Complex{1.6, 0.02}},
                                 Wavenumbers{Complex{1.0, -0.0}, Complex{1.0, 0.0}}}) {
     numerics::memory::Matrix c = std::move(*numerics::memory::zeros(d.modes.size(), s.modes.size()));
@@ -143,9 +145,12 @@ TEST(CwExpansionRuns, PooledResultsDoNotDependOnTheRunsAhead) {
       ASSERT_TRUE(scattered.ok());
       EXPECT_EQ(std::memcmp(r->value.data(), scattered->data(), r->value.size() * sizeof(Complex)), 0) << threads;
       values.push_back(std::move(r->value));
-      Result<expansion::AxialGradient> g = r->residual.pullback_axial(c);
-      ASSERT_TRUE(g.ok()) << message_of(g);
-      gradients.push_back(std::move(*g));
+      // The runs ready when the gather is set up vary from call to call.
+      for (int call = 0; call < 4; ++call) {
+        Result<expansion::AxialGradient> g = r->residual.pullback_axial(c);
+        ASSERT_TRUE(g.ok()) << message_of(g);
+        gradients.push_back(std::move(*g));
+      }
     }
     for (const numerics::memory::Matrix& m : values)
       EXPECT_EQ(std::memcmp(m.data(), values[0].data(), m.size() * sizeof(Complex)), 0);
