@@ -203,18 +203,31 @@ Result<ExpansionResidual> ExpansionResidual::prepare(basis::CwBasis destination,
 }
 
 Result<CartesianTranslation> ExpansionResidual::translation(std::size_t row, std::size_t column) const {
-  const Mode& to = destination_.modes[row];
-  const Mode& from = source_.modes[column];
-  const Position& r = destination_.positions[to.index];
-  const Position& s = source_.positions[from.index];
+  return translation(own(), row, column);
+}
+
+Result<CartesianTranslation> ExpansionResidual::translation(Bases bases, std::size_t row, std::size_t column) const {
+  const Mode& to = bases.destination.modes[row];
+  const Mode& from = bases.source.modes[column];
+  const Position& r = bases.destination.positions[to.index];
+  const Position& s = bases.source.positions[from.index];
   return cartesian::cartesian_translation(to, from, r[0] - s[0], r[1] - s[1], r[2] - s[2], singular_,
                                           ks_[from.polarization]);
 }
 
-Result<Expansion> expansion(basis::CwBasis destination, basis::CwBasis source, Wavenumbers ks, bool singular) {
+Result<Expansion> expansion(const basis::CwBasis& destination, const basis::CwBasis& source, Wavenumbers ks,
+                            bool singular) {
+  if (Status valid = ExpansionResidual::validate(destination, source, ks); !valid.ok()) return std::move(valid).error();
+  ExpansionResidual record(destination, source, ks, singular, Couplings{});
+  Result<Matrix> value = record.expand({destination, source});
+  if (!value.ok()) return std::move(value).error();
+  return Expansion{std::move(*value), std::move(record)};
+}
+
+Result<Expansion> expansion(basis::CwBasis&& destination, basis::CwBasis&& source, Wavenumbers ks, bool singular) {
   if (Status valid = ExpansionResidual::validate(destination, source, ks); !valid.ok()) return std::move(valid).error();
   ExpansionResidual record(std::move(destination), std::move(source), ks, singular, Couplings{});
-  Result<Matrix> value = record.expand();
+  Result<Matrix> value = record.expand(record.own());
   if (!value.ok()) return std::move(value).error();
   return Expansion{std::move(*value), std::move(record)};
 }

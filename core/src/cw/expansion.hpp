@@ -232,8 +232,18 @@ class ExpansionResidual {
   static Result<ExpansionResidual> from_state(std::span<const std::uint8_t> state);
 
  private:
-  friend Result<Expansion> expansion(basis::CwBasis destination, basis::CwBasis source, Wavenumbers ks,
+  friend Result<Expansion> expansion(const basis::CwBasis& destination, const basis::CwBasis& source,
+                                     Wavenumbers ks, bool singular);
+  friend Result<Expansion> expansion(basis::CwBasis&& destination, basis::CwBasis&& source, Wavenumbers ks,
                                      bool singular);
+
+  // The bases an evaluation reads: the record's own, or during an expansion
+  // of bases the caller keeps, the caller's (equal in value).
+  struct Bases {
+    const basis::CwBasis& destination;
+    const basis::CwBasis& source;
+  };
+  Bases own() const noexcept { return {destination_, source_}; }
 
   ExpansionResidual(basis::CwBasis destination, basis::CwBasis source, Wavenumbers ks, bool singular,
                     Couplings couplings)
@@ -246,18 +256,21 @@ class ExpansionResidual {
   // The checks of prepare before the couplings, in check order.
   static Status validate(const basis::CwBasis& destination, const basis::CwBasis& source, const Wavenumbers& ks);
 
-  // Builds the couplings of the record (made with none) and returns the
-  // expansion matrix; the error of the lowest failing coupling. Defined in
-  // cw/expansion_kernels.cpp.
-  Result<Matrix> expand();
+  // translation() from the given bases.
+  Result<CartesianTranslation> translation(Bases bases, std::size_t row, std::size_t column) const;
 
-  // Evaluates the `count` couplings of one block, k = 0 .. count - 1 in
-  // coupling order with pair_of(k) -> (row, column), from one radial run:
+  // Builds the couplings of the record (made with none) and returns the
+  // expansion matrix, reading `bases`; the error of the lowest failing
+  // coupling. Defined in cw/expansion_kernels.cpp.
+  Result<Matrix> expand(Bases bases);
+
+  // Evaluates the `count` couplings of one block of `bases`, k = 0 .. count - 1
+  // in coupling order with pair_of(k) -> (row, column), from one radial run:
   // put(k, v) with the value (ValueOnly) or the jet, fail(k, error) for each
   // failing coupling; a run computed ahead serves where it fits. Defined in
   // cw/expansion_blocks.hpp, as are the others.
   template <bool ValueOnly, class PairOf, class Put, class Fail>
-  void evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
+  void evaluate_block(Bases bases, std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
                       const detail::RunsAhead* ahead = nullptr) const;
 
   // Evaluates the couplings that wanted(h) selects block by block (one
@@ -284,7 +297,11 @@ struct Expansion {
 
 // The destination x source expansion matrix with its record. Errors in check
 // order: basis texts, wavenumbers, couplings, then the translation error of
-// the lowest failing coupling.
-Result<Expansion> expansion(basis::CwBasis destination, basis::CwBasis source, Wavenumbers ks, bool singular);
+// the lowest failing coupling. The record copies bases the caller keeps, and
+// the evaluation reads the caller's: memory the caller keeps unchanged from
+// call to call is not handed between threads again.
+Result<Expansion> expansion(const basis::CwBasis& destination, const basis::CwBasis& source, Wavenumbers ks,
+                            bool singular);
+Result<Expansion> expansion(basis::CwBasis&& destination, basis::CwBasis&& source, Wavenumbers ks, bool singular);
 
 }  // namespace quorix_core::cw::expansion

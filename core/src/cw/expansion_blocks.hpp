@@ -91,13 +91,13 @@ inline constexpr std::size_t max_block_members = 4 * 128 + 1;
 }  // namespace detail
 
 template <bool ValueOnly, class PairOf, class Put, class Fail>
-void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
+void ExpansionResidual::evaluate_block(Bases bases, std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
                                        const detail::RunsAhead* ahead) const {
   if (count == 0) return;
   // The full evaluation of one coupling, as translation() gives it.
   auto evaluate_alone = [&](std::size_t k) {
     const auto [row, column] = pair_of(k);
-    Result<CartesianTranslation> jet = translation(row, column);
+    Result<CartesianTranslation> jet = translation(bases, row, column);
     if (!jet.ok()) {
       fail(k, std::move(jet).error());
       return;
@@ -110,14 +110,14 @@ void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&
   std::uint32_t highest = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const auto [row, column] = pair_of(k);
-    highest = std::max(highest, detail::order_modulus(source_.modes[column].m - destination_.modes[row].m));
+    highest = std::max(highest, detail::order_modulus(bases.source.modes[column].m - bases.destination.modes[row].m));
   }
   // The first coupling stands for the block; its inputs decide the geometry.
   const auto [first_row, first_column] = pair_of(0);
-  const Mode& to = destination_.modes[first_row];
-  const Mode& from = source_.modes[first_column];
-  const Position& r = destination_.positions[to.index];
-  const Position& s = source_.positions[from.index];
+  const Mode& to = bases.destination.modes[first_row];
+  const Mode& from = bases.source.modes[first_column];
+  const Position& r = bases.destination.positions[to.index];
+  const Position& s = bases.source.positions[from.index];
   const std::optional<cartesian::BesselGeometry> geometry = cartesian::bessel_geometry(
       to, from, r[0] - s[0], r[1] - s[1], r[2] - s[2], singular_, ks_[from.polarization]);
   if (!geometry) {
@@ -131,8 +131,8 @@ void ExpansionResidual::evaluate_block(std::size_t count, PairOf&& pair_of, Put&
       ahead != nullptr ? ahead->find(first_row, first_column, geometry->argument, highest) : nullptr);
   for (std::size_t k = 0; k < count; ++k) {
     const auto [i, j] = pair_of(k);
-    const Mode& row = destination_.modes[i];
-    const Mode& column = source_.modes[j];
+    const Mode& row = bases.destination.modes[i];
+    const Mode& column = bases.source.modes[j];
     const std::int32_t n = column.m - row.m;
     const std::uint32_t a = detail::order_modulus(n);
     const bool shared = detail::same_bits(ks_[column.polarization], geometry->k) &&
@@ -167,7 +167,7 @@ Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put, const detail::Run
     for (std::uint32_t h : couplings_.block(b))
       if (wanted(h)) members[count++] = h;
     evaluate_block<ValueOnly>(
-        count, [&](std::size_t k) { return std::pair{entries[members[k]].row, entries[members[k]].column}; },
+        own(), count, [&](std::size_t k) { return std::pair{entries[members[k]].row, entries[members[k]].column}; },
         [&](std::size_t k, const auto& v) { put(b, members[k], v); },
         [&](std::size_t k, Error error) { failure.offer(members[k], std::move(error)); }, ahead);
     return Status{};

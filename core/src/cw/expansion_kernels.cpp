@@ -55,30 +55,31 @@ Result<std::vector<std::optional<CartesianTranslation>>> ExpansionResidual::coup
 // and per column: the entries, the pairs' indices and the matrix column,
 // cleared and filled from the slots. Each piece writes only its own ranges,
 // so the result does not depend on the threads.
-Result<Matrix> ExpansionResidual::expand() {
-  const std::size_t rows = destination_.modes.size();
+Result<Matrix> ExpansionResidual::expand(Bases bases) {
+  const std::size_t rows = bases.destination.modes.size();
   // Inside the pool when there may be enough pairs for it (there are at most
   // as many as entries): the other workers wake while one plans.
-  const bool pooled = std::uint64_t{rows} * source_.modes.size() >= parallel_expansion_pairs &&
+  const bool pooled = std::uint64_t{rows} * bases.source.modes.size() >= parallel_expansion_pairs &&
                       threads::current_num_threads() >= 2;
   auto build = [&]() -> Result<Matrix> {
     // While one worker plans, the others compute the blocks' Hankel runs.
     std::optional<detail::SlotNumbering> plan;
     std::optional<detail::RunsAhead> ahead;
-    if (pooled && singular_ && detail::RunsAhead::worth_it(destination_, source_)) {
-      ahead.emplace(destination_, source_, ks_);
-      ahead->compute_beside([&](std::atomic<bool>&) { plan.emplace(destination_.modes, source_.modes, achiral(ks_)); });
+    if (pooled && singular_ && detail::RunsAhead::worth_it(bases.destination, bases.source)) {
+      ahead.emplace(bases.destination, bases.source, ks_);
+      ahead->compute_beside(
+          [&](std::atomic<bool>&) { plan.emplace(bases.destination.modes, bases.source.modes, achiral(ks_)); });
     } else {
-      plan.emplace(destination_.modes, source_.modes, achiral(ks_));
+      plan.emplace(bases.destination.modes, bases.source.modes, achiral(ks_));
     }
     detail::SlotNumbering& numbering = *plan;
     if (!numbering.dense() || numbering.pairs() == 0) {
-      Result<Couplings> couplings = Couplings::create(destination_.modes, source_.modes, ks_);
+      Result<Couplings> couplings = Couplings::create(bases.destination.modes, bases.source.modes, ks_);
       if (!couplings.ok()) return std::move(couplings).error();
       couplings_ = std::move(*couplings);
       Result<std::vector<Complex>> values = coupling_values();
       if (!values.ok()) return std::move(values).error();
-      return couplings_.matrix(destination_.modes, source_.modes, *values);
+      return couplings_.matrix(bases.destination.modes, bases.source.modes, *values);
     }
     const bool parallel = pooled && numbering.pairs() >= parallel_expansion_pairs;
     Couplings couplings;
@@ -107,7 +108,7 @@ Result<Matrix> ExpansionResidual::expand() {
         numbering.find_firsts(b, marks);
         bool failed = false;
         evaluate_block<true>(
-            numbering.used(b),
+            bases, numbering.used(b),
             [&](std::size_t k) {
               const std::uint64_t s = numbering.slot(b, k);
               return std::pair{numbering.first_row(s), numbering.first_column(s)};
@@ -131,7 +132,7 @@ Result<Matrix> ExpansionResidual::expand() {
         if (numbering.number_of(f.slot) < numbering.number_of(lowest->slot)) lowest = &f;
       return std::move(lowest->error);
     }
-    Result<Matrix> matrix = numerics::memory::uninitialized(rows, source_.modes.size());
+    Result<Matrix> matrix = numerics::memory::uninitialized(rows, bases.source.modes.size());
     if (!matrix.ok()) return matrix;
     const std::vector<std::size_t> members =
         detail::cut_by_weight(numbering.block_count(), parts, [&](std::size_t b) { return numbering.used(b); });
