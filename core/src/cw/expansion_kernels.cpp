@@ -50,43 +50,34 @@ Result<std::vector<std::optional<CartesianTranslation>>> ExpansionResidual::coup
   return jets;
 }
 
-// First run, per block: its couplings found and evaluated into their (block,
-// order) slots. Then the couplings numbered, and the second run, per block
-// and per column: the entries, the pairs' indices and the matrix column,
-// cleared and filled from the slots. Each piece writes only its own ranges,
-// so the result does not depend on the threads.
+// The plan, with the first pass's cut and the matrix. Then the first pass,
+// per block: its couplings found and evaluated into their (block, order)
+// slots. Then the couplings numbered, with the second pass's cut, and the
+// second pass, per block and per column: the entries, the pairs' indices and
+// the matrix column, cleared and filled from the slots. Each piece writes
+// only its own ranges, so the result does not depend on the threads. On the
+// pool all of it runs in one region of the workers: one plans while the
+// others compute the blocks' Hankel runs, and the one that finishes the first
+// pass's last piece numbers while the others wait, so that no pass waits for
+// the pool to hand out its parts.
 Result<Matrix> ExpansionResidual::expand(Bases bases) {
   const std::size_t rows = bases.destination.modes.size();
+  const std::size_t cols = bases.source.modes.size();
   // Inside the pool when there may be enough pairs for it (there are at most
   // as many as entries): the other workers wake while one plans.
-  const bool pooled = std::uint64_t{rows} * bases.source.modes.size() >= parallel_expansion_pairs &&
-                      threads::current_num_threads() >= 2;
+  const bool pooled = std::uint64_t{rows} * cols >= parallel_expansion_pairs && threads::current_num_threads() >= 2;
   auto build = [&]() -> Result<Matrix> {
-    // While one worker plans, the others compute the blocks' Hankel runs.
+    const std::size_t workers = pooled ? threads::current_num_threads() : 1;
     std::optional<detail::SlotNumbering> plan;
     std::optional<detail::RunsAhead> ahead;
-    if (pooled && singular_ && detail::RunsAhead::worth_it(bases.destination, bases.source)) {
+    if (pooled && singular_ && detail::RunsAhead::worth_it(bases.destination, bases.source))
       ahead.emplace(bases.destination, bases.source, ks_);
-      ahead->compute_beside(
-          [&](std::atomic<bool>&) { plan.emplace(bases.destination.modes, bases.source.modes, achiral(ks_)); });
-    } else {
-      plan.emplace(bases.destination.modes, bases.source.modes, achiral(ks_));
-    }
-    detail::SlotNumbering& numbering = *plan;
-    if (!numbering.dense() || numbering.pairs() == 0) {
-      Result<Couplings> couplings = Couplings::create(bases.destination.modes, bases.source.modes, ks_);
-      if (!couplings.ok()) return std::move(couplings).error();
-      couplings_ = std::move(*couplings);
-      Result<std::vector<Complex>> values = coupling_values();
-      if (!values.ok()) return std::move(values).error();
-      return couplings_.matrix(bases.destination.modes, bases.source.modes, *values);
-    }
-    const bool parallel = pooled && numbering.pairs() >= parallel_expansion_pairs;
     Couplings couplings;
-    if (Status s = numbering.allocate(couplings); !s.ok()) return std::move(s).error();
     UnclearedList<Complex> values;
-    if (Status s = detail::size_list(values, numbering.block_count() * numbering.span()); !s.ok())
-      return std::move(s).error();
+    std::optional<Matrix> matrix;
+    // The error that ends the expansion, in check order.
+    std::optional<Error> error;
+    std::optional<Error> matrix_error;
     // The first failing coupling of each failing block, by slot.
     struct Failure {
       std::uint64_t slot;
@@ -94,15 +85,42 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
     };
     std::mutex failures_mutex;
     std::vector<Failure> failures;
+    std::size_t parts = 1;
+    std::array<std::vector<std::size_t>, 1> first_cut;
+    std::array<std::vector<std::size_t>, 2> second_cut;
 
-    const std::size_t parts = parallel ? threads::current_num_threads() : 1;
-    const std::uint64_t span = numbering.span();
-    const std::vector<std::size_t> blocks =
-        detail::cut_by_weight(numbering.block_count(), parts, [&](std::size_t b) {
-          const std::uint64_t pairs = numbering.block_pairs(b);
-          return pairs + coupling_work * std::min(pairs, span);
-        });
-    detail::run_parts<1>({blocks}, {blocks_per_piece}, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
+    enum class Next { unplanned, fallback, stop, alone, shared };
+    auto lead = [&]() -> Next {
+      detail::SlotNumbering& numbering = plan.emplace(bases.destination.modes, bases.source.modes, achiral(ks_));
+      if (!numbering.dense() || numbering.pairs() == 0) return Next::fallback;
+      if (pooled && numbering.pairs() >= parallel_expansion_pairs) parts = workers;
+      if (Status st = numbering.allocate(couplings); !st.ok()) {
+        error = std::move(st).error();
+        return Next::stop;
+      }
+      if (Status st = detail::size_list(values, numbering.block_count() * numbering.span()); !st.ok()) {
+        error = std::move(st).error();
+        return Next::stop;
+      }
+      const std::uint64_t span = numbering.span();
+      first_cut[0] = detail::cut_by_weight(numbering.block_count(), parts, [&](std::size_t b) {
+        const std::uint64_t pairs = numbering.block_pairs(b);
+        return pairs + coupling_work * std::min(pairs, span);
+      });
+      second_cut[1] = detail::cut_by_weight(numbering.column_count(), parts, [&](std::size_t j) {
+        return rows / entry_work_divisor + numbering.column_pairs(j);
+      });
+      // Reported after the couplings' errors.
+      Result<Matrix> allocated = numerics::memory::uninitialized(rows, cols);
+      if (allocated.ok())
+        matrix.emplace(std::move(*allocated));
+      else
+        matrix_error = std::move(allocated).error();
+      // (Matching pairs fall in blocks: there is one at least.)
+      return parts >= 2 && first_cut[0].back() != 0 ? Next::shared : Next::alone;
+    };
+    auto first_pass = [&](std::size_t, std::size_t begin, std::size_t end) {
+      detail::SlotNumbering& numbering = *plan;
       detail::SlotNumbering::Marks marks{};
       for (std::size_t b = begin; b < end; ++b) {
         numbering.find_firsts(b, marks);
@@ -114,49 +132,132 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
               return std::pair{numbering.first_row(s), numbering.first_column(s)};
             },
             [&](std::size_t k, Complex v) { values[numbering.slot(b, k)] = v; },
-            [&](std::size_t k, Error error) {
+            [&](std::size_t k, Error e) {
               if (failed) return;
               failed = true;
               std::lock_guard lock(failures_mutex);
-              failures.push_back({numbering.slot(b, k), std::move(error)});
+              failures.push_back({numbering.slot(b, k), std::move(e)});
             },
             ahead ? &*ahead : nullptr);
       }
-    });
-    Result<std::uint64_t> count = numbering.number(couplings);
-    if (!count.ok()) return std::move(count).error();
-    if (!failures.empty()) {
-      // The lowest failing coupling.
-      Failure* lowest = &failures[0];
-      for (Failure& f : failures)
-        if (numbering.number_of(f.slot) < numbering.number_of(lowest->slot)) lowest = &f;
-      return std::move(lowest->error);
+    };
+    // Numbers the couplings; false when the expansion ends here.
+    auto number = [&]() -> bool {
+      detail::SlotNumbering& numbering = *plan;
+      Result<std::uint64_t> count = numbering.number(couplings);
+      if (!count.ok()) {
+        error = std::move(count).error();
+        return false;
+      }
+      if (!failures.empty()) {
+        // The lowest failing coupling.
+        Failure* lowest = &failures[0];
+        for (Failure& f : failures)
+          if (numbering.number_of(f.slot) < numbering.number_of(lowest->slot)) lowest = &f;
+        error = std::move(lowest->error);
+        return false;
+      }
+      if (!matrix) {
+        error = std::move(matrix_error);
+        return false;
+      }
+      second_cut[0] = detail::cut_by_weight(numbering.block_count(), parts,
+                                            [&](std::size_t b) { return numbering.used(b); });
+      return true;
+    };
+    auto second_pass = [&](std::size_t list, std::size_t begin, std::size_t end) {
+      detail::SlotNumbering& numbering = *plan;
+      for (std::size_t k = begin; k < end; ++k) {
+        if (list == 0) {
+          numbering.write_block(k, couplings);
+          continue;
+        }
+        // All-zero bits are +0.0.
+        Complex* column = matrix->data() + k * rows;
+        const Complex* value = values.data();
+        std::memset(static_cast<void*>(column), 0, rows * sizeof(Complex));
+        numbering.write_column(k, couplings, [&](std::size_t i, std::uint64_t s) { column[i] = value[s]; });
+      }
+    };
+    // Everything in order on the calling thread.
+    auto alone = [&] {
+      if (first_cut[0].back() != 0) first_pass(0, 0, first_cut[0].back());
+      if (!number()) return;
+      for (std::size_t l = 0; l < 2; ++l)
+        if (second_cut[l].back() != 0) second_pass(l, 0, second_cut[l].back());
+    };
+
+    Next next = Next::unplanned;
+    if (workers < 2) {
+      next = lead();
+      if (next == Next::alone) alone();
+    } else {
+      // Flags raised when a step is done, also when it throws; a part that
+      // throws abandons the region, and no part waits any more.
+      struct Raise {
+        std::atomic<bool>& flag;
+        ~Raise() { flag.store(true, std::memory_order_seq_cst); }
+      };
+      std::atomic<bool> planned{false};
+      std::atomic<bool> numbered{false};
+      std::atomic<bool> abandoned{false};
+      // Parts inside the runs ahead: none may be once a block reads them.
+      std::atomic<std::size_t> helping{0};
+      std::atomic<std::size_t> finished{0};  // indices of the first pass run
+      bool go = false;
+      std::optional<detail::PartCursors<1>> first;
+      std::optional<detail::PartCursors<2>> second;
+      auto wait_for = [&](auto&& ready) {
+        while (!ready()) {
+          if (abandoned.load(std::memory_order_acquire)) return false;
+          threads::worker_pool::cpu_relax();
+        }
+        return true;
+      };
+      threads::worker_pool::for_each_block(workers, [&](std::size_t part) {
+        try {
+          if (part == 0) {
+            Raise raise{planned};
+            next = lead();
+            if (next == Next::shared) first.emplace(first_cut, std::array<std::size_t, 1>{blocks_per_piece});
+          } else if (ahead) {
+            // A part that finds the plan done does not start on the runs.
+            helping.fetch_add(1, std::memory_order_seq_cst);
+            if (!planned.load(std::memory_order_seq_cst)) ahead->help(planned);
+            helping.fetch_sub(1, std::memory_order_seq_cst);
+          }
+          if (!wait_for([&] { return planned.load(std::memory_order_acquire); })) return;
+          if (next != Next::shared && !(next == Next::alone && part == 0)) return;
+          if (!wait_for([&] { return helping.load(std::memory_order_seq_cst) == 0; })) return;
+          if (next == Next::alone) return alone();
+          const std::size_t own = detail::own_part(parts);
+          const std::size_t ran = first->claim(own, first_pass);
+          // The part that runs the first pass's last index numbers.
+          if (ran != 0 && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == first_cut[0].back()) {
+            Raise raise{numbered};
+            go = number();
+            if (go)
+              second.emplace(second_cut, std::array<std::size_t, 2>{members_per_piece, columns_per_piece});
+          }
+          if (!wait_for([&] { return numbered.load(std::memory_order_acquire); }) || !go) return;
+          second->claim(own, second_pass);
+        } catch (...) {
+          abandoned.store(true, std::memory_order_release);
+          throw;
+        }
+      });
     }
-    Result<Matrix> matrix = numerics::memory::uninitialized(rows, bases.source.modes.size());
-    if (!matrix.ok()) return matrix;
-    const std::vector<std::size_t> members =
-        detail::cut_by_weight(numbering.block_count(), parts, [&](std::size_t b) { return numbering.used(b); });
-    const std::vector<std::size_t> columns =
-        detail::cut_by_weight(numbering.column_count(), parts, [&](std::size_t j) {
-          return rows / entry_work_divisor + numbering.column_pairs(j);
-        });
-    detail::run_parts<2>({members, columns}, {members_per_piece, columns_per_piece}, parallel,
-                         [&](std::size_t list, std::size_t begin, std::size_t end) {
-                           for (std::size_t k = begin; k < end; ++k) {
-                             if (list == 0) {
-                               numbering.write_block(k, couplings);
-                               continue;
-                             }
-                             // All-zero bits are +0.0.
-                             Complex* column = matrix->data() + k * rows;
-                             const Complex* value = values.data();
-                             std::memset(static_cast<void*>(column), 0, rows * sizeof(Complex));
-                             numbering.write_column(k, couplings,
-                                                    [&](std::size_t i, std::uint64_t s) { column[i] = value[s]; });
-                           }
-                         });
+    if (next == Next::fallback) {
+      Result<Couplings> created = Couplings::create(bases.destination.modes, bases.source.modes, ks_);
+      if (!created.ok()) return std::move(created).error();
+      couplings_ = std::move(*created);
+      Result<std::vector<Complex>> all = coupling_values();
+      if (!all.ok()) return std::move(all).error();
+      return couplings_.matrix(bases.destination.modes, bases.source.modes, *all);
+    }
+    if (error) return std::move(*error);
     couplings_ = std::move(couplings);
-    return matrix;
+    return std::move(*matrix);
   };
   return pooled ? threads::install(build) : build();
 }

@@ -5,6 +5,7 @@
 // Internal to the cylindrical expansion.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -197,15 +198,65 @@ std::vector<std::size_t> cut_by_weight(std::size_t n, std::size_t parts, Weight&
   return bounds;
 }
 
-// Work over `Lists` index lists, each cut into one part per thread
-// (bounds[l] as cut_by_weight gives it), run as body(list, begin, end) on
-// pieces of at most steps[l] indices. On the pool (called on one of its
-// workers) worker w takes the pieces of part w first, each list in order,
+// The pieces of `Lists` index lists, each cut into parts (bounds[l] as
+// cut_by_weight gives it), claimed at most steps[l] indices at a time. A
+// claim from part `own` takes that part's pieces first, each list in order,
 // then helps with the pieces left in the other parts: from call to call the
 // same worker writes the same part's data, which stays in its cache, while a
-// late worker's part is still shared out. Otherwise every piece runs in order
-// on the calling thread. Every index runs exactly once; what a piece writes
-// must not depend on the thread that runs it.
+// late worker's part is still shared out. Every index is claimed once.
+template <std::size_t Lists>
+class PartCursors {
+ public:
+  PartCursors(const std::array<std::vector<std::size_t>, Lists>& bounds, const std::array<std::size_t, Lists>& steps)
+      : bounds_(bounds), steps_(steps), parts_(bounds[0].size() - 1), cursors_(Lists * parts_) {
+    for (std::size_t l = 0; l < Lists; ++l)
+      for (std::size_t p = 0; p < parts_; ++p)
+        cursors_[l * parts_ + p].next.store(bounds[l][p], std::memory_order_relaxed);
+  }
+
+  std::size_t parts() const noexcept { return parts_; }
+
+  // Runs body(list, begin, end) on each piece it claims; the indices run.
+  template <class Body>
+  std::size_t claim(std::size_t own, Body&& body) {
+    std::size_t ran = 0;
+    for (std::size_t q = 0; q < parts_; ++q) {
+      const std::size_t p = (own + q) % parts_;
+      for (std::size_t l = 0; l < Lists; ++l) {
+        const std::size_t end = bounds_[l][p + 1];
+        const std::size_t step = std::max<std::size_t>(steps_[l], 1);
+        for (;;) {
+          const std::size_t begin = cursors_[l * parts_ + p].next.fetch_add(step, std::memory_order_relaxed);
+          if (begin >= end) break;
+          const std::size_t stop = std::min(begin + step, end);
+          body(l, begin, stop);
+          ran += stop - begin;
+        }
+      }
+    }
+    return ran;
+  }
+
+ private:
+  struct alignas(64) Cursor {
+    std::atomic<std::size_t> next{0};
+  };
+  const std::array<std::vector<std::size_t>, Lists>& bounds_;
+  std::array<std::size_t, Lists> steps_;
+  std::size_t parts_;
+  std::vector<Cursor> cursors_;
+};
+
+// The part of the calling worker among `parts`.
+inline std::size_t own_part(std::size_t parts) noexcept {
+  return threads::worker_pool::current_worker_index().value_or(0) % parts;
+}
+
+// Work over `Lists` index lists, each cut into one part per thread, run as
+// body(list, begin, end) on the pieces of PartCursors. On the pool (called on
+// one of its workers) worker w claims from part w. Otherwise every piece runs
+// in order on the calling thread. Every index runs exactly once; what a piece
+// writes must not depend on the thread that runs it.
 template <std::size_t Lists, class Body>
 void run_parts(const std::array<std::vector<std::size_t>, Lists>& bounds, const std::array<std::size_t, Lists>& steps,
                bool parallel, Body&& body) {
@@ -215,27 +266,8 @@ void run_parts(const std::array<std::vector<std::size_t>, Lists>& bounds, const 
       if (bounds[l].back() != 0) body(l, std::size_t{0}, bounds[l].back());
     return;
   }
-  struct alignas(64) Cursor {
-    std::atomic<std::size_t> next{0};
-  };
-  std::vector<Cursor> cursors(Lists * parts);
-  for (std::size_t l = 0; l < Lists; ++l)
-    for (std::size_t p = 0; p < parts; ++p) cursors[l * parts + p].next.store(bounds[l][p], std::memory_order_relaxed);
-  threads::worker_pool::for_each_block(parts, [&](std::size_t) {
-    const std::size_t own = threads::worker_pool::current_worker_index().value_or(0) % parts;
-    for (std::size_t q = 0; q < parts; ++q) {
-      const std::size_t p = (own + q) % parts;
-      for (std::size_t l = 0; l < Lists; ++l) {
-        const std::size_t end = bounds[l][p + 1];
-        const std::size_t step = std::max<std::size_t>(steps[l], 1);
-        for (;;) {
-          const std::size_t begin = cursors[l * parts + p].next.fetch_add(step, std::memory_order_relaxed);
-          if (begin >= end) break;
-          body(l, begin, std::min(begin + step, end));
-        }
-      }
-    }
-  });
+  PartCursors<Lists> cursors(bounds, steps);
+  threads::worker_pool::for_each_block(parts, [&](std::size_t) { cursors.claim(own_part(parts), body); });
 }
 
 // The couplings of two mode lists and their numbers, in pair order. The

@@ -165,5 +165,28 @@ TEST(CwExpansionRuns, PooledResultsDoNotDependOnTheRunsAhead) {
   }
 }
 
+// A pooled call whose lists are long enough for the runs ahead but match in
+// fewer than 2^14 pairs evaluates on the planning worker alone, after the
+// runs ahead have stopped: the same bits as on one thread.
+TEST(CwExpansionRuns, FewMatchingPairsOnThePool) {
+  const CwBasis d = uneven_basis(true, 0.3);
+  CwBasis s = uneven_basis(true, 0.0);
+  for (Mode& mode : s.modes)
+    if (mode.index != 1 || mode.kz != 0.5) mode.kz = 0.7;
+  ASSERT_TRUE(RunsAhead::worth_it(d, s));
+  const Wavenumbers ks{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
+  std::vector<numerics::memory::Matrix> values;
+  for (std::size_t threads : {1u, 4u, 4u}) {
+    ScopedRequest request(threads);
+    Result<expansion::Expansion> r = expansion::expansion(d, s, ks, true);
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    ASSERT_LT(r->residual.couplings().indices().size(), std::size_t{1} << 14);
+    ASSERT_GT(r->residual.couplings().indices().size(), 0u);
+    values.push_back(std::move(r->value));
+  }
+  for (const numerics::memory::Matrix& m : values)
+    EXPECT_EQ(std::memcmp(m.data(), values[0].data(), m.size() * sizeof(Complex)), 0);
+}
+
 }  // namespace
 }  // namespace quorix_core::cw::testing
