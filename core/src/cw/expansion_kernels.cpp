@@ -9,6 +9,7 @@
 
 #include "cw/expansion_blocks.hpp"
 #include "cw/expansion_plan.hpp"
+#include "cw/expansion_region.hpp"
 #include "cw/expansion_runs.hpp"
 #include "numerics/memory.hpp"
 
@@ -56,10 +57,7 @@ Result<std::vector<std::optional<CartesianTranslation>>> ExpansionResidual::coup
 // second pass, per block and per column: the entries, the pairs' indices and
 // the matrix column, cleared and filled from the slots. Each piece writes
 // only its own ranges, so the result does not depend on the threads. On the
-// pool all of it runs in one region of the workers: one plans while the
-// others compute the blocks' Hankel runs, and the one that finishes the first
-// pass's last piece numbers while the others wait, so that no pass waits for
-// the pool to hand out its parts.
+// pool all of it runs in one region (cw/expansion_region.hpp).
 Result<Matrix> ExpansionResidual::expand(Bases bases) {
   const std::size_t rows = bases.destination.modes.size();
   const std::size_t cols = bases.source.modes.size();
@@ -116,8 +114,7 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
         matrix.emplace(std::move(*allocated));
       else
         matrix_error = std::move(allocated).error();
-      // (Matching pairs fall in blocks: there is one at least.)
-      return parts >= 2 && first_cut[0].back() != 0 ? Next::shared : Next::alone;
+      return parts >= 2 ? Next::shared : Next::alone;
     };
     auto first_pass = [&](std::size_t, std::size_t begin, std::size_t end) {
       detail::SlotNumbering& numbering = *plan;
@@ -192,60 +189,16 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
       next = lead();
       if (next == Next::alone) alone();
     } else {
-      // Flags raised when a step is done, also when it throws; a part that
-      // throws abandons the region, and no part waits any more.
-      struct Raise {
-        std::atomic<bool>& flag;
-        ~Raise() { flag.store(true, std::memory_order_seq_cst); }
-      };
-      std::atomic<bool> planned{false};
-      std::atomic<bool> numbered{false};
-      std::atomic<bool> abandoned{false};
-      // Parts inside the runs ahead: none may be once a block reads them.
-      std::atomic<std::size_t> helping{0};
-      std::atomic<std::size_t> finished{0};  // indices of the first pass run
-      bool go = false;
-      std::optional<detail::PartCursors<1>> first;
-      std::optional<detail::PartCursors<2>> second;
-      auto wait_for = [&](auto&& ready) {
-        while (!ready()) {
-          if (abandoned.load(std::memory_order_acquire)) return false;
-          threads::worker_pool::cpu_relax();
-        }
-        return true;
-      };
-      threads::worker_pool::for_each_block(workers, [&](std::size_t part) {
-        try {
-          if (part == 0) {
-            Raise raise{planned};
+      detail::run_region(
+          workers, ahead ? &*ahead : nullptr,
+          [&] {
             next = lead();
-            if (next == Next::shared) first.emplace(first_cut, std::array<std::size_t, 1>{blocks_per_piece});
-          } else if (ahead) {
-            // A part that finds the plan done does not start on the runs.
-            helping.fetch_add(1, std::memory_order_seq_cst);
-            if (!planned.load(std::memory_order_seq_cst)) ahead->help(planned);
-            helping.fetch_sub(1, std::memory_order_seq_cst);
-          }
-          if (!wait_for([&] { return planned.load(std::memory_order_acquire); })) return;
-          if (next != Next::shared && !(next == Next::alone && part == 0)) return;
-          if (!wait_for([&] { return helping.load(std::memory_order_seq_cst) == 0; })) return;
-          if (next == Next::alone) return alone();
-          const std::size_t own = detail::own_part(parts);
-          const std::size_t ran = first->claim(own, first_pass);
-          // The part that runs the first pass's last index numbers.
-          if (ran != 0 && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == first_cut[0].back()) {
-            Raise raise{numbered};
-            go = number();
-            if (go)
-              second.emplace(second_cut, std::array<std::size_t, 2>{members_per_piece, columns_per_piece});
-          }
-          if (!wait_for([&] { return numbered.load(std::memory_order_acquire); }) || !go) return;
-          second->claim(own, second_pass);
-        } catch (...) {
-          abandoned.store(true, std::memory_order_release);
-          throw;
-        }
-      });
+            return next == Next::shared ? detail::AfterPlan::shared
+                   : next == Next::alone ? detail::AfterPlan::alone
+                                         : detail::AfterPlan::nothing;
+          },
+          alone, first_cut, {blocks_per_piece}, first_pass, number, second_cut, {members_per_piece, columns_per_piece},
+          second_pass);
     }
     if (next == Next::fallback) {
       Result<Couplings> created = Couplings::create(bases.destination.modes, bases.source.modes, ks_);
