@@ -8,6 +8,7 @@
 #include <compare>
 #include <limits>
 
+#include "cw/expansion_gather.hpp"
 #include "cw/expansion_plan.hpp"
 #include "numerics/finite.hpp"
 #include "numerics/parallel.hpp"
@@ -105,53 +106,20 @@ UnclearedList<SlotPair> Couplings::gather(std::span<const Mode> destination, std
 
 std::optional<UnclearedList<SlotPair>> Couplings::gather_finite(std::span<const Mode> destination,
                                                                 std::span<const Mode> source,
-                                                                ConstMatrixView cotangent,
-                                                                std::atomic<bool>* set_up) const {
+                                                                ConstMatrixView cotangent) const {
   UnclearedList<SlotPair> weights(entries_.size());
-  if (!gather_into(destination, source, cotangent, true, weights, set_up)) return std::nullopt;
+  if (!gather_into(destination, source, cotangent, true, weights)) return std::nullopt;
   return weights;
 }
 
 bool Couplings::gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
-                            bool check, std::span<SlotPair> weights, std::atomic<bool>* set_up) const {
-  const MatchingRows matching_rows(destination, source);
-  std::vector<std::size_t> column_start(source.size() + 1, 0);
-  for (std::size_t j = 0; j < source.size(); ++j) column_start[j + 1] = column_start[j] + matching_rows.of(j).size();
-  // Columns of unlike source positions or kz bits share no coupling: each
-  // class of columns is summed on its own, its columns in order, so every
-  // weight adds its pairs in pair order on any number of threads.
-  NumberTable<BlockKey> classes;
-  std::vector<std::uint64_t> column_class(source.size());
-  for (std::size_t j = 0; j < source.size(); ++j)
-    column_class[j] = classes.find_or_insert({0, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz), 0});
-  std::vector<std::size_t> class_starts, class_columns;
-  detail::group_by_label(column_class, static_cast<std::size_t>(classes.size()), class_starts, class_columns);
-  // A block's couplings share its source position and kz bits, so each block
-  // lies in one class: the class clears their weights before adding to them.
-  std::vector<std::uint64_t> block_class(block_count());
-  for (std::size_t b = 0; b < block_count(); ++b) {
-    const CouplingKey& key = entries_[block(b)[0]].key;
-    block_class[b] = classes.find_or_insert({0, key.source, key.kz_bits, 0});
-  }
-  std::vector<std::size_t> class_block_starts, class_blocks;
-  detail::group_by_label(block_class, static_cast<std::size_t>(classes.size()), class_block_starts, class_blocks);
-  const numerics::parallel::Chunks chunks(static_cast<std::size_t>(classes.size()), 1);
-  const std::uint64_t checked = check ? std::uint64_t{cotangent.rows} * cotangent.cols : 0;
-  const bool parallel = column_start.back() + checked >= parallel_build_pairs;
-  if (set_up != nullptr) set_up->store(true, std::memory_order_release);
-  Status gathered = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t c) {
-    for (std::size_t at = class_block_starts[c]; at < class_block_starts[c + 1]; ++at)
-      for (std::uint32_t h : block(class_blocks[at])) weights[h] = SlotPair{};
-    for (std::size_t at = class_starts[c]; at < class_starts[c + 1]; ++at) {
-      const std::size_t j = class_columns[at];
-      // The caller reports a non-finite column with its own text.
-      if (check && !numerics::all_finite(cotangent.block(0, j, cotangent.rows, 1))) return Status(Error::invalid(""));
-      const std::uint8_t p = source[j].polarization;
-      const std::uint32_t* index = indices_.data() + column_start[j];
-      for (std::size_t i : matching_rows.of(j)) weights[*index++][p] += cotangent(i, j);
-    }
-    return Status{};
-  });
+                            bool check, std::span<SlotPair> weights) const {
+  const detail::CotangentGather gather(*this, destination, source, cotangent, check, weights);
+  const numerics::parallel::Chunks chunks(gather.classes(), 1);
+  // The caller reports a non-finite column with its own text.
+  Status gathered = numerics::parallel::run_chunks(
+      chunks, gather.total_work() >= parallel_build_pairs, numerics::parallel::Guard::none,
+      [&](std::size_t c) { return gather.gather(c) ? Status{} : Status(Error::invalid("")); });
   return gathered.ok();
 }
 
@@ -231,5 +199,56 @@ Result<Expansion> expansion(basis::CwBasis&& destination, basis::CwBasis&& sourc
   if (!value.ok()) return std::move(value).error();
   return Expansion{std::move(*value), std::move(record)};
 }
+
+namespace detail {
+
+CotangentGather::CotangentGather(const Couplings& couplings, std::span<const Mode> destination,
+                                 std::span<const Mode> source, ConstMatrixView cotangent, bool check,
+                                 std::span<SlotPair> weights)
+    : couplings_(couplings),
+      source_(source),
+      cotangent_(cotangent),
+      check_(check),
+      weights_(weights),
+      matching_rows_(destination, source),
+      column_start_(source.size() + 1, 0) {
+  for (std::size_t j = 0; j < source.size(); ++j)
+    column_start_[j + 1] = column_start_[j] + matching_rows_.of(j).size();
+  NumberTable<BlockKey> classes;
+  std::vector<std::uint64_t> column_class(source.size());
+  for (std::size_t j = 0; j < source.size(); ++j)
+    column_class[j] = classes.find_or_insert({0, source[j].index, std::bit_cast<std::uint64_t>(source[j].kz), 0});
+  group_by_label(column_class, static_cast<std::size_t>(classes.size()), class_starts_, class_columns_);
+  std::vector<std::uint64_t> block_class(couplings.block_count());
+  for (std::size_t b = 0; b < couplings.block_count(); ++b) {
+    const CouplingKey& key = couplings.entries()[couplings.block(b)[0]].key;
+    block_class[b] = classes.find_or_insert({0, key.source, key.kz_bits, 0});
+  }
+  group_by_label(block_class, static_cast<std::size_t>(classes.size()), class_block_starts_, class_blocks_);
+  const std::uint64_t checked = check ? cotangent.rows : 0;
+  class_work_.assign(this->classes(), 0);
+  for (std::size_t c = 0; c < this->classes(); ++c)
+    for (std::size_t at = class_starts_[c]; at < class_starts_[c + 1]; ++at) {
+      const std::size_t j = class_columns_[at];
+      class_work_[c] += column_start_[j + 1] - column_start_[j] + checked;
+    }
+  for (std::uint64_t w : class_work_) total_work_ += w;
+}
+
+bool CotangentGather::gather(std::size_t c) const {
+  for (std::size_t at = class_block_starts_[c]; at < class_block_starts_[c + 1]; ++at)
+    for (std::uint32_t h : couplings_.block(class_blocks_[at])) weights_[h] = SlotPair{};
+  const std::uint32_t* indices = couplings_.indices().data();
+  for (std::size_t at = class_starts_[c]; at < class_starts_[c + 1]; ++at) {
+    const std::size_t j = class_columns_[at];
+    if (check_ && !numerics::all_finite(cotangent_.block(0, j, cotangent_.rows, 1))) return false;
+    const std::uint8_t p = source_[j].polarization;
+    const std::uint32_t* index = indices + column_start_[j];
+    for (std::size_t i : matching_rows_.of(j)) weights_[*index++][p] += cotangent_(i, j);
+  }
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace quorix_core::cw::expansion

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +31,10 @@
 #include "numerics/memory.hpp"
 #include "numerics/view.hpp"
 #include "saved.hpp"
+
+namespace quorix_core::numerics::parallel {
+class LowestError;
+}  // namespace quorix_core::numerics::parallel
 
 namespace quorix_core::cw::expansion {
 
@@ -141,11 +144,9 @@ class Couplings {
   UnclearedList<SlotPair> gather(std::span<const Mode> destination, std::span<const Mode> source,
                                  ConstMatrixView cotangent) const;
   // The same when every entry of the cotangent is finite (each column is
-  // checked as it is gathered), else none. Sets `set_up`, when given, once
-  // the serial part is done and the gather itself starts.
+  // checked as it is gathered), else none.
   std::optional<UnclearedList<SlotPair>> gather_finite(std::span<const Mode> destination,
-                                                       std::span<const Mode> source, ConstMatrixView cotangent,
-                                                       std::atomic<bool>* set_up = nullptr) const;
+                                                       std::span<const Mode> source, ConstMatrixView cotangent) const;
 
   // The destination x source matrix with entry (i, j) = values[index of the
   // pair] on matching pairs, zero elsewhere; OutOfMemory from the allocation.
@@ -160,9 +161,9 @@ class Couplings {
 
   // gather into `weights` (one pair per coupling, any contents: each is
   // cleared before its first pair is added), checking each column first when
-  // `check` is set: false for a non-finite entry; `set_up` as gather_finite.
+  // `check` is set: false for a non-finite entry (cw/expansion_gather.hpp).
   bool gather_into(std::span<const Mode> destination, std::span<const Mode> source, ConstMatrixView cotangent,
-                   bool check, std::span<SlotPair> weights, std::atomic<bool>* set_up = nullptr) const;
+                   bool check, std::span<SlotPair> weights) const;
 
   UnclearedList<Coupling> entries_;
   UnclearedList<std::uint32_t> indices_;
@@ -273,11 +274,17 @@ class ExpansionResidual {
   void evaluate_block(Bases bases, std::size_t count, PairOf&& pair_of, Put&& put, Fail&& fail,
                       const detail::RunsAhead* ahead = nullptr) const;
 
-  // Evaluates the couplings that wanted(h) selects block by block (one
-  // radial run per block) and hands each to put(b, h, v): v is the value
-  // with ValueOnly, else the jet. The error of the lowest failing coupling.
+  // Evaluates the couplings of block b that wanted(h) selects (one radial
+  // run) and hands each to put(b, h, v): v is the value with ValueOnly, else
+  // the jet; offers each failing coupling to `failure`.
   template <bool ValueOnly, class Wanted, class Put>
-  Status evaluate(Wanted&& wanted, Put&& put, const detail::RunsAhead* ahead = nullptr) const;
+  void evaluate_members(std::size_t b, Wanted&& wanted, Put&& put, numerics::parallel::LowestError& failure,
+                        const detail::RunsAhead* ahead) const;
+
+  // evaluate_members for every block; the error of the lowest failing
+  // coupling.
+  template <bool ValueOnly, class Wanted, class Put>
+  Status evaluate(Wanted&& wanted, Put&& put) const;
 
   // The accumulation of both reverse derivatives; axial gradients when
   // `axial` is set.

@@ -155,21 +155,28 @@ void ExpansionResidual::evaluate_block(Bases bases, std::size_t count, PairOf&& 
 }
 
 template <bool ValueOnly, class Wanted, class Put>
-Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put, const detail::RunsAhead* ahead) const {
+void ExpansionResidual::evaluate_members(std::size_t b, Wanted&& wanted, Put&& put,
+                                         numerics::parallel::LowestError& failure,
+                                         const detail::RunsAhead* ahead) const {
   const auto& entries = couplings_.entries();
+  // The wanted members of the block, in coupling order.
+  std::array<std::uint32_t, detail::max_block_members> members;
+  std::size_t count = 0;
+  for (std::uint32_t h : couplings_.block(b))
+    if (wanted(h)) members[count++] = h;
+  evaluate_block<ValueOnly>(
+      own(), count, [&](std::size_t k) { return std::pair{entries[members[k]].row, entries[members[k]].column}; },
+      [&](std::size_t k, const auto& v) { put(b, members[k], v); },
+      [&](std::size_t k, Error error) { failure.offer(members[k], std::move(error)); }, ahead);
+}
+
+template <bool ValueOnly, class Wanted, class Put>
+Status ExpansionResidual::evaluate(Wanted&& wanted, Put&& put) const {
   numerics::parallel::LowestError failure;
   const numerics::parallel::Chunks chunks(couplings_.block_count(), 1);
-  const bool parallel = entries.size() >= parallel_couplings;
+  const bool parallel = couplings_.entries().size() >= parallel_couplings;
   Status status = numerics::parallel::run_chunks(chunks, parallel, numerics::parallel::Guard::none, [&](std::size_t b) {
-    // The wanted members of the block, in coupling order.
-    std::array<std::uint32_t, detail::max_block_members> members;
-    std::size_t count = 0;
-    for (std::uint32_t h : couplings_.block(b))
-      if (wanted(h)) members[count++] = h;
-    evaluate_block<ValueOnly>(
-        own(), count, [&](std::size_t k) { return std::pair{entries[members[k]].row, entries[members[k]].column}; },
-        [&](std::size_t k, const auto& v) { put(b, members[k], v); },
-        [&](std::size_t k, Error error) { failure.offer(members[k], std::move(error)); }, ahead);
+    evaluate_members<ValueOnly>(b, wanted, put, failure, nullptr);
     return Status{};
   });
   if (!status.ok()) return status;

@@ -68,7 +68,7 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
     const std::size_t workers = pooled ? threads::current_num_threads() : 1;
     std::optional<detail::SlotNumbering> plan;
     std::optional<detail::RunsAhead> ahead;
-    if (pooled && singular_ && detail::RunsAhead::worth_it(bases.destination, bases.source))
+    if (pooled && singular_)
       ahead.emplace(bases.destination, bases.source, ks_);
     Couplings couplings;
     UnclearedList<Complex> values;

@@ -215,6 +215,12 @@ class PartCursors {
   }
 
   std::size_t parts() const noexcept { return parts_; }
+  // Of all lists.
+  std::size_t indices() const noexcept {
+    std::size_t n = 0;
+    for (const std::vector<std::size_t>& bounds : bounds_) n += bounds.back();
+    return n;
+  }
 
   // Runs body(list, begin, end) on each piece it claims; the indices run.
   template <class Body>

@@ -32,11 +32,13 @@ enum class AfterPlan { nothing, alone, shared };
 // No part reads the runs while another computes them. A part waits only for
 // a step that a running part has taken, so the job ends on any number of
 // threads; a part that throws abandons the region, and no part waits any more.
-template <class Plan, class Alone, class FirstPass, class Between, class SecondPass>
+template <std::size_t FirstLists, std::size_t SecondLists, class Plan, class Alone, class FirstPass, class Between,
+          class SecondPass>
 void run_region(std::size_t workers, RunsAhead* ahead, Plan&& plan, Alone&& alone,
-                const std::array<std::vector<std::size_t>, 1>& first_cut, std::array<std::size_t, 1> first_steps,
-                FirstPass&& first_pass, Between&& between, const std::array<std::vector<std::size_t>, 2>& second_cut,
-                std::array<std::size_t, 2> second_steps, SecondPass&& second_pass) {
+                const std::array<std::vector<std::size_t>, FirstLists>& first_cut,
+                std::array<std::size_t, FirstLists> first_steps, FirstPass&& first_pass, Between&& between,
+                const std::array<std::vector<std::size_t>, SecondLists>& second_cut,
+                std::array<std::size_t, SecondLists> second_steps, SecondPass&& second_pass) {
   // Raised when a step is done, also when it throws.
   struct Raise {
     std::atomic<bool>& flag;
@@ -49,8 +51,8 @@ void run_region(std::size_t workers, RunsAhead* ahead, Plan&& plan, Alone&& alon
   std::atomic<std::size_t> finished{0};  // indices of the first pass run
   AfterPlan after = AfterPlan::nothing;
   bool go = false;
-  std::optional<PartCursors<1>> first;
-  std::optional<PartCursors<2>> second;
+  std::optional<PartCursors<FirstLists>> first;
+  std::optional<PartCursors<SecondLists>> second;
   auto wait_for = [&](auto&& ready) {
     while (!ready()) {
       if (abandoned.load(std::memory_order_acquire)) return false;
@@ -63,10 +65,11 @@ void run_region(std::size_t workers, RunsAhead* ahead, Plan&& plan, Alone&& alon
       if (part == 0) {
         Raise raise{planned};
         after = plan();
-        // One index at least, or nobody would end the first pass.
-        if (after == AfterPlan::shared && (first_cut[0].size() < 3 || first_cut[0].back() == 0))
-          after = AfterPlan::alone;
-        if (after == AfterPlan::shared) first.emplace(first_cut, first_steps);
+        if (after == AfterPlan::shared) {
+          first.emplace(first_cut, first_steps);
+          // One index at least, or nobody would end the first pass.
+          if (first->parts() < 2 || first->indices() == 0) after = AfterPlan::alone;
+        }
       } else if (ahead != nullptr) {
         // A part that finds the plan done does not start on the runs.
         helping.fetch_add(1, std::memory_order_seq_cst);
@@ -79,7 +82,7 @@ void run_region(std::size_t workers, RunsAhead* ahead, Plan&& plan, Alone&& alon
       if (after == AfterPlan::alone) return alone();
       const std::size_t own = own_part(first->parts());
       const std::size_t ran = first->claim(own, first_pass);
-      if (ran != 0 && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == first_cut[0].back()) {
+      if (ran != 0 && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == first->indices()) {
         Raise raise{between_done};
         go = between();
         if (go) second.emplace(second_cut, second_steps);

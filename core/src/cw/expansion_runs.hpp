@@ -35,29 +35,8 @@ struct RadialRun {
 // largest order difference that the pair's modes can have.
 class RunsAhead {
  public:
-  // Whether the serial work on two mode lists takes long enough for runs
-  // computed beside it to repay the extra split (about 1,000 modes together).
-  static bool worth_it(const basis::CwBasis& destination, const basis::CwBasis& source) noexcept {
-    return destination.modes.size() + source.modes.size() >= min_modes;
-  }
-
   RunsAhead(const basis::CwBasis& destination, const basis::CwBasis& source, const Wavenumbers& ks) noexcept
       : destination_(destination), source_(source), ks_(ks) {}
-
-  // Runs work(done) on one worker of the pool (called on a worker) while
-  // the others help until work sets `done` or returns.
-  template <class Work>
-  void compute_beside(Work&& work) {
-    std::atomic<bool> done{false};
-    threads::worker_pool::for_each_block(threads::current_num_threads(), [&](std::size_t part) {
-      if (part != 0) return help(done);
-      struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag.store(true, std::memory_order_release); }
-      } guard{done};
-      work(done);
-    });
-  }
 
   // Run by each waiting worker until `done` is set: the first to arrive
   // scans the mode lists, then all compute runs, one claimed at a time.
@@ -69,7 +48,6 @@ class RunsAhead {
   const RadialRun* find(std::size_t row, std::size_t column, Complex argument, std::uint32_t highest) const noexcept;
 
  private:
-  static constexpr std::size_t min_modes = 1024;
   enum Stage : int { unscanned, scanning, ready, none };
 
   // Labels the columns, sizes the runs; false when there are none or no memory.

@@ -30,8 +30,7 @@ using quorix_core::testing::ScopedRequest;
 
 // Positions with unlike order ranges; kz 0, -0 and 0.5 (0 and -0 share rows
 // but not blocks); both polarizations; the positions moved by `shift`. With
-// `large` over 2^14 pairs and long enough (together) to compute runs beside
-// the serial work.
+// `large` over 2^14 pairs (on the pool).
 CwBasis uneven_basis(bool large, double shift) {
   CwBasis b;
   b.positions = {{shift, 0.0, 0.0}, {1.2 + shift, 0.4, -0.3}, {-0.7 + shift, 1.9, 0.5}};
@@ -127,7 +126,6 @@ TEST(CwExpansionRuns, PooledResultsDoNotDependOnTheRunsAhead) {
   CwBasis s = uneven_basis(true, 0.0);
   std::rotate(s.modes.begin(), s.modes.begin() + 40, s.modes.end());
   ASSERT_GE(d.modes.size() * s.modes.size(), std::size_t{1} << 14);
-  ASSERT_TRUE(RunsAhead::worth_it(d, s));
   for (const Wavenumbers& ks : {Wavenumbers{Complex{1.1, 0.05}, Complex{1.6, 0.02}},
                                 Wavenumbers{Complex{1.0, -0.0}, Complex{1.0, 0.0}}}) {
     numerics::memory::Matrix c = std::move(*numerics::memory::zeros(d.modes.size(), s.modes.size()));
@@ -165,15 +163,13 @@ TEST(CwExpansionRuns, PooledResultsDoNotDependOnTheRunsAhead) {
   }
 }
 
-// A pooled call whose lists are long enough for the runs ahead but match in
-// fewer than 2^14 pairs evaluates on the planning worker alone, after the
+// A pooled call whose lists match in fewer than 2^14 pairs evaluates on the planning worker alone, after the
 // runs ahead have stopped: the same bits as on one thread.
 TEST(CwExpansionRuns, FewMatchingPairsOnThePool) {
   const CwBasis d = uneven_basis(true, 0.3);
   CwBasis s = uneven_basis(true, 0.0);
   for (Mode& mode : s.modes)
     if (mode.index != 1 || mode.kz != 0.5) mode.kz = 0.7;
-  ASSERT_TRUE(RunsAhead::worth_it(d, s));
   const Wavenumbers ks{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
   std::vector<numerics::memory::Matrix> values;
   for (std::size_t threads : {1u, 4u, 4u}) {
