@@ -1,9 +1,9 @@
-// A two-pass job of the cylindrical expansion in one region of the worker
-// pool: one part plans while the others compute Hankel runs ahead, every part
-// runs the first pass, the part that runs its last index does the serial step
-// between the passes while the others wait, and every part runs the second
-// pass. No step waits for the pool to hand out its parts. Internal to the
-// cylindrical expansion.
+// A two-pass job of the cylindrical expansion (its matrix, its pullback) in
+// one region of the worker pool: one part plans while the others compute
+// Hankel runs ahead, every part runs the first pass, the part that runs its
+// last index does the serial step between the passes while the others wait,
+// and every part runs the second pass. No step waits for the pool to hand out
+// its parts. Internal to the cylindrical expansion.
 #pragma once
 
 #include <array>
