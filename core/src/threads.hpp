@@ -144,6 +144,29 @@ std::invoke_result_t<F&> install(F&& f) {
   return f();
 }
 
+// Runs f inside the pool as install does, and beside() on the calling thread
+// (under an FpModeGuard, as the workers run) once f is handed to the pool: a
+// serial step that f may wait for, done while the workers start. On a worker
+// or without a pool, beside() and then f run inline.
+template <class F, class B>
+void install_beside(F&& f, B&& beside) {
+  if (worker_pool::on_worker()) {
+    beside();
+    f();
+    return;
+  }
+  if (PoolHandle handle = pool()) {
+    handle->install_beside(f, [&] {
+      numerics::FpModeGuard guard;
+      beside();
+    });
+    return;
+  }
+  numerics::FpModeGuard guard;
+  beside();
+  f();
+}
+
 // How a dense kernel runs: sequentially, or with a thread count of at least 2.
 class Parallelism {
  public:

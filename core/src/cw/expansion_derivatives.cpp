@@ -64,8 +64,8 @@ Result<Matrix> ExpansionResidual::pushforward_impl(std::span<const Position> des
 // The cotangent gathered into the couplings' weight pairs, class by class,
 // then the jets of the couplings of nonzero weight block by block, each
 // block's sums folded in block order afterwards. On the pool both passes run
-// in one region (cw/expansion_region.hpp): one worker sets up the gather
-// while the others compute the blocks' Hankel runs (they depend on no
+// in one region (cw/expansion_region.hpp): the caller sets up the gather
+// while the workers compute the blocks' Hankel runs (they depend on no
 // weight), and each worker evaluates the blocks of the classes it gathered.
 Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool axial) const {
   if (cotangent.rows != destination_.modes.size() || cotangent.cols != source_.modes.size())
@@ -80,108 +80,106 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
     std::array<double, 3> displacement{};
     double kz = 0.0;
   };
-  auto run = [&]() -> Result<AxialGradient> {
-    const std::size_t workers = pooled ? threads::current_num_threads() : 1;
-    std::optional<detail::RunsAhead> ahead;
-    if (pooled && singular_)
-      ahead.emplace(destination_, source_, ks_);
-    UnclearedList<SlotPair> weights;
-    std::optional<detail::CotangentGather> gather;
-    std::optional<Result<std::vector<BlockCotangent>>> sums;
-    std::atomic<bool> finite{true};
-    std::optional<Error> error;
-    numerics::parallel::LowestError failure;
-    std::array<std::vector<std::size_t>, 1> classes_cut, blocks_cut;
+  const std::size_t workers = pooled ? threads::current_num_threads() : 1;
+  std::optional<detail::RunsAhead> ahead;
+  if (pooled && singular_)
+    ahead.emplace(destination_, source_, ks_);
+  UnclearedList<SlotPair> weights;
+  std::optional<detail::CotangentGather> gather;
+  std::optional<Result<std::vector<BlockCotangent>>> sums;
+  std::atomic<bool> finite{true};
+  std::optional<Error> error;
+  numerics::parallel::LowestError failure;
+  std::array<std::vector<std::size_t>, 1> classes_cut, blocks_cut;
 
-    auto set_up = [&] {
-      weights.resize(couplings_.size());
-      gather.emplace(couplings_, destination_.modes, source_.modes, cotangent, true, weights);
-      // Reported after the cotangent's check.
-      sums.emplace(numerics::memory::try_large_vector<BlockCotangent>(couplings_.block_count()));
-      classes_cut[0] = detail::cut_by_weight(gather->classes(), workers, [&](std::size_t c) { return gather->work(c); });
-      return gather->total_work() >= pooled_pairs ? detail::AfterPlan::shared : detail::AfterPlan::alone;
-    };
-    auto gather_classes = [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c)
-        if (!gather->gather(c)) finite.store(false, std::memory_order_relaxed);
-    };
-    auto jets_of = [&](std::size_t b) {
-      evaluate_members<false>(
-          b, [&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
-          [&](std::size_t, std::uint32_t h, const CartesianTranslation& jet) {
-            BlockCotangent& sum = (**sums)[b];
-            const SlotPair& w = weights[h];
-            const Complex c = w[0] + w[1];
-            for (std::size_t s = 0; s < 2; ++s) sum.ks[s] += conj(jet.tangents[3]) * w[s];
-            for (std::size_t a = 0; a < 3; ++a) {
-              const Complex d = jet.tangents[a];
-              sum.displacement[a] += d.re * c.re + d.im * c.im;
-            }
-            if (axial) {
-              const Complex d = jet.tangents[4];
-              sum.kz += d.re * c.re + d.im * c.im;
-            }
-          },
-          failure, ahead ? &*ahead : nullptr);
-    };
-    auto evaluate_blocks = [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t at = begin; at < end; ++at) jets_of(gather->blocks()[at]);
-    };
-    // Checks the gather; false when the evaluation does not follow on every
-    // part (it failed, or it runs here: sequential below 64 couplings).
-    auto checked = [&]() -> bool {
-      if (!finite.load(std::memory_order_relaxed)) {
-        error = Error::invalid(cotangent_text);
-        return false;
-      }
-      if (!sums->ok()) {
-        error = std::move(*sums).error();
-        return false;
-      }
-      if (couplings_.size() < parallel_couplings) {
-        for (std::size_t b = 0; b < couplings_.block_count(); ++b) jets_of(b);
-        return false;
-      }
-      // Each part evaluates the blocks of the classes it gathered.
-      blocks_cut[0].resize(classes_cut[0].size());
-      for (std::size_t p = 0; p < classes_cut[0].size(); ++p) blocks_cut[0][p] = gather->block_start(classes_cut[0][p]);
-      return true;
-    };
-    auto alone = [&] {
-      gather_classes(0, 0, gather->classes());
-      if (checked()) evaluate_blocks(0, 0, couplings_.block_count());
-    };
-    if (workers < 2) {
-      set_up();
-      alone();
-    } else {
-      detail::run_region(workers, ahead ? &*ahead : nullptr, set_up, alone, classes_cut, {1}, gather_classes, checked,
-                         blocks_cut, {1}, evaluate_blocks);
-    }
-    if (error) return std::move(*error);
-    if (failure.failed()) return failure.take();
-
-    AxialGradient out;
-    out.gradient = basis::ExpansionGradient::zeros(destination_.positions.size(), source_.positions.size());
-    std::vector<double> groups;
-    if (axial) {
-      groups = axial_groups(destination_.modes, source_.modes);
-      out.axial.assign(groups.size(), 0.0);
-    }
-    const auto& entries = couplings_.entries();
-    for (std::size_t b = 0; b < couplings_.block_count(); ++b) {
-      const BlockCotangent& sum = (**sums)[b];
-      const CouplingKey& key = entries[couplings_.block(b)[0]].key;
-      for (std::size_t s = 0; s < 2; ++s) out.gradient.ks[s] += sum.ks[s];
-      for (std::size_t a = 0; a < 3; ++a) {
-        out.gradient.destination[key.destination][a] += sum.displacement[a];
-        out.gradient.source[key.source][a] -= sum.displacement[a];
-      }
-      if (axial) out.axial[axial_group(groups, kz_of(key))] += sum.kz;
-    }
-    return out;
+  auto set_up = [&] {
+    weights.resize(couplings_.size());
+    gather.emplace(couplings_, destination_.modes, source_.modes, cotangent, true, weights);
+    // Reported after the cotangent's check.
+    sums.emplace(numerics::memory::try_large_vector<BlockCotangent>(couplings_.block_count()));
+    classes_cut[0] = detail::cut_by_weight(gather->classes(), workers, [&](std::size_t c) { return gather->work(c); });
+    return gather->total_work() >= pooled_pairs ? detail::AfterPlan::shared : detail::AfterPlan::alone;
   };
-  return pooled ? threads::install(run) : run();
+  auto gather_classes = [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c)
+      if (!gather->gather(c)) finite.store(false, std::memory_order_relaxed);
+  };
+  auto jets_of = [&](std::size_t b) {
+    evaluate_members<false>(
+        b, [&](std::uint32_t h) { return !(is_zero(weights[h][0]) && is_zero(weights[h][1])); },
+        [&](std::size_t, std::uint32_t h, const CartesianTranslation& jet) {
+          BlockCotangent& sum = (**sums)[b];
+          const SlotPair& w = weights[h];
+          const Complex c = w[0] + w[1];
+          for (std::size_t s = 0; s < 2; ++s) sum.ks[s] += conj(jet.tangents[3]) * w[s];
+          for (std::size_t a = 0; a < 3; ++a) {
+            const Complex d = jet.tangents[a];
+            sum.displacement[a] += d.re * c.re + d.im * c.im;
+          }
+          if (axial) {
+            const Complex d = jet.tangents[4];
+            sum.kz += d.re * c.re + d.im * c.im;
+          }
+        },
+        failure, ahead ? &*ahead : nullptr);
+  };
+  auto evaluate_blocks = [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; ++at) jets_of(gather->blocks()[at]);
+  };
+  // Checks the gather; false when the evaluation does not follow on every
+  // part (it failed, or it runs here: sequential below 64 couplings).
+  auto checked = [&]() -> bool {
+    if (!finite.load(std::memory_order_relaxed)) {
+      error = Error::invalid(cotangent_text);
+      return false;
+    }
+    if (!sums->ok()) {
+      error = std::move(*sums).error();
+      return false;
+    }
+    if (couplings_.size() < parallel_couplings) {
+      for (std::size_t b = 0; b < couplings_.block_count(); ++b) jets_of(b);
+      return false;
+    }
+    // Each part evaluates the blocks of the classes it gathered.
+    blocks_cut[0].resize(classes_cut[0].size());
+    for (std::size_t p = 0; p < classes_cut[0].size(); ++p) blocks_cut[0][p] = gather->block_start(classes_cut[0][p]);
+    return true;
+  };
+  auto alone = [&] {
+    gather_classes(0, 0, gather->classes());
+    if (checked()) evaluate_blocks(0, 0, couplings_.block_count());
+  };
+  if (workers < 2) {
+    set_up();
+    alone();
+  } else {
+    detail::Region<1, 1> region(workers, ahead ? &*ahead : nullptr, classes_cut, {1}, blocks_cut, {1});
+    threads::install_beside([&] { region.run(alone, gather_classes, checked, evaluate_blocks); },
+                            [&] { region.plan(set_up); });
+  }
+  if (error) return std::move(*error);
+  if (failure.failed()) return failure.take();
+
+  AxialGradient out;
+  out.gradient = basis::ExpansionGradient::zeros(destination_.positions.size(), source_.positions.size());
+  std::vector<double> groups;
+  if (axial) {
+    groups = axial_groups(destination_.modes, source_.modes);
+    out.axial.assign(groups.size(), 0.0);
+  }
+  const auto& entries = couplings_.entries();
+  for (std::size_t b = 0; b < couplings_.block_count(); ++b) {
+    const BlockCotangent& sum = (**sums)[b];
+    const CouplingKey& key = entries[couplings_.block(b)[0]].key;
+    for (std::size_t s = 0; s < 2; ++s) out.gradient.ks[s] += sum.ks[s];
+    for (std::size_t a = 0; a < 3; ++a) {
+      out.gradient.destination[key.destination][a] += sum.displacement[a];
+      out.gradient.source[key.source][a] -= sum.displacement[a];
+    }
+    if (axial) out.axial[axial_group(groups, kz_of(key))] += sum.kz;
+  }
+  return out;
 }
 
 Result<basis::ExpansionGradient> ExpansionResidual::pullback(ConstMatrixView cotangent) const {

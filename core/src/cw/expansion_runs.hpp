@@ -1,6 +1,6 @@
-// Hankel runs of a singular expansion computed ahead: while one worker does
+// Hankel runs of a singular expansion computed ahead: while the caller does
 // serial work (the expansion's plan, the set-up of a pullback's gather), the
-// others evaluate the radial runs that the blocks will need. A block's run
+// workers evaluate the radial runs that the blocks will need. A block's run
 // depends only on its radial argument k_rho rho (position pair, kz and k),
 // and every order of a run equals the radial function alone bit for bit, so
 // a block may take any run at its argument that reaches its highest order; a

@@ -262,21 +262,37 @@ Pool::~Pool() {
 }
 
 void Pool::run_blocking(FunctionRef<void()> fn) {
+  run_blocking(fn, [] {});
+}
+
+void Pool::run_blocking(FunctionRef<void()> fn, FunctionRef<void()> beside) {
   if (current_worker.shared == shared_.get()) {
+    beside();
     fn();
     return;
   }
+  // The job may release the last handle of this pool: nothing of the pool
+  // is read once it may run, and the shared state is held until it is done.
+  static const std::size_t cpus = std::thread::hardware_concurrency();
+  const auto window = threads_.size() >= 2 && threads_.size() < cpus ? caller_spin_window : spin_window;
+  const std::shared_ptr<Shared> shared = shared_;
   Job job(fn);
   // The job mostly splits its work over the pool: wake the helpers with it.
-  shared_->push(Task{&job, nullptr}, 1, true);
-  static const std::size_t cpus = std::thread::hardware_concurrency();
-  spin_until([&] { return job.done.load(std::memory_order_acquire); },
-             threads_.size() >= 2 && threads_.size() < cpus ? caller_spin_window : spin_window);
+  shared->push(Task{&job, nullptr}, 1, true);
+  // The job lives on this stack: it ends before an exception leaves.
+  std::exception_ptr beside_error;
+  try {
+    beside();
+  } catch (...) {
+    beside_error = std::current_exception();
+  }
+  spin_until([&] { return job.done.load(std::memory_order_acquire); }, window);
   {
     // Also after a successful spin: the worker may still hold the mutex.
     std::unique_lock lock(job.mutex);
     job.finished.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
   }
+  if (beside_error) std::rethrow_exception(beside_error);
   if (job.error) std::rethrow_exception(job.error);
 }
 

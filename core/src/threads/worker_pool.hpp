@@ -73,9 +73,19 @@ class Pool {
     }
   }
 
+  // As install, and runs beside() on the calling thread once f is handed to
+  // the pool: a serial step that f may wait for. Returns once both are done;
+  // an exception of beside() is rethrown after f is done. Called on a worker
+  // of this pool, runs beside() and then f inline.
+  template <class F>
+  void install_beside(F&& f, FunctionRef<void()> beside) {
+    run_blocking([&] { f(); }, beside);
+  }
+
  private:
   explicit Pool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void run_blocking(FunctionRef<void()> job);
+  void run_blocking(FunctionRef<void()> job, FunctionRef<void()> beside);
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;

@@ -12,6 +12,7 @@
 
 #include "cw/expansion.hpp"
 #include "cw_test_util.hpp"
+#include "threads.hpp"
 #include "threads/support.hpp"
 
 namespace quorix_core::cw::testing {
@@ -146,6 +147,29 @@ TEST(CwExpansionRegion, PooledPullbacksMatchOneThread) {
   for (int q = 0; q < 2; ++q) rhs += (conj(g->gradient.ks[q]) * dks[q]).re;
   for (std::size_t a = 0; a < axial.size(); ++a) rhs += g->axial[a] * axial[a];
   EXPECT_LE(std::fabs(lhs - rhs), 1e-12 * scale);
+}
+
+// Called on a worker of the pool, the plan and the passes run inline there
+// and on the other workers: the same bits as from outside the pool.
+TEST(CwExpansionRegion, CallsOnAWorkerMatchCallsFromOutside) {
+  const Wavenumbers ks{Complex{1.0, 0.0}, Complex{1.0, 0.0}};
+  const CwBasis d = spiral_basis(9, 0.3, [](std::uint64_t p) { return p % 2 == 0 ? 0.0 : 0.5; });
+  const CwBasis s = spiral_basis(9, 0.0, [](std::uint64_t p) { return p % 3 == 0 ? 0.0 : 0.5; });
+  const Matrix c = cotangent(d.modes.size(), s.modes.size());
+  ScopedRequest request(4);
+  auto run = [&] {
+    Result<expansion::Expansion> r = expansion::expansion(d, s, ks, true);
+    EXPECT_TRUE(r.ok()) << message_of(r);
+    const Matrix& v = r->value;
+    std::string bytes(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(Complex));
+    return bytes + outcome(r->residual.pullback_axial(c));
+  };
+  const std::string outside = run();
+  const std::string inside = threads::install([&] {
+    EXPECT_TRUE(threads::worker_pool::on_worker());
+    return run();
+  });
+  EXPECT_EQ(inside, outside);
 }
 
 }  // namespace

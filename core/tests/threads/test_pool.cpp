@@ -260,6 +260,43 @@ TEST(ThreadPools, InstallRunsOnThePoolOrInline) {
   EXPECT_THROW(install([]() -> int { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
+// beside() runs on the calling thread while the job runs on the pool (the job
+// may wait for it); nested on a worker both run inline, beside() first. An
+// exception of beside() reaches the caller only after the job is done.
+TEST(ThreadPools, InstallBesideRunsTheStepOnTheCallerWhileTheJobWaits) {
+  ScopedRequest request(3);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> stepped{false};
+  std::thread::id job_thread, step_thread;
+  install_beside(
+      [&] {
+        job_thread = std::this_thread::get_id();
+        while (!stepped.load(std::memory_order_acquire)) worker_pool::cpu_relax();
+      },
+      [&] {
+        step_thread = std::this_thread::get_id();
+        stepped.store(true, std::memory_order_release);
+      });
+  EXPECT_EQ(step_thread, caller);
+  EXPECT_NE(job_thread, caller);
+  install([&] {
+    const auto me = std::this_thread::get_id();
+    std::vector<int> order;
+    install_beside([&] { order.push_back(2); }, [&] { order.push_back(1); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(std::this_thread::get_id(), me);
+  });
+  std::atomic<bool> job_done{false};
+  EXPECT_THROW(install_beside(
+                   [&] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     job_done.store(true);
+                   },
+                   [] { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_TRUE(job_done.load());
+}
+
 TEST(ThreadPools, DenseParallelismRule) {
   ScopedRequest request(8);
   const std::uint64_t big = std::uint64_t{1} << 40;
