@@ -82,8 +82,7 @@ Result<AxialGradient> ExpansionResidual::reverse(ConstMatrixView cotangent, bool
   };
   const std::size_t workers = pooled ? threads::current_num_threads() : 1;
   std::optional<detail::RunsAhead> ahead;
-  if (pooled && singular_)
-    ahead.emplace(destination_, source_, ks_);
+  if (pooled && singular_) ahead.emplace(destination_, source_, ks_);
   UnclearedList<SlotPair> weights;
   std::optional<detail::CotangentGather> gather;
   std::optional<Result<std::vector<BlockCotangent>>> sums;

@@ -67,8 +67,7 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
   const std::size_t workers = pooled ? threads::current_num_threads() : 1;
   std::optional<detail::SlotNumbering> plan;
   std::optional<detail::RunsAhead> ahead;
-  if (pooled && singular_)
-    ahead.emplace(bases.destination, bases.source, ks_);
+  if (pooled && singular_) ahead.emplace(bases.destination, bases.source, ks_);
   Couplings couplings;
   UnclearedList<Complex> values;
   std::optional<Matrix> matrix;
@@ -87,7 +86,7 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
   std::array<std::vector<std::size_t>, 2> second_cut;
 
   enum class Next { unplanned, fallback, stop, alone, shared };
-  auto lead = [&]() -> Next {
+  auto make_plan = [&]() -> Next {
     detail::SlotNumbering& numbering = plan.emplace(bases.destination.modes, bases.source.modes, achiral(ks_));
     if (!numbering.dense() || numbering.pairs() == 0) return Next::fallback;
     if (pooled && numbering.pairs() >= parallel_expansion_pairs) parts = workers;
@@ -185,7 +184,7 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
 
   Next next = Next::unplanned;
   if (workers < 2) {
-    next = lead();
+    next = make_plan();
     if (next == Next::alone) alone();
   } else {
     detail::Region<1, 2> region(workers, ahead ? &*ahead : nullptr, first_cut, {blocks_per_piece}, second_cut,
@@ -193,7 +192,7 @@ Result<Matrix> ExpansionResidual::expand(Bases bases) {
     threads::install_beside([&] { region.run(alone, first_pass, number, second_pass); },
                             [&] {
                               region.plan([&] {
-                                next = lead();
+                                next = make_plan();
                                 return next == Next::shared ? detail::AfterPlan::shared
                                        : next == Next::alone ? detail::AfterPlan::alone
                                                              : detail::AfterPlan::nothing;
