@@ -33,15 +33,7 @@ py::Maybe<> convert(PyObject* object, Polarizations& out) {
     out.values.assign(bytes, bytes + PyBytes_GET_SIZE(object));
     return py::ok;
   }
-  std::vector<std::uint64_t> integers;
-  if (!py::convert(object, integers)) return {};
-  std::vector<std::uint8_t> values(integers.size());
-  for (std::size_t j = 0; j < integers.size(); ++j) {
-    if (integers[j] > UINT8_MAX) return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-    values[j] = std::uint8_t(integers[j]);
-  }
-  out.values = std::move(values);
-  return py::ok;
+  return py::convert(object, out.values);
 }
 
 // Transverse vectors: a list or tuple of sequences of exactly two floats.

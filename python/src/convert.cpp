@@ -121,6 +121,12 @@ py::Maybe<> convert(PyObject* object, RealCotangent& out) {
 
 // ---- Sequence and flag arguments ------------------------------------------------------------
 
+py::Maybe<> is_sequence(PyObject* object) {
+  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
+  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
+  return py::ok;
+}
+
 py::Maybe<> convert(PyObject* object, Flag& out) {
   if (PyBool_Check(object)) {
     out.value = object == Py_True;
@@ -145,22 +151,13 @@ py::Maybe<PyObject**> tuple_items(PyObject* item, Py_ssize_t count) {
   return &PyTuple_GET_ITEM(item, 0);
 }
 
-py::Maybe<> convert_polarization(PyObject* object, std::uint8_t& out) {
-  std::uint64_t value = 0;
-  if (!py::convert(object, value)) return {};
-  if (value > UINT8_MAX) return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  out = std::uint8_t(value);
-  return py::ok;
-}
-
 namespace {
 
-// Every item of a list or tuple through read(items of one mode, mode).
+// Every item of a sequence through read(items of one mode, mode).
 template <class Mode, class Read>
 py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
-  if (!py::is_list_or_tuple(object, "Sequence")) return {};
   std::vector<Mode> modes;
-  modes.reserve(std::size_t(PySequence_Fast_GET_SIZE(object)));
+  if (PyList_Check(object) || PyTuple_Check(object)) modes.reserve(std::size_t(Py_SIZE(object)));
   if (!py::each_item(object, [&](PyObject* item) -> py::Maybe<> {
         auto fields = tuple_items(item, 4);
         if (!fields || !read(*fields, modes.emplace_back())) return {};
@@ -174,7 +171,7 @@ py::Maybe<> convert_modes(PyObject* object, std::vector<Mode>& out, Read read) {
 // (l, m, polarization) of a spherical mode from three items.
 py::Maybe<> read_labels(PyObject** f, quorix_core::sw::Mode& mode) {
   std::int32_t l = 0;
-  if (!py::convert(f[0], l) || !py::convert(f[1], mode.m) || !convert_polarization(f[2], mode.polarization))
+  if (!py::convert(f[0], l) || !py::convert(f[1], mode.m) || !py::convert(f[2], mode.polarization))
     return {};
   // A negative degree stays invalid for the core's check.
   mode.l = l < 0 ? UINT32_MAX : std::uint32_t(l);
@@ -183,7 +180,7 @@ py::Maybe<> read_labels(PyObject** f, quorix_core::sw::Mode& mode) {
 
 // (kz, m, polarization) of a cylindrical mode from three items.
 py::Maybe<> read_labels(PyObject** f, quorix_core::cw::Mode& mode) {
-  if (!py::convert(f[0], mode.kz) || !py::convert(f[1], mode.m) || !convert_polarization(f[2], mode.polarization))
+  if (!py::convert(f[0], mode.kz) || !py::convert(f[1], mode.m) || !py::convert(f[2], mode.polarization))
     return {};
   return py::ok;
 }
@@ -203,12 +200,22 @@ py::Maybe<> convert_single(PyObject* object, Mode& out) {
 
 }  // namespace
 
+py::Maybe<> read_items(PyObject* sequence, SwModes& out) {
+  return convert_modes(sequence, out.modes, read_mode<quorix_core::sw::Mode>);
+}
+
+py::Maybe<> read_items(PyObject* sequence, CwModes& out) {
+  return convert_modes(sequence, out.modes, read_mode<quorix_core::cw::Mode>);
+}
+
 py::Maybe<> convert(PyObject* object, SwModes& out) {
-  return convert_modes(object, out.modes, read_mode<quorix_core::sw::Mode>);
+  if (!py::is_list_or_tuple(object, "Sequence")) return {};
+  return read_items(object, out);
 }
 
 py::Maybe<> convert(PyObject* object, CwModes& out) {
-  return convert_modes(object, out.modes, read_mode<quorix_core::cw::Mode>);
+  if (!py::is_list_or_tuple(object, "Sequence")) return {};
+  return read_items(object, out);
 }
 
 py::Maybe<> convert(PyObject* object, SwMode& out) { return convert_single(object, out.mode); }

@@ -65,14 +65,15 @@ py::Maybe<> convert(PyObject* object, RealCotangent& out);
 inline constexpr const char* str_sequence_text = "Can't extract `str` to `Vec`";
 
 // Any sequence but a str (TypeError "Can't extract `str` to `Vec`"), NumPy
-// arrays included, as a fast sequence (a list stays itself) handed to `read`.
+// arrays included; anything else the layer's TypeError naming 'Sequence'.
+py::Maybe<> is_sequence(PyObject* object);
+
+// The sequence handed to `read`, which takes its items one at a time
+// (py::each_item, py::exactly_items): nothing is copied out first.
 template <class F>
 py::Maybe<> sequence_items(PyObject* object, F&& read) {
-  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
-  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
-  py::Ref items = py::Ref::steal(PySequence_Fast(object, "expected a sequence"));
-  if (!items) return {};
-  return read(items.get());
+  if (!is_sequence(object)) return {};
+  return read(object);
 }
 
 // Exactly N items of any sequence but a str (ValueError "expected a sequence
@@ -96,7 +97,8 @@ template <class T, class F>
 py::Maybe<> list_items(PyObject* object, std::vector<T>& out, F&& read_one) {
   return sequence_items(object, [&](PyObject* items) -> py::Maybe<> {
     std::vector<T> values;
-    values.reserve(std::size_t(PySequence_Fast_GET_SIZE(items)));
+    // Only a list or tuple holds its items: another length may be any number.
+    if (PyList_Check(items) || PyTuple_Check(items)) values.reserve(std::size_t(Py_SIZE(items)));
     if (!py::each_item(items, [&](PyObject* item) -> py::Maybe<> {
           values.emplace_back();
           return read_one(item, values.back());
@@ -105,6 +107,12 @@ py::Maybe<> list_items(PyObject* object, std::vector<T>& out, F&& read_one) {
     out = std::move(values);
     return py::ok;
   });
+}
+
+// The same, each item through py::convert.
+template <class T>
+py::Maybe<> list_items(PyObject* object, std::vector<T>& out) {
+  return list_items(object, out, [](PyObject* item, T& value) { return py::convert(item, value); });
 }
 
 // A Python bool or a NumPy boolean scalar (TypeError naming 'bool' otherwise).
@@ -130,15 +138,14 @@ struct CwModes {
 };
 py::Maybe<> convert(PyObject* object, SwModes& out);
 py::Maybe<> convert(PyObject* object, CwModes& out);
+// The same from any sequence its caller accepted, item by item.
+py::Maybe<> read_items(PyObject* sequence, SwModes& out);
+py::Maybe<> read_items(PyObject* sequence, CwModes& out);
 
 // The items of a tuple of exactly `count` items: the layer's TypeError naming
 // 'tuple' for any other object, ValueError "expected tuple of length
 // {count}, but got tuple of length {}" for another length.
 py::Maybe<PyObject**> tuple_items(PyObject* item, Py_ssize_t count);
-
-// A polarization: an int from 0 to 255 (OverflowError "out of range integral
-// type conversion attempted" above 255; a negative int is refused as unsigned).
-py::Maybe<> convert_polarization(PyObject* object, std::uint8_t& out);
 
 // One mode without a position index: a tuple of exactly three items, (l, m,
 // polarization) as (i32, i32, u8) or (kz, m, polarization) as (f64, i32, u8),

@@ -19,7 +19,6 @@ using quorix_core::Complex;
 using convert::Flag;
 
 inline constexpr const char* shape_text = "EBCM requires (N, 4) surface samples and (2, 2) wavenumbers";
-inline constexpr const char* range_text = "out of range integral type conversion attempted";
 
 // ---- Arguments ----------------------------------------------------------------------------
 
@@ -34,11 +33,10 @@ py::Maybe<> convert_mode(PyObject* item, core::ModeTriple& out) {
   if (!fields) return {};
   std::int32_t l = 0;
   std::int32_t m = 0;
-  std::int64_t polarization = 0;
+  std::uint8_t polarization = 0;
   if (!py::convert((*fields)[0], l) || !py::convert((*fields)[1], m) || !py::convert((*fields)[2], polarization))
     return {};
-  if (polarization < 0 || polarization > UINT8_MAX) return py::raise(PyExc_OverflowError, range_text);
-  out = {0, l < 0 ? UINT32_MAX : std::uint32_t(l), m, std::uint8_t(polarization)};
+  out = {0, l < 0 ? UINT32_MAX : std::uint32_t(l), m, polarization};
   return py::ok;
 }
 

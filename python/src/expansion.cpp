@@ -183,18 +183,6 @@ constexpr py::Text cw_to_sw_doc =
 
 // ---- The context methods -----------------------------------------------------------------------
 
-// An integer 0 to 255, else OverflowError.
-struct FamilyByte {
-  std::uint8_t value = 0;
-};
-py::Maybe<> convert(PyObject* object, FamilyByte& out) {
-  std::uint64_t value = 0;
-  if (!py::convert(object, value)) return {};
-  if (value > UINT8_MAX) return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  out.value = std::uint8_t(value);
-  return py::ok;
-}
-
 // The kz tangent: one-dimensional of any length (no axes: one entry), finite;
 // else the tangent error with its own element count.
 py::Maybe<std::vector<double>> axial_tangent(convert::RealTangent& tangent) {
@@ -205,10 +193,10 @@ py::Maybe<std::vector<double>> axial_tangent(convert::RealTangent& tangent) {
 
 py::Ref ExpansionFamily::state_spec(py::Call& call) {
   std::uint64_t destination_modes = 0, destination_positions = 0, source_modes = 0, source_positions = 0;
-  FamilyByte family;
+  std::uint8_t family = 0;  // an integer 0 to 255
   if (!call.parse(destination_modes, destination_positions, source_modes, source_positions, family)) return {};
   Result<std::uint64_t> size = Error::invalid(family_text);
-  switch (family.value) {
+  switch (family) {
     case spherical:
       size = sw_expansion::ExpansionResidual::state_size(destination_modes, destination_positions, source_modes,
                                                          source_positions);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "args.hpp"
 #include "context.hpp"
@@ -63,6 +64,28 @@ inline constexpr const char* wigner_labels_text = "Wigner labels must be integer
 // The largest magnitude of a Wigner label.
 inline constexpr std::int32_t wigner_label_limit = 260;
 
+// The integer kinds of these functions: the interpreter's own conversion of an
+// integer object to a signed 64-bit integer (its own OverflowError beyond),
+// and for a 32-bit label then the layer's range check.
+template <class T>
+struct Integer {
+  T value = 0;
+};
+
+template <class T>
+py::Maybe<> convert(PyObject* object, Integer<T>& out) {
+  const py::Ref index = py::Ref::steal(PyNumber_Index(object));
+  if (!index) return {};
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return {};
+  if (!std::in_range<T>(value)) return py::integer_range_error();
+  out.value = T(value);
+  return py::ok;
+}
+
+using Int32 = Integer<std::int32_t>;
+using Int64 = Integer<std::int64_t>;
+
 // The entry at `offset` bytes from an array's data, any alignment.
 double entry_at(PyArrayObject* array, npy_intp offset) {
   double value = 0.0;
@@ -102,12 +125,12 @@ py::Ref hankel_scalar(py::Call& call) {
 
 py::Ref tl_vcw_scalar(py::Call& call) {
   double kz = 0.0, qz = 0.0, phi = 0.0, z = 0.0;
-  std::int64_t mu = 0, m = 0;
+  Int64 mu, m;
   Complex kr;
   Flag singular;
   if (!call.parse(kz, mu, qz, m, kr, phi, z, singular)) return {};
-  return complex_result(singular.value ? loops::tl_vcw_element<true, Complex>(kz, mu, qz, m, kr, phi, z)
-                                       : loops::tl_vcw_element<false, Complex>(kz, mu, qz, m, kr, phi, z));
+  return complex_result(singular.value ? loops::tl_vcw_element<true, Complex>(kz, mu.value, qz, m.value, kr, phi, z)
+                                       : loops::tl_vcw_element<false, Complex>(kz, mu.value, qz, m.value, kr, phi, z));
 }
 
 py::Ref angular_scalar(py::Call& call) {
@@ -121,26 +144,26 @@ py::Ref angular_scalar(py::Call& call) {
 }
 
 py::Ref dsumcw1d_scalar(py::Call& call) {
-  std::int32_t m = 0;
+  Int32 m;
   Complex k;
   double q = 0.0, a = 0.0, r = 0.0;
-  std::int64_t shell = 0;
+  Int64 shell;
   if (!call.parse(m, k, q, a, r, shell)) return {};
-  return complex_result(direct_cylindrical(m, {a, 0.0, 0.0, 0.0}, shell, 1, k, {q, 0.0}, {r, 0.0}));
+  return complex_result(direct_cylindrical(m.value, {a, 0.0, 0.0, 0.0}, shell.value, 1, k, {q, 0.0}, {r, 0.0}));
 }
 
 py::Ref dsumcw2d_scalar(py::Call& call) {
-  std::int32_t m = 0;
+  Int32 m;
   Complex k;
   Vector q, r;
   Matrix a;
-  std::int64_t shell = 0;
+  Int64 shell;
   if (!call.parse(m, k, q, a, r, shell)) return {};
   if (q.size() != 2 || r.size() != 2 || a.shape(0) != 2 || a.shape(1) != 2) {
     return py::raise(PyExc_ValueError, two_dimensional_text);
   }
-  return complex_result(direct_cylindrical(m, {entry(a, 0, 0), entry(a, 0, 1), entry(a, 1, 0), entry(a, 1, 1)},
-                                           shell, 2, k, {entry(q, 0), entry(q, 1)}, {entry(r, 0), entry(r, 1)}));
+  return complex_result(direct_cylindrical(m.value, {entry(a, 0, 0), entry(a, 0, 1), entry(a, 1, 0), entry(a, 1, 1)},
+                                           shell.value, 2, k, {entry(q, 0), entry(q, 1)}, {entry(r, 0), entry(r, 1)}));
 }
 
 py::Ref incgamma_scalar(py::Call& call) {
@@ -151,26 +174,28 @@ py::Ref incgamma_scalar(py::Call& call) {
 }
 
 py::Ref intkambe_scalar(py::Call& call) {
-  std::int32_t n = 0;
+  Int32 n;
   Complex z, eta;
   if (!call.parse(n, z, eta)) return {};
-  return complex_result(quorix_core::special::integrals::intkambe_value(n, z, eta));
+  return complex_result(quorix_core::special::integrals::intkambe_value(n.value, z, eta));
 }
 
 py::Ref wigner3j_scalar(py::Call& call) {
+  std::array<Int32, 6> labels;
+  if (!call.parse(labels[0], labels[1], labels[2], labels[3], labels[4], labels[5])) return {};
   std::array<std::int32_t, 6> j{};
-  if (!call.parse(j[0], j[1], j[2], j[3], j[4], j[5])) return {};
-  for (const std::int32_t label : j) {
-    if (std::abs(label) > wigner_label_limit) return py::raise(PyExc_ValueError, wigner_labels_text);
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    j[i] = labels[i].value;
+    if (std::abs(j[i]) > wigner_label_limit) return py::raise(PyExc_ValueError, wigner_labels_text);
   }
   return py::to_python(quorix_core::special::wigner::wigner3j(j[0], j[1], j[2], j[3], j[4], j[5]));
 }
 
 py::Ref cw_rotate_scalar(py::Call& call) {
   double kz = 0.0, qz = 0.0, phi = 0.0;
-  std::int64_t mu = 0, p = 0, m = 0, q = 0;
+  Int64 mu, p, m, q;
   if (!call.parse(kz, mu, p, qz, m, q, phi)) return {};
-  return complex_result(loops::cw_rotate_element(kz, mu, p, qz, m, q, phi));
+  return complex_result(loops::cw_rotate_element(kz, mu.value, p.value, qz, m.value, q.value, phi));
 }
 
 py::Ref lpmv_real_scalar(py::Call& call) {
@@ -184,27 +209,27 @@ py::Ref lpmv_real_scalar(py::Call& call) {
 
 py::Ref cw_translate_scalar_function(py::Call& call) {
   double kz = 0.0, qz = 0.0, phi = 0.0, z = 0.0;
-  std::int64_t mu = 0, p = 0, m = 0, q = 0;
+  Int64 mu, p, m, q;
   Complex kr;
   Flag singular;
   if (!call.parse(kz, mu, p, qz, m, q, kr, phi, z, singular)) return {};
-  return complex_result(cw_translate_scalar(kz, mu, p, qz, m, q, kr, phi, z, singular.value));
+  return complex_result(cw_translate_scalar(kz, mu.value, p.value, qz, m.value, q.value, kr, phi, z, singular.value));
 }
 
 py::Ref dsumcw1d_shift_scalar(py::Call& call) {
-  std::int32_t m = 0;
+  Int32 m;
   Complex k;
   double q = 0.0, a = 0.0;
   Vector r;
-  std::int64_t shell = 0;
+  Int64 shell;
   if (!call.parse(m, k, q, a, r, shell)) return {};
   if (r.size() != 2) return py::raise(PyExc_ValueError, shift_text);
-  return complex_result(direct_cylindrical(m, {a, 0.0, 0.0, 0.0}, shell, 1, k, {q, 0.0}, {entry(r, 0), entry(r, 1)}));
+  return complex_result(direct_cylindrical(m.value, {a, 0.0, 0.0, 0.0}, shell.value, 1, k, {q, 0.0}, {entry(r, 0), entry(r, 1)}));
 }
 
 py::Ref pw_permute_xyz_scalar(py::Call& call) {
   Complex kx, ky, kz;
-  std::int64_t p = 0, q = 0;
+  Int64 p, q;
   Flag helicity, inverse;
   if (!call.parse(kx, ky, kz, p, q, helicity, inverse)) return {};
   using loops::forward_turns;
@@ -214,7 +239,7 @@ py::Ref pw_permute_xyz_scalar(py::Call& call) {
                                                        : &pw_permute_element<forward_turns, true, Complex>)
                                       : (inverse.value ? &pw_permute_element<inverse_turns, false, Complex>
                                                        : &pw_permute_element<forward_turns, false, Complex>);
-  return complex_result(element(kx, ky, kz, p, q));
+  return complex_result(element(kx, ky, kz, p.value, q.value));
 }
 
 }  // namespace

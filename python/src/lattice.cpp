@@ -109,19 +109,6 @@ py::Maybe<> convert(PyObject* object, WaveIndex& out) {
   return py::ok;
 }
 
-// `part`: an integer 0 to 255 (OverflowError above); the sum checks allow 0 to 3.
-struct PartCode {
-  std::uint8_t code = 0;
-};
-
-py::Maybe<> convert(PyObject* object, PartCode& out) {
-  std::uint64_t value = 0;
-  if (!py::convert(object, value)) return {};
-  if (value > UINT8_MAX) return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  out.code = std::uint8_t(value);
-  return py::ok;
-}
-
 // The twelve arguments of `lattice_sum_record` and `lattice_sum_context`; the
 // arrays are borrowed for the call.
 struct SumArguments {
@@ -133,7 +120,7 @@ struct SumArguments {
   numpy::Array<double, 3> a;
   numpy::Array<double, 2> r;
   numpy::Array<Complex, 1> eta;
-  PartCode part;
+  std::uint8_t part = 0;  // an integer 0 to 255; the sum checks allow 0 to 3
   std::vector<std::int64_t> shells;
   broadcast::Shape shape;
   std::array<broadcast::Shape, 5> argument_shapes;
@@ -183,7 +170,7 @@ py::Maybe<LatticeSums> sum_context(SumArguments& in) {
   const std::uint64_t d = in.dim;
   const bool dimensions = d >= 1 && d <= w && std::uint64_t(in.kpar.shape(1)) == d &&
                           std::uint64_t(in.a.shape(1)) == d && std::uint64_t(in.a.shape(2)) == d &&
-                          std::uint64_t(in.r.shape(1)) == w && in.part.code <= 3;
+                          std::uint64_t(in.r.shape(1)) == w && in.part <= 3;
   if (!dimensions) return py::raise(PyExc_ValueError, sum_arguments_text);
   for (std::size_t i = 0; i < 5; ++i) {
     const broadcast::Shape full = LatticeSums::with_core_axes(in.shape, i, d, w);
@@ -233,7 +220,7 @@ py::Maybe<LatticeSums> sum_context(SumArguments& in) {
     }
   }
   std::vector<sums::batch::PartRequest> parts;
-  const auto part = sums::SumPart(in.part.code);
+  const auto part = sums::SumPart(in.part);
   if (part == sums::SumPart::shell) {
     parts.reserve(in.shells.size());
     for (const std::int64_t shell : in.shells) parts.push_back({part, std::uint64_t(shell)});

@@ -29,66 +29,61 @@ namespace {
 
 // ---- Arguments -------------------------------------------------------------------------------
 
-// Sequence arguments are lists or tuples; a NumPy array is read item by item
-// (as its nested list). The converter of the list gives the errors.
-template <class F>
-py::Maybe<> listed(PyObject* object, F&& read) {
+// Sequence arguments are lists, tuples or NumPy arrays of at least one axis,
+// read item by item (an array's items are its sub-arrays or its scalars);
+// anything else is the layer's TypeError naming 'Sequence'.
+py::Maybe<> is_listed(PyObject* object) {
   if (!numpy::ready()) return {};
-  if (!PyArray_Check(object)) return read(object);
-  py::Ref list = py::Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
-  if (!list) return {};
-  return read(list.get());
+  if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) > 0) return py::ok;
+  return py::is_list_or_tuple(object, "Sequence");
 }
 
-// A polarization: an integer 0 to 255, else OverflowError.
-struct Byte {
-  std::uint8_t value = 0;
-};
-py::Maybe<> convert(PyObject* object, Byte& out) {
-  std::uint64_t value = 0;
-  if (!py::convert(object, value)) return {};
-  if (value > UINT8_MAX) return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-  out.value = std::uint8_t(value);
+// Exactly N items (the length is judged before any item is read).
+template <class T, std::size_t N>
+py::Maybe<> read_listed(PyObject* object, std::array<T, N>& out) {
+  if (!is_listed(object)) return {};
+  return py::exactly_items<N>(object, [&out](PyObject* item, std::size_t j) { return py::convert(item, out[j]); });
+}
+
+// Any number of items, each read as read_listed reads it or through py::convert.
+template <class T>
+py::Maybe<> read_listed(PyObject* object, std::vector<T>& out) {
+  if (!is_listed(object)) return {};
+  std::vector<T> values;
+  if (!py::each_item(object, [&values](PyObject* item) -> py::Maybe<> {
+        T& value = values.emplace_back();
+        if constexpr (requires { read_listed(item, value); }) {
+          return read_listed(item, value);
+        } else {
+          return py::convert(item, value);
+        }
+      }))
+    return {};
+  out = std::move(values);
   return py::ok;
 }
 
-// A sequence of polarizations (not a str).
+// A sequence of polarizations, integers 0 to 255.
 struct Bytes {
   std::vector<std::uint8_t> values;
 };
-py::Maybe<> convert(PyObject* object, Bytes& out) {
-  return listed(object, [&](PyObject* list) -> py::Maybe<> {
-    std::vector<Byte> bytes;
-    if (!py::convert(list, bytes)) return {};
-    out.values.resize(bytes.size());
-    for (std::size_t j = 0; j < bytes.size(); ++j) out.values[j] = bytes[j].value;
-    return py::ok;
-  });
-}
+py::Maybe<> convert(PyObject* object, Bytes& out) { return read_listed(object, out.values); }
 
 // Wave vectors as sequences of exactly three complex numbers.
 struct WaveVector {
   Vector value{};
 };
-py::Maybe<> convert(PyObject* object, WaveVector& out) {
-  return listed(object, [&](PyObject* list) { return py::convert(list, out.value); });
-}
+py::Maybe<> convert(PyObject* object, WaveVector& out) { return read_listed(object, out.value); }
 struct WaveVectors {
   std::vector<Vector> values;
 };
-py::Maybe<> convert(PyObject* object, WaveVectors& out) {
-  return listed(object, [&](PyObject* list) -> py::Maybe<> {
-    return py::convert(list, out.values);
-  });
-}
+py::Maybe<> convert(PyObject* object, WaveVectors& out) { return read_listed(object, out.values); }
 
-// Basis positions through the shared position list.
+// Basis positions, sequences of exactly three floats.
 struct PositionList {
   convert::Positions positions;
 };
-py::Maybe<> convert(PyObject* object, PositionList& out) {
-  return listed(object, [&](PyObject* list) { return convert::convert(list, out.positions); });
-}
+py::Maybe<> convert(PyObject* object, PositionList& out) { return read_listed(object, out.positions.positions); }
 
 // The rows of width 3 of a two-axis tangent, under `name`; a tangent with
 // another number of axes is a shaping error.
@@ -465,10 +460,10 @@ constexpr py::Text polarization_doc =
 // With the lock held: a list of three Python complex numbers.
 py::Ref one_polarization(py::Call& call) {
   WaveVector vector;
-  Byte pol;
+  std::uint8_t pol = 0;  // an integer 0 to 255
   bool helicity = false;
   if (!call.parse(vector, pol, helicity)) return {};
-  auto e = context::value(quorix_core::pw::polarization::polarization(vector.value, pol.value, helicity));
+  auto e = context::value(quorix_core::pw::polarization::polarization(vector.value, pol, helicity));
   if (!e) return {};
   py::Ref list = py::Ref::steal(PyList_New(3));
   if (!list) return {};

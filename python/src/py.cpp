@@ -1,7 +1,8 @@
 #include "py.hpp"
 
-#include <climits>
 #include <deque>
+#include <type_traits>
+#include <utility>
 
 namespace quorix_native::py {
 
@@ -128,39 +129,44 @@ Maybe<> convert(PyObject* object, PyObject*& out) {
   return ok;
 }
 
-Maybe<> convert(PyObject* object, std::uint64_t& out) {
+Failure integer_range_error() { return raise(PyExc_OverflowError, integer_range_text); }
+
+namespace {
+
+// The integer index of `object` when it lies in the range of T.
+template <class T>
+Maybe<> convert_integer(PyObject* object, T& out) {
   Ref index = Ref::steal(PyNumber_Index(object));
   if (!index) return {};
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return {};
-  out = value;
-  return ok;
+  int overflow = 0;  // the sign of a value beyond 64 signed bits
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow == 0) {
+    if (value == -1 && PyErr_Occurred()) return {};
+    if (!std::in_range<T>(value)) return integer_range_error();
+    out = T(value);
+    return ok;
+  }
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    // From 2^63 on, only the unsigned reading tells whether it fits.
+    if (overflow > 0) {
+      const unsigned long long wide = PyLong_AsUnsignedLongLong(index.get());
+      if (wide != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+        out = wide;
+        return ok;
+      }
+      PyErr_Clear();
+    }
+  }
+  return integer_range_error();
 }
 
-Maybe<> convert(PyObject* object, std::int64_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return {};
-  const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return {};
-  out = value;
-  return ok;
-}
+}  // namespace
 
-Maybe<> convert(PyObject* object, std::uint32_t& out) {
-  std::uint64_t value = 0;
-  if (!convert(object, value)) return {};
-  if (value > UINT32_MAX) return raise(PyExc_OverflowError, "int too big to convert");
-  out = std::uint32_t(value);
-  return ok;
-}
-
-Maybe<> convert(PyObject* object, std::int32_t& out) {
-  std::int64_t value = 0;
-  if (!convert(object, value)) return {};
-  if (value > INT32_MAX || value < INT32_MIN) return raise(PyExc_OverflowError, "int too big to convert");
-  out = std::int32_t(value);
-  return ok;
-}
+Maybe<> convert(PyObject* object, std::uint64_t& out) { return convert_integer(object, out); }
+Maybe<> convert(PyObject* object, std::int64_t& out) { return convert_integer(object, out); }
+Maybe<> convert(PyObject* object, std::uint32_t& out) { return convert_integer(object, out); }
+Maybe<> convert(PyObject* object, std::int32_t& out) { return convert_integer(object, out); }
+Maybe<> convert(PyObject* object, std::uint8_t& out) { return convert_integer(object, out); }
 
 Maybe<> convert(PyObject* object, double& out) {
   const double value = PyFloat_AsDouble(object);
@@ -194,6 +200,24 @@ Maybe<> convert(PyObject* object, std::string& out) {
 Maybe<> is_list_or_tuple(PyObject* object, const char* expected) {
   if (PyList_Check(object) || PyTuple_Check(object)) return ok;
   return type_error(object, expected);
+}
+
+Maybe<std::size_t> length_of(PyObject* sequence) {
+  if (PyList_Check(sequence) || PyTuple_Check(sequence)) return std::size_t(Py_SIZE(sequence));
+  const Py_ssize_t length = PySequence_Size(sequence);
+  if (length < 0) return {};
+  return std::size_t(length);
+}
+
+Ref item_of(PyObject* sequence, std::size_t i) {
+  if (PyList_Check(sequence) || PyTuple_Check(sequence))
+    return Ref::borrow(PySequence_Fast_GET_ITEM(sequence, Py_ssize_t(i)));
+  return Ref::steal(PySequence_GetItem(sequence, Py_ssize_t(i)));
+}
+
+Failure length_error(std::size_t expected, std::size_t length) {
+  return raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(expected) + " (got " +
+                                     std::to_string(length) + ")");
 }
 
 // ---- Result conversion ----------------------------------------------------------------------

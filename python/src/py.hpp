@@ -205,14 +205,21 @@ inline constexpr auto name_of = [] {
 
 // ---- Argument conversion ---------------------------------------------------------------
 
+// The text of an integer outside the range of its target type.
+inline constexpr const char* integer_range_text = "out of range integral type conversion attempted";
+// OverflowError with integer_range_text.
+Failure integer_range_error();
+
 // Each converter reads one Python object into a native value, or fails (the
-// convention above). Integers accept anything with an index
-// (the interpreter's own TypeError and OverflowError otherwise).
+// convention above). Integers accept anything with an index (the
+// interpreter's TypeError otherwise); a value outside the target type, of any
+// size or sign, is integer_range_error().
 Maybe<> convert(PyObject* object, PyObject*& out);  // any object, borrowed
 Maybe<> convert(PyObject* object, std::uint64_t& out);
 Maybe<> convert(PyObject* object, std::int64_t& out);
 Maybe<> convert(PyObject* object, std::uint32_t& out);
 Maybe<> convert(PyObject* object, std::int32_t& out);
+Maybe<> convert(PyObject* object, std::uint8_t& out);
 Maybe<> convert(PyObject* object, double& out);
 Maybe<> convert(PyObject* object, bool& out);
 Maybe<> convert(PyObject* object, quorix_core::Complex& out);
@@ -241,32 +248,45 @@ Maybe<> convert(PyObject* object, std::array<T, N>& out);
 template <class T>
 Maybe<> convert(PyObject* object, std::vector<T>& out);
 
-// read(item) for the items of a list or tuple (or a fast sequence) in order,
-// as Python iterates them: reading an item can run Python code that changes a
-// list, so the length is read again before every item and the item is held
-// while it is read.
+// The items of a sequence are read one at a time, never copied out all at
+// once: the length (len()) is all that is known before an item is read, so a
+// wrong length costs nothing whatever the sequence holds (a NumPy array of any
+// size, a broadcast view with no memory behind it).
+//
+// The length of a sequence: a list's or tuple's own, else len().
+Maybe<std::size_t> length_of(PyObject* sequence);
+// Item i of a sequence (a list or tuple item held, else sequence[i]).
+Ref item_of(PyObject* sequence, std::size_t i);
+
+// read(item) for the items of a sequence in order, as Python iterates them:
+// reading an item can run Python code that changes a list, so the length is
+// read again before every item and the item is held while it is read.
 template <class F>
 Maybe<> each_item(PyObject* sequence, F&& read) {
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-    const Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i));
-    if (!read(item.get())) return {};
+  for (std::size_t i = 0;; ++i) {
+    const Maybe<std::size_t> length = length_of(sequence);
+    if (!length) return {};
+    if (i >= *length) return ok;
+    const Ref item = item_of(sequence, i);
+    if (!item || !read(item.get())) return {};
   }
-  return ok;
 }
 
-// read(item, j) for the N items of a list or tuple (or a fast sequence); any
-// other length, read again before every item as in each_item, is ValueError
-// "expected a sequence of length {N} (got {})".
+// ValueError "expected a sequence of length {expected} (got {length})".
+Failure length_error(std::size_t expected, std::size_t length);
+
+// read(item, j) for the N items of a sequence; any other length, read before
+// the first item and again before every other as in each_item, is the
+// length_error.
 template <std::size_t N, class F>
 Maybe<> exactly_items(PyObject* sequence, F&& read) {
   for (std::size_t j = 0;; ++j) {
-    const std::size_t length = std::size_t(PySequence_Fast_GET_SIZE(sequence));
-    if (length != N)
-      return raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + " (got " +
-                                         std::to_string(length) + ")");
+    const Maybe<std::size_t> length = length_of(sequence);
+    if (!length) return {};
+    if (*length != N) return length_error(N, *length);
     if (j == N) return ok;
-    const Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, Py_ssize_t(j)));
-    if (!read(item.get(), j)) return {};
+    const Ref item = item_of(sequence, j);
+    if (!item || !read(item.get(), j)) return {};
   }
 }
 
@@ -282,7 +302,7 @@ template <class T>
 Maybe<> convert(PyObject* object, std::vector<T>& out) {
   if (!is_list_or_tuple(object, "Sequence")) return {};
   std::vector<T> values;
-  values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object)));
+  values.reserve(static_cast<std::size_t>(Py_SIZE(object)));
   if (!each_item(object, [&values](PyObject* item) -> Maybe<> {
         T value{};
         if (!convert(item, value)) return {};

@@ -29,18 +29,7 @@ using quorix_core::Complex;
 // `spherical`: a Python bool or a NumPy boolean scalar.
 using convert::Flag;
 
-// `derivative`: an int from 0 to 255.
-struct DerivativeOrder {
-  std::uint8_t value = 0;
-};
-
-py::Maybe<> convert(PyObject* object, DerivativeOrder& out) {
-  std::uint64_t value = 0;
-  if (!py::convert(object, value)) return {};
-  if (value > 0xFF) return py::raise(PyExc_OverflowError, "int too big to convert");
-  out.value = std::uint8_t(value);
-  return py::ok;
-}
+// `derivative`: an int from 0 to 255 (std::uint8_t).
 
 // ---- The Bessel family --------------------------------------------------------------------
 
@@ -58,8 +47,8 @@ struct BesselFamily {
 
   // Only the complex arguments are differentiated; the orders are constants.
   static constexpr std::size_t arguments = 1;
-  using Inputs = std::tuple<numpy::Array<double, 1>, numpy::Array<Complex, 1>, std::string, Flag, DerivativeOrder>;
-  using ScalarInputs = std::tuple<double, Complex, std::string, Flag, DerivativeOrder>;
+  using Inputs = std::tuple<numpy::Array<double, 1>, numpy::Array<Complex, 1>, std::string, Flag, std::uint8_t>;
+  using ScalarInputs = std::tuple<double, Complex, std::string, Flag, std::uint8_t>;
 
   // The function text parsed (exact, case-sensitive), then the flat copies.
   static py::Maybe<std::tuple<std::vector<double>, std::vector<Complex>, bessel::Kind, bool, std::uint8_t>>
@@ -72,7 +61,7 @@ struct BesselFamily {
     auto argument_values = family::flat_values(arguments);
     if (!argument_values) return {};
     return std::tuple{std::move(*order_values), std::move(*argument_values), *kind, spherical.value,
-                      derivative.value};
+                      derivative};
   }
 
   static constexpr auto record = &bessel::bessel_array;

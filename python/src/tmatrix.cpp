@@ -254,14 +254,7 @@ py::Maybe<> convert(PyObject* object, Polarizations& out) {
     out.values.assign(bytes, bytes + PyBytes_GET_SIZE(object));
     return py::ok;
   }
-  return convert::list_items(object, out.values, [](PyObject* item, std::uint8_t& byte) -> py::Maybe<> {
-    std::int64_t value = 0;
-    if (!py::convert(item, value)) return {};
-    if (value < 0 || value > UINT8_MAX)
-      return py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-    byte = std::uint8_t(value);
-    return py::ok;
-  });
+  return convert::list_items(object, out.values);
 }
 
 // The wavenumbers of the two helicities: any sequence of exactly two floats.

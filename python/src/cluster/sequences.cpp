@@ -10,19 +10,12 @@ namespace quorix_native::cluster {
 
 namespace {
 
-// The mode converters of convert.hpp read a list or a tuple: other
-// sequences are handed to them as a tuple.
+// Modes from any sequence but a str, item by item.
 template <class Modes>
 py::Maybe<> modes_of(PyObject* object, Modes& out) {
-  if (PyUnicode_Check(object)) return py::raise(PyExc_TypeError, str_sequence_text);
-  if (PyList_Check(object) || PyTuple_Check(object)) return convert::convert(object, out);
-  if (!PySequence_Check(object)) return py::type_error(object, "Sequence");
-  py::Ref tuple = py::Ref::steal(PySequence_Tuple(object));
-  if (!tuple) return {};
-  return convert::convert(tuple.get(), out);
+  if (!convert::is_sequence(object)) return {};
+  return convert::read_items(object, out);
 }
-
-constexpr auto scalar = [](PyObject* item, auto& value) { return py::convert(item, value); };
 
 }  // namespace
 
@@ -42,13 +35,13 @@ py::Maybe<> convert(PyObject* object, CwClusterModes& out) { return modes_of(obj
 
 py::Maybe<> convert(PyObject* object, ClusterPositions& out) {
   return convert::list_items(object, out.positions.positions, [](PyObject* item, quorix_core::basis::Position& row) {
-    return convert::fixed_items(item, row, scalar);
+    return convert::fixed_items(item, row);
   });
 }
 
-py::Maybe<> convert(PyObject* object, WavenumberPair& out) { return convert::fixed_items(object, out.values, scalar); }
+py::Maybe<> convert(PyObject* object, WavenumberPair& out) { return convert::fixed_items(object, out.values); }
 
-py::Maybe<> convert(PyObject* object, BlockSizes& out) { return convert::list_items(object, out.sizes, scalar); }
+py::Maybe<> convert(PyObject* object, BlockSizes& out) { return convert::list_items(object, out.sizes); }
 
 std::optional<SphereArguments> sphere_arguments(py::Call& call) {
   SphereArguments out;

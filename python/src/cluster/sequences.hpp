@@ -18,8 +18,6 @@ namespace quorix_native::cluster {
 
 using quorix_core::Complex;
 
-inline constexpr const char* str_sequence_text = "Can't extract `str` to `Vec`";
-
 // The local blocks: two-dimensional complex128 arrays, borrowed for the call.
 struct LocalArrays {
   std::vector<numpy::Array<Complex, 2>> arrays;

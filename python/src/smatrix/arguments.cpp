@@ -31,7 +31,7 @@ py::Maybe<> convert_mode(PyObject* item, quorix_core::smatrix::tr::PlaneMode& ou
   if (!fields) return {};
   std::uint64_t group = 0;
   std::uint8_t polarization = 0;
-  if (!py::convert((*fields)[0], group) || !convert::convert_polarization((*fields)[1], polarization)) return {};
+  if (!py::convert((*fields)[0], group) || !py::convert((*fields)[1], polarization)) return {};
   out = {group, polarization};
   return py::ok;
 }

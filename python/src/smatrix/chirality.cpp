@@ -40,7 +40,7 @@ py::Maybe<> convert(PyObject* object, Polarizations& out) {
     out.values.assign(bytes, bytes + PyByteArray_GET_SIZE(object));
     return py::ok;
   }
-  return convert::list_items(object, out.values, convert::convert_polarization);
+  return convert::list_items(object, out.values);
 }
 
 // The interval tangent: exactly two finite reals ("tangent must be finite with shape [2]").
