@@ -30,29 +30,46 @@ namespace {
 // ---- Arguments -------------------------------------------------------------------------------
 
 // Sequence arguments are lists, tuples or NumPy arrays of at least one axis,
-// read item by item (an array's items are its sub-arrays or its scalars);
-// anything else is the layer's TypeError naming 'Sequence'.
+// read item by item as the array's nested list: the items of a one-axis array
+// are its Python scalars (as tolist gives them), those of a larger array its
+// sub-arrays. Anything else is the layer's TypeError naming 'Sequence'.
 py::Maybe<> is_listed(PyObject* object) {
   if (!numpy::ready()) return {};
   if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) > 0) return py::ok;
   return py::is_list_or_tuple(object, "Sequence");
 }
 
-// Exactly N items (the length is judged before any item is read).
+// The items of a listed sequence of scalars: a one-axis array as its list of
+// Python scalars, anything else as it stands.
+py::Ref scalar_items(PyObject* object) {
+  if (!PyArray_Check(object)) return py::Ref::borrow(object);
+  return py::Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
+}
+
+// Exactly N scalars; the length is judged before any item is read.
 template <class T, std::size_t N>
 py::Maybe<> read_listed(PyObject* object, std::array<T, N>& out) {
   if (!is_listed(object)) return {};
-  return py::exactly_items<N>(object, [&out](PyObject* item, std::size_t j) { return py::convert(item, out[j]); });
+  const py::Maybe<std::size_t> length = py::length_of(object);
+  if (!length) return {};
+  if (*length != N) return py::length_error(N, *length);
+  const py::Ref items = scalar_items(object);
+  if (!items) return {};
+  return py::exactly_items<N>(items.get(), [&out](PyObject* item, std::size_t j) { return py::convert(item, out[j]); });
 }
 
-// Any number of items, each read as read_listed reads it or through py::convert.
+// Any number of items: fixed-length sequences as read_listed reads them, or
+// scalars through py::convert.
 template <class T>
 py::Maybe<> read_listed(PyObject* object, std::vector<T>& out) {
   if (!is_listed(object)) return {};
+  constexpr bool nested = requires(PyObject* item, T& value) { read_listed(item, value); };
+  const py::Ref items = nested ? py::Ref::borrow(object) : scalar_items(object);
+  if (!items) return {};
   std::vector<T> values;
-  if (!py::each_item(object, [&values](PyObject* item) -> py::Maybe<> {
+  if (!py::each_item(items.get(), [&values](PyObject* item) -> py::Maybe<> {
         T& value = values.emplace_back();
-        if constexpr (requires { read_listed(item, value); }) {
+        if constexpr (nested) {
           return read_listed(item, value);
         } else {
           return py::convert(item, value);
