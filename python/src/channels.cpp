@@ -44,16 +44,6 @@ py::Maybe<> convert(PyObject* object, TransverseList& out) {
   return py::convert(object, out.values);
 }
 
-// The rows of width D of a two-axis real tangent under `name`; another number
-// of axes is a shaping error.
-template <std::size_t D>
-py::Maybe<std::vector<std::array<double, D>>> tangent_rows(convert::RealTangent& tangent, const std::string& name) {
-  auto view = convert::array_view(tangent);
-  if (!view) return {};
-  if (view->ndim() != 2) return convert::layout_error(ShapeError::IncompatibleShape);
-  return context::value(convert::read_rows<double, D>(view->matrix(), name));
-}
-
 // ---- The two families --------------------------------------------------------------------------
 
 struct SphereKind {
@@ -195,14 +185,14 @@ py::Ref channel_array(Matrix&& value, std::size_t multipoles) {
 py::Maybe<ChannelTangents> channel_tangents(convert::RealTangent& positions, convert::Cotangent& ks,
                                             convert::RealTangent& q, double measure) {
   ChannelTangents tangents;
-  auto position_rows = tangent_rows<3>(positions, "position tangent");
+  auto position_rows = convert::tangent_rows<3>(positions, "position tangent");
   if (!position_rows) return {};
   tangents.positions = std::move(*position_rows);
   const std::array<std::uint64_t, 1> ks_shape{2};
   auto ks_view = convert::finite_tangent(ks, ks_shape);
   if (!ks_view) return {};
   tangents.ks = {ks_view->data[0], ks_view->data[ks_view->strides[0]]};
-  auto q_rows = tangent_rows<2>(q, "wavevector tangent");
+  auto q_rows = convert::tangent_rows<2>(q, "wavevector tangent");
   if (!q_rows) return {};
   tangents.q = std::move(*q_rows);
   tangents.measure = measure;

@@ -268,6 +268,13 @@ template py::Maybe<ArrayView<double>> array_view(numpy::Array<double, 3>&);
 template py::Maybe<ArrayView<std::int32_t>> array_view(numpy::Array<std::int32_t, 1>&);
 template py::Maybe<ArrayView<std::int64_t>> array_view(numpy::Array<std::int64_t, 1>&);
 
+bool has_axes(PyArrayObject* array, std::span<const std::uint64_t> expected) {
+  if (std::size_t(PyArray_NDIM(array)) != expected.size()) return false;
+  for (std::size_t axis = 0; axis < expected.size(); ++axis)
+    if (std::uint64_t(PyArray_DIM(array, int(axis))) != expected[axis]) return false;
+  return true;
+}
+
 // ---- Matrix and row arguments -------------------------------------------------------------------
 
 py::Maybe<LentMatrix> lend(numpy::Array<Complex, 2>& array) {
@@ -288,6 +295,8 @@ py::Maybe<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string
 
 template <class T, std::size_t D>
 py::Maybe<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name) {
+  // The width is judged before any element is read or copied.
+  if (std::uint64_t(array.shape(1)) != D) return py::raise(PyExc_ValueError, rows_message(name, D));
   auto view = matrix_view(array);
   if (!view) return {};
   return value(read_rows<T, D>(*view, name));
@@ -342,10 +351,8 @@ py::Failure tangent_error(std::span<const std::uint64_t> shape) {
 }
 
 py::Maybe<ArrayView<Complex>> cotangent_view(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
-  auto view = array_view(cotangent);
-  if (!view) return {};
-  if (!view->has_shape(shape)) return context::cotangent_error(shape);
-  return view;
+  if (!has_axes(cotangent.get(), shape)) return context::cotangent_error(shape);
+  return array_view(cotangent);
 }
 
 py::Maybe<ArrayView<Complex>> finite_cotangent(Cotangent& cotangent, std::span<const std::uint64_t> shape) {
@@ -405,9 +412,10 @@ py::Maybe<std::vector<Complex>> finite_copy(const ArrayView<Complex>& view, std:
 
 template <class Tangent>
 py::Maybe<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape) {
+  if (!has_axes(tangent.get(), shape)) return tangent_error(shape);
   auto view = array_view(tangent);
   if (!view) return {};
-  if (!view->has_shape(shape) || !view_finite(*view)) return tangent_error(shape);
+  if (!view_finite(*view)) return tangent_error(shape);
   return view;
 }
 

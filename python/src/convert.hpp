@@ -195,6 +195,10 @@ py::Maybe<StridedView<const T>> matrix_view(numpy::Array<T, D>& array) {
   return view->matrix();
 }
 
+// Whether an array's axes are exactly `expected`, read from its header alone:
+// a shape is judged before array_view may copy a misaligned array of any size.
+bool has_axes(PyArrayObject* array, std::span<const std::uint64_t> expected);
+
 // ---- Matrix and row arguments ------------------------------------------------------------------
 
 // The matrix lent to the core: the array's memory when it is contiguous in
@@ -210,6 +214,18 @@ py::Maybe<Matrix> from_array(numpy::Array<Complex, 2>&& array, const std::string
 // Instances: (float64, 2), (float64, 3), (complex128, 3).
 template <class T, std::size_t D>
 py::Maybe<std::vector<std::array<T, D>>> rows(numpy::Array<T, 2>& array, const std::string& name);
+
+// The rows of width D of a two-axis tangent under `name` (ValueError "{name}
+// must have shape (N, {D})"); another number of axes is the shaping error.
+// Both are judged from the array's axes before any element is read.
+template <std::size_t D, class Tangent>
+py::Maybe<std::vector<std::array<element_of<Tangent>, D>>> tangent_rows(Tangent& tangent, const std::string& name) {
+  if (tangent.ndim() != 2) return layout_error(ShapeError::IncompatibleShape);
+  if (std::uint64_t(tangent.shape(1)) != D) return py::raise(PyExc_ValueError, rows_message(name, D));
+  auto view = matrix_view(tangent);
+  if (!view) return {};
+  return context::value(read_rows<element_of<Tangent>, D>(*view, name));
+}
 
 // ---- Results -------------------------------------------------------------------------------------
 

@@ -102,17 +102,6 @@ struct PositionList {
 };
 py::Maybe<> convert(PyObject* object, PositionList& out) { return read_listed(object, out.positions.positions); }
 
-// The rows of width 3 of a two-axis tangent, under `name`; a tangent with
-// another number of axes is a shaping error.
-template <class Tangent>
-py::Maybe<std::vector<std::array<convert::element_of<Tangent>, 3>>> tangent_rows(Tangent& tangent,
-                                                                                   const char* name) {
-  auto view = convert::array_view(tangent);
-  if (!view) return {};
-  if (view->ndim() != 2) return convert::layout_error(ShapeError::IncompatibleShape);
-  return context::value(convert::read_rows<convert::element_of<Tangent>, 3>(view->matrix(), name));
-}
-
 // ---- Results ---------------------------------------------------------------------------------
 
 // n rows of three as a new C-ordered (n, 3) array.
@@ -220,9 +209,9 @@ py::Ref FieldFamily::pushforward(py::Call& call) {
   if (!call.parse(coefficients_tangent, points_tangent, vectors_tangent)) return {};
   auto weights = convert::vector_tangent(coefficients_tangent, record.weighted() ? record.wave_count() : 0);
   if (!weights) return {};
-  auto points = tangent_rows(points_tangent, "point tangent");
+  auto points = convert::tangent_rows<3>(points_tangent, "point tangent");
   if (!points) return {};
-  auto vectors = tangent_rows(vectors_tangent, "wavevector tangent");
+  auto vectors = convert::tangent_rows<3>(vectors_tangent, "wavevector tangent");
   if (!vectors) return {};
   auto tangent = context::detached([&record, &weights, &points, &vectors] {
     return record.pushforward(*weights, *points, *vectors);
@@ -291,9 +280,9 @@ py::Ref PhasesFamily::pushforward(py::Call& call) {
   convert::RealTangent points_tangent;
   convert::Cotangent vectors_tangent;
   if (!call.parse(points_tangent, vectors_tangent)) return {};
-  auto points = tangent_rows(points_tangent, "point tangent");
+  auto points = convert::tangent_rows<3>(points_tangent, "point tangent");
   if (!points) return {};
-  auto vectors = tangent_rows(vectors_tangent, "wavevector tangent");
+  auto vectors = convert::tangent_rows<3>(vectors_tangent, "wavevector tangent");
   if (!vectors) return {};
   auto tangent = context::detached([&record, &points, &vectors] { return record.pushforward(*points, *vectors); });
   if (!tangent) return {};
@@ -370,9 +359,9 @@ py::Ref ExpansionFamily::pushforward(py::Call& call) {
   convert::RealTangent positions_tangent;
   convert::Cotangent vectors_tangent;
   if (!call.parse(positions_tangent, vectors_tangent)) return {};
-  auto positions = tangent_rows(positions_tangent, "position tangent");
+  auto positions = convert::tangent_rows<3>(positions_tangent, "position tangent");
   if (!positions) return {};
-  auto vectors = tangent_rows(vectors_tangent, "wavevector tangent");
+  auto vectors = convert::tangent_rows<3>(vectors_tangent, "wavevector tangent");
   if (!vectors) return {};
   auto tangent =
       context::detached([&record, &positions, &vectors] { return record.pushforward(*positions, *vectors); });
@@ -451,7 +440,7 @@ py::Ref PermutationFamily::pushforward(py::Call& call) {
   const permute::PermutationResidual& record = py::payload<permute::PermutationResidual>(call.self());
   convert::Cotangent vectors_tangent;
   if (!call.parse(vectors_tangent)) return {};
-  auto vectors = tangent_rows(vectors_tangent, "wavevector tangent");
+  auto vectors = convert::tangent_rows<3>(vectors_tangent, "wavevector tangent");
   if (!vectors) return {};
   auto tangent = context::detached([&record, &vectors] { return record.pushforward(*vectors); });
   if (!tangent) return {};

@@ -98,9 +98,7 @@ py::Ref RotationFamily::pushforward(py::Call& call) {
   if (!call.parse(tangent)) return {};
   constexpr std::array<std::uint64_t, 1> shape{3};
   // The shape first, with its own text; then the shared finiteness check.
-  auto view = convert::array_view(tangent);
-  if (!view) return {};
-  if (!view->has_shape(shape))
+  if (!convert::has_axes(tangent.get(), shape))
     return py::raise(PyExc_ValueError, "tangent must have shape " + convert::list_text(shape));
   auto finite = convert::finite_tangent(tangent, shape);
   if (!finite) return {};

@@ -87,6 +87,16 @@ HUGE_TYPE_CASES = {
                       "'ndarray' object is not an instance of 'tuple'", "modes"),
 }
 
+# Shapes read from the array's axes before a misaligned view (which would first
+# be copied whole) is read: a cotangent, a tangent, rows of width 3.
+MISALIGNED_CASES = {
+    "cotangent": ("n.plane_phases(P, V)[1].pullback(MIS)", "cotangent must be finite with shape (1, 1)"),
+    "tangent rows": ("n.plane_phases(P, V)[1].pushforward(MISR, V)", "point tangent must have shape (N, 3)"),
+    "rows": ("n.plane_phases(MISR, V)", "points must have shape (N, 3)"),
+    "angles tangent": ("n.rotation(M4, M4, [(0, 0, 0)], [(0, 0, 0)], (0.1, 0.2, 0.3))[1].pushforward(MISR)",
+                       "tangent must have shape [3]"),
+}
+
 CHILD = textwrap.dedent("""
     import json, sys
     import numpy as np
@@ -94,6 +104,10 @@ CHILD = textwrap.dedent("""
     H = np.broadcast_to(np.zeros(1), (2**20, 2**21))
     M3 = [(1, 0, 0), (1, 1, 1)]
     M4 = [(0, 1, 0, 0), (0, 1, 0, 1)]
+    P, V = np.array([[0.1, 0.2, 0.3]]), np.array([[0.3, -0.7, 0.5 + 0j]])
+    # one element at an odd address, seen 2^41 times
+    MIS = np.broadcast_to(np.frombuffer(bytearray(17), complex, 1, 1), (2**20, 2**21))
+    MISR = np.broadcast_to(np.frombuffer(bytearray(9), float, 1, 1), (2**20, 2**21))
     results = {}
     for name, source in json.loads(sys.argv[1]).items():
         try:
@@ -107,7 +121,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def huge_results():
-    sources = {name: case[0] for name, case in {**HUGE_CASES, **HUGE_TYPE_CASES}.items()}
+    sources = {name: case[0] for name, case in {**HUGE_CASES, **HUGE_TYPE_CASES, **MISALIGNED_CASES}.items()}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # The bound only keeps a regression from hanging the suite: each call returns at once.
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(sources)], capture_output=True, text=True,
@@ -126,6 +140,11 @@ def test_a_wrong_length_is_refused_before_any_item_is_read(huge_results, name):
 def test_a_huge_item_of_the_wrong_type_is_refused_by_its_type(huge_results, name):
     _, text, parameter = HUGE_TYPE_CASES[name]
     assert huge_results[name] == ["TypeError", text, [NOTE.format(parameter)]]
+
+
+@pytest.mark.parametrize("name", MISALIGNED_CASES)
+def test_a_wrong_shape_is_refused_before_a_misaligned_array_is_copied(huge_results, name):
+    assert huge_results[name] == ["ValueError", MISALIGNED_CASES[name][1], None]
 
 
 def test_arrays_and_other_sequences_still_convert_item_by_item():
