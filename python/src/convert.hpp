@@ -271,6 +271,13 @@ py::Maybe<std::vector<Complex>> vector_cotangent(Cotangent& cotangent, std::size
 // Cotangent (complex128), any number of axes.
 template <class Tangent>
 py::Maybe<ArrayView<element_of<Tangent>>> finite_tangent(Tangent& tangent, std::span<const std::uint64_t> shape);
+// The same when a shape of its own text comes first: ValueError "tangent must
+// have shape {}" (the shape as a list) for other axes, read before any element.
+template <class Tangent>
+py::Maybe<ArrayView<element_of<Tangent>>> exact_tangent(Tangent& tangent, std::span<const std::uint64_t> shape) {
+  if (!has_axes(tangent.get(), shape)) return py::raise(PyExc_ValueError, "tangent must have shape " + list_text(shape));
+  return finite_tangent(tangent, shape);
+}
 // The one value of a zero-dimensional real tangent.
 py::Maybe<double> scalar_tangent(RealTangent& tangent);
 // n finite values: one axis of extent n, or (for n = 1) a zero-dimensional tangent.

@@ -216,9 +216,9 @@ py::Maybe<VectorRecord> vector_record(VectorInputs& in) {
 
 // A real cotangent of exactly `shape`, every element finite, copied in C order.
 py::Maybe<std::vector<double>> real_cotangent(convert::RealCotangent& cotangent, std::span<const std::uint64_t> shape) {
+  if (!convert::has_axes(cotangent.get(), shape)) return context::cotangent_error(shape);
   auto view = convert::array_view(cotangent);
   if (!view) return {};
-  if (!view->has_shape(shape)) return context::cotangent_error(shape);
   auto copy = context::value(convert::c_order_copy(*view));
   if (!copy) return {};
   if (!quorix_core::numerics::all_finite(std::span<const double>(*copy))) return context::cotangent_error(shape);

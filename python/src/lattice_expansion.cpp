@@ -61,39 +61,26 @@ struct PeriodicTangent {
                                            convert::RealTangent& vectors);
 };
 
-// The rows of an (N, 3) position tangent: two axes (else the layout error),
-// three columns (else "{name} must have shape (N, 3)").
-py::Maybe<std::vector<Position>> position_rows(convert::RealTangent& tangent, const char* name) {
-  auto view = convert::array_view(tangent);
-  if (!view) return {};
-  if (view->ndim() != 2) return convert::layout_error(convert::ShapeError::IncompatibleShape);
-  return context::value(convert::read_rows<double, 3>(view->matrix(), name));
-}
-
 py::Maybe<PeriodicTangent> PeriodicTangent::create(convert::RealTangent& destination, convert::RealTangent& source,
                                                    convert::Cotangent& ks, convert::RealTangent& kpar,
                                                    convert::RealTangent& vectors) {
   PeriodicTangent tangent;
-  auto dd = position_rows(destination, "destination tangent");
+  auto dd = convert::tangent_rows<3>(destination, "destination tangent");
   if (!dd) return {};
   tangent.destination = std::move(*dd);
-  auto ds = position_rows(source, "source tangent");
+  auto ds = convert::tangent_rows<3>(source, "source tangent");
   if (!ds) return {};
   tangent.source = std::move(*ds);
   // ks: the shape first, with its own text; then the entries.
   constexpr std::array<std::uint64_t, 1> ks_shape{2};
-  auto ks_view = convert::array_view(ks);
-  if (!ks_view) return {};
-  if (!ks_view->has_shape(ks_shape))
-    return py::raise(PyExc_ValueError, "tangent must have shape " + convert::list_text(ks_shape));
-  auto finite = convert::finite_tangent(ks, ks_shape);
+  auto finite = convert::exact_tangent(ks, ks_shape);
   if (!finite) return {};
   tangent.ks = {finite->data[0], finite->data[finite->strides[0]]};
+  if (kpar.ndim() != 1 || vectors.ndim() != 2) return convert::layout_error(convert::ShapeError::IncompatibleShape);
   auto bloch = convert::array_view(kpar);
   if (!bloch) return {};
   auto lattice = convert::array_view(vectors);
   if (!lattice) return {};
-  if (bloch->ndim() != 1 || lattice->ndim() != 2) return convert::layout_error(convert::ShapeError::IncompatibleShape);
   auto bloch_values = context::value(convert::c_order_copy(*bloch));
   if (!bloch_values) return {};
   tangent.bloch = std::move(*bloch_values);
@@ -188,9 +175,9 @@ py::Ref LatticeExpansionFamily::pushforward_axial(py::Call& call, bool axial) {
   if (!tangent) return {};
   std::optional<std::vector<double>> axial_values;
   if (axial) {
+    if (axial_tangent.ndim() != 1) return convert::layout_error(convert::ShapeError::IncompatibleShape);
     auto view = convert::array_view(axial_tangent);
     if (!view) return {};
-    if (view->ndim() != 1) return convert::layout_error(convert::ShapeError::IncompatibleShape);
     auto values = context::value(convert::c_order_copy(*view));
     if (!values) return {};
     axial_values.emplace(std::move(*values));

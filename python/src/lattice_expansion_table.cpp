@@ -73,10 +73,7 @@ py::Ref TableFamily::pushforward(py::Call& call) {
   if (!call.parse(tangent)) return {};
   const auto shape = table_shape(record);
   // The shape first, with its own text; then the entries.
-  auto view = convert::array_view(tangent);
-  if (!view) return {};
-  if (!view->has_shape(shape)) return py::raise(PyExc_ValueError, "tangent must have shape " + convert::list_text(shape));
-  auto finite = convert::finite_tangent(tangent, shape);
+  auto finite = convert::exact_tangent(tangent, shape);
   if (!finite) return {};
   auto values = c_values(*finite);
   if (!values) return {};

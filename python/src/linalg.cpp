@@ -40,9 +40,9 @@ py::Maybe<Matrix> matrix_tangent(convert::Cotangent& tangent, std::size_t rows, 
 // owned copy; else "cotangent must be finite with shape (k,)".
 py::Maybe<std::vector<double>> real_vector_cotangent(convert::RealCotangent& cotangent, std::size_t k) {
   const std::array shape{std::uint64_t(k)};
+  if (!convert::has_axes(cotangent.get(), shape)) return context::cotangent_error(shape);
   auto view = convert::array_view(cotangent);
   if (!view) return {};
-  if (!view->has_shape(shape)) return context::cotangent_error(shape);
   auto copy = context::value(convert::c_order_copy(*view));
   if (!copy) return {};
   if (!convert::all_finite(std::span<const double>(*copy))) return context::cotangent_error(shape);

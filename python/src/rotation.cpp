@@ -98,9 +98,7 @@ py::Ref RotationFamily::pushforward(py::Call& call) {
   if (!call.parse(tangent)) return {};
   constexpr std::array<std::uint64_t, 1> shape{3};
   // The shape first, with its own text; then the shared finiteness check.
-  if (!convert::has_axes(tangent.get(), shape))
-    return py::raise(PyExc_ValueError, "tangent must have shape " + convert::list_text(shape));
-  auto finite = convert::finite_tangent(tangent, shape);
+  auto finite = convert::exact_tangent(tangent, shape);
   if (!finite) return {};
   const auto at = [&](std::ptrdiff_t k) { return finite->data[k * finite->strides[0]]; };
   const core::Angles angles{at(0), at(1), at(2)};

@@ -338,10 +338,11 @@ py::Ref MetricFamily::pullback(py::Call& call) {
   const MetricResidual& record = py::payload<MetricResidual>(call.self());
   convert::RealCotangent cotangent;
   if (!call.parse(cotangent)) return {};
+  constexpr std::span<const std::uint64_t> scalar{};
+  if (!convert::has_axes(cotangent.get(), scalar)) return context::cotangent_error(scalar);
   auto view = convert::array_view(cotangent);
   if (!view) return {};
-  constexpr std::span<const std::uint64_t> scalar{};
-  if (!view->has_shape(scalar) || !std::isfinite(*view->data)) return context::cotangent_error(scalar);
+  if (!std::isfinite(*view->data)) return context::cotangent_error(scalar);
   auto gradient = context::detached([&record, c = *view->data] { return record.pullback(c); });
   if (!gradient) return {};
   std::vector<double> ks(gradient->ks.begin(), gradient->ks.end());

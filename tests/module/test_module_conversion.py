@@ -93,6 +93,8 @@ MISALIGNED_CASES = {
     "cotangent": ("n.plane_phases(P, V)[1].pullback(MIS)", "cotangent must be finite with shape (1, 1)"),
     "tangent rows": ("n.plane_phases(P, V)[1].pushforward(MISR, V)", "point tangent must have shape (N, 3)"),
     "rows": ("n.plane_phases(MISR, V)", "points must have shape (N, 3)"),
+    "real cotangent": ("n.tmatrix_metric(np.array([[1.0, 0.5], [0.2, 0.3j]]), [0, 1], (1.0, 1.0), 'cd')[1]"
+                       ".pullback(MISR)", "cotangent must be finite with shape ()"),
     "angles tangent": ("n.rotation(M4, M4, [(0, 0, 0)], [(0, 0, 0)], (0.1, 0.2, 0.3))[1].pushforward(MISR)",
                        "tangent must have shape [3]"),
 }

@@ -24,9 +24,9 @@ inline constexpr const char* channels_shape_text = "channels require shape (2, 2
 // check. The borrow ends in every case.
 py::Maybe<array::Channels> channel_blocks(numpy::Array<Complex, 4>&& argument) {
   numpy::Array<Complex, 4> borrowed = std::move(argument);
+  if (borrowed.shape(0) != 2 || borrowed.shape(1) != 2) return py::raise(PyExc_ValueError, channels_shape_text);
   auto view = convert::array_view(borrowed);
   if (!view) return {};
-  if (view->shape[0] != 2 || view->shape[1] != 2) return py::raise(PyExc_ValueError, channels_shape_text);
   array::Channels channels;
   for (std::size_t i = 0; i < 2; ++i)
     for (std::size_t j = 0; j < 2; ++j) {

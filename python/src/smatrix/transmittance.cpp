@@ -167,9 +167,10 @@ py::Ref TrFamily::pullback(py::Call& call) {
   convert::RealCotangent cotangent;
   if (!call.parse(cotangent)) return {};
   const std::array shape{std::uint64_t(2), record.c()};
+  if (!convert::has_axes(cotangent.get(), shape)) return context::cotangent_error(shape);
   auto view = convert::array_view(cotangent);
   if (!view) return {};
-  if (!view->has_shape(shape) || !convert::view_finite(*view)) return context::cotangent_error(shape);
+  if (!convert::view_finite(*view)) return context::cotangent_error(shape);
   // The owned column-major 2 x columns copy.
   auto owned = context::value(convert::owned_vector<double>(2 * record.c()));
   if (!owned) return {};
