@@ -134,6 +134,16 @@ bool parity_zero(const real::Wave& wave, const inputs::Inputs<N>& in, const inpu
 
 }  // namespace detail
 
+// The real-space Kambe integrals of spherical waves, I_2l(z, eta) =
+// int_eta^inf t^2l exp(-z^2 t^2/2 + 1/(2 t^2)) dt, are what the reciprocal-space
+// half complements only from the root of eta^2 with Re(k eta) >= 0: from the
+// other root the path passes the essential singularity at t = 0 on the other
+// side, and the two halves no longer add up to the sum (or the real-space sum
+// diverges). Such a split is replaced by -eta, the same Gaussian width.
+inline bool mirrored_split(const real::Wave& wave, Complex k, Complex eta) {
+  return wave.kind == WaveKind::spherical && reciprocal::split_opposes(k, eta);
+}
+
 // Part `part` (0, 1, 2 or 4) of the lattice sum of `wave` at split eta.
 // `in` is the caller's seeded inputs (the driver reduces its own copy);
 // `automatic` evaluates the same request at the automatic split for the
@@ -144,6 +154,9 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
   (void)shell;  // only the automatic-split evaluations read it, through `automatic`
   const std::uint64_t d = in.dim;
   constexpr double two_pi = inputs::two_pi;
+  // d/d eta of the real-space part is then -d/d(-eta).
+  const bool mirrored = mirrored_split(wave, in.k.value, eta);
+  if (mirrored) eta = -eta;
 
   // Shift reduction by the nearest lattice vector R0, Q = e^(-i kpar . R0).
   geometry::Vector3 f{};
@@ -243,6 +256,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
           accuracy::cancellation<N>(std::span<const accuracy::Part<N>>(parts), Jet<N>{}, 0.0, q, value, tests);
       if (!r.ok()) return std::move(r).error();
     }
+    if (mirrored && part == SumPart::split_derivative) return finish(-value);
     return finish(value);
   }
 

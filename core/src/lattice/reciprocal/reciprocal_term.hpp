@@ -238,7 +238,7 @@ inline Complex cylindrical_line_in_plane(std::int32_t m, Complex u, Complex x, C
 template <std::size_t N>
 Jet<N> cylindrical_line(const Wave& wave, const ReciprocalPoint<N>& p, const std::array<Jet<N>, 3>& shift,
                         const SheetRule& rule, const Jet<N>& k, Complex eta, const Jet<N>& length) {
-  const Complex eta_signed = k.value.re * eta.re < k.value.im * eta.im ? -eta : eta;
+  const Complex eta_signed = split_opposes(k.value, eta) ? -eta : eta;
   const double s = wave.m < 0 ? -1.0 : 1.0;
   const Jet<N> u = p.beta_x / k;
   const Jet<N> r = (k * s) * shift[1];

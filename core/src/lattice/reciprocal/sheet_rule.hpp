@@ -8,6 +8,10 @@
 
 namespace quorix_core::lattice::reciprocal {
 
+// Re(k eta) < 0, tested as Re k Re eta < Im k Im eta: the split points away
+// from the wavenumber.
+inline bool split_opposes(Complex k, Complex eta) { return k.re * eta.re < k.im * eta.im; }
+
 // The sheet of one reciprocal vector: the mode of the incomplete-gamma values
 // and, for FollowPhase, the phase they follow.
 struct SheetChoice {
