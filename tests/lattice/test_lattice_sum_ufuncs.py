@@ -155,6 +155,38 @@ def test_parts_splits_and_shells_agree(family):
     assert abs(np.sum(shells) - whole) <= 1e-10 * max(abs(whole), 1.0)
 
 
+# Splits with Re(k eta) < 0 for both wavenumbers below, real and complex.
+OPPOSED_SPLITS = [-0.7, -1.5, -0.7 + 0.3j, -0.7 - 0.3j]
+
+
+@pytest.mark.parametrize("family", FAMILIES, ids=lambda f: f.name)
+@pytest.mark.parametrize("k", [2.5 + 0j, 2.5 + 0.3j], ids=["real-k", "absorbing-k"])
+def test_a_split_opposing_k_gives_the_sum_of_its_mirror(family, k):
+    # The sum does not depend on the split; spherical sums take such a split as -eta, so that their
+    # parts are those of -eta too (the reciprocal half sees only eta^2, the real-space Kambe integrals
+    # start from the root with Re(k eta) >= 0).
+    args = (family.kpar, family.a, family.r)
+    for m in (0, 2, -3, 12):
+        labels = labels_of(family, m)
+        whole = family.ufunc("lsum")(*labels, k, *args, 0j)
+        for eta in OPPOSED_SPLITS:
+            got = family.ufunc("lsum")(*labels, k, *args, eta)
+            assert abs(got - whole) <= 1e-10 * max(abs(whole), 1.0), (labels, k, eta, got, whole)
+            if family.spherical:
+                for prefix in ("lsum", "realsum", "recsum"):
+                    mirrored = family.ufunc(prefix)(*labels, k, *args, -eta)
+                    assert same_bits(family.ufunc(prefix)(*labels, k, *args, eta), mirrored), (prefix, labels, eta)
+
+
+def test_a_chain_sum_at_a_negative_split_is_the_sum():
+    # l = m = 4 on a chain of pitch 1.3: the real-space sum from -eta converged to another number.
+    args = (4.0, 4.0, 2.5 + 0j, 0.4, 1.3, [0.5, -0.4, 0.3])
+    whole = native.lsumsw1d_shift(*args, 0j)
+    assert abs(whole - (-0.98608 + 2.10537j)) <= 1e-5
+    for eta in (-0.7, -1.5):
+        assert abs(native.lsumsw1d_shift(*args, eta) - whole) <= 1e-12 * abs(whole)
+
+
 @pytest.mark.parametrize("family", FAMILIES, ids=lambda f: f.name)
 def test_bloch_periodicity_and_inversion(family):
     labels = labels_of(family, 1)

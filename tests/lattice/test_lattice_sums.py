@@ -114,10 +114,10 @@ DERIVATIVE_CASES = [
 ]
 
 
-def derivative_setup(spherical, dim, modes, shift, part):
+def derivative_setup(spherical, dim, modes, shift, part, eta=0.7 + 0.1j):
     w = 3 if spherical else 2
     r = np.array([np.asarray(shift) + 0.05 * i * np.eye(w)[0] for i in range(4)])
-    inputs = (np.array([2.5 + 0.3j]), KPARS[dim][0].copy(), LATTICES[dim][0].copy(), r, np.array([0.7 + 0.1j]))
+    inputs = (np.array([2.5 + 0.3j]), KPARS[dim][0].copy(), LATTICES[dim][0].copy(), r, np.array([eta]))
 
     def value(k, kpar, a, r, eta):
         return native.lattice_sum_record(spherical, dim, modes, k, kpar.reshape(1, dim), a.reshape(1, dim, dim),
@@ -142,6 +142,21 @@ def test_pushforward_is_the_central_difference_and_pullback_its_adjoint(name, sp
     for i in range(5):
         alone = tuple(t if j == i else np.zeros_like(t) for j, t in enumerate(tangents))
         check_pushforward(value, inputs, context, alone, h=1e-6, rtol=2e-6, atol=1e-9 * np.abs(values).max())
+
+
+@pytest.mark.parametrize("part", [0, 1, 2])
+@pytest.mark.parametrize("name, spherical, dim, modes, shift", DERIVATIVE_CASES, ids=[c[0] for c in DERIVATIVE_CASES])
+def test_derivatives_at_a_split_opposing_k_are_central_differences(name, spherical, dim, modes, shift, part):
+    # Re(k eta) < 0: spherical sums use -eta, so the real-space part's split derivative changes sign.
+    rng = np.random.default_rng(dim + 10 * part)
+    value, inputs, values, context = derivative_setup(spherical, dim, modes, shift, part, eta=-0.7 - 0.1j)
+    tangents = random_like(*inputs, rng=rng)
+    check_pushforward(value, inputs, context, tangents, h=1e-6, rtol=2e-6)
+    check_adjoint(context, tangents, random_like(values, rng=rng))
+    eta_only = tuple(t if i == 4 else np.zeros_like(t) for i, t in enumerate(tangents))
+    check_pushforward(value, inputs, context, eta_only, h=1e-6, rtol=2e-6, atol=1e-9 * np.abs(values).max())
+    if part == 0:
+        assert not np.any(context.pushforward(*eta_only))
 
 
 def test_split_tangent_moves_only_the_components():
