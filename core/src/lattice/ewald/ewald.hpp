@@ -134,12 +134,13 @@ bool parity_zero(const real::Wave& wave, const inputs::Inputs<N>& in, const inpu
 
 }  // namespace detail
 
-// The real-space Kambe integrals of spherical waves, I_2l(z, eta) =
-// int_eta^inf t^2l exp(-z^2 t^2/2 + 1/(2 t^2)) dt, are what the reciprocal-space
-// half complements only from the root of eta^2 with Re(k eta) >= 0: from the
-// other root the path passes the essential singularity at t = 0 on the other
-// side, and the two halves no longer add up to the sum (or the real-space sum
-// diverges). Such a split is replaced by -eta, the same Gaussian width.
+// The real-space Kambe integrals of spherical waves,
+//   I_2l(z, eta) = int_eta^inf t^2l exp(-z^2 t^2/2 + 1/(2 t^2)) dt,
+// are complemented by the reciprocal-space half only from the root of eta^2
+// with Re(k eta) >= 0. From the other root the path passes the essential
+// singularity at t = 0 on the other side: the halves no longer add up to the
+// sum, or the real-space sum diverges. Such a split is replaced by -eta, which
+// has the same Gaussian width.
 inline bool mirrored_split(const real::Wave& wave, Complex k, Complex eta) {
   return wave.kind == WaveKind::spherical && reciprocal::split_opposes(k, eta);
 }
@@ -154,7 +155,7 @@ Result<Jet<N>> ewald(const real::Wave& wave, const cell::BlochLattice& lattice, 
   (void)shell;  // only the automatic-split evaluations read it, through `automatic`
   const std::uint64_t d = in.dim;
   constexpr double two_pi = inputs::two_pi;
-  // d/d eta of the real-space part is then -d/d(-eta).
+  // A mirrored split: the real-space part's derivative along eta is minus the one along -eta.
   const bool mirrored = mirrored_split(wave, in.k.value, eta);
   if (mirrored) eta = -eta;
 
