@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "numerics/finite.hpp"
+#include "numerics/integers.hpp"
 
 namespace quorix_core::basis {
 
@@ -18,12 +19,6 @@ constexpr const char* nonzero_wavenumbers_text = "medium wavenumbers must be fin
 constexpr const char* parity_text = "parity polarization requires equal wavenumbers (an achiral medium)";
 constexpr const char* tangent_text = "expansion tangents must be finite and match inputs";
 
-// |m| as an unsigned value, so that the most negative order stays large.
-std::uint32_t magnitude(std::int32_t m) {
-  const auto bits = static_cast<std::uint32_t>(m);
-  return m < 0 ? 0u - bits : bits;
-}
-
 // Every coordinate of every position finite.
 bool all_finite(std::span<const Position> positions) {
   static_assert(sizeof(Position) == 3 * sizeof(double));
@@ -35,13 +30,13 @@ bool all_finite(std::span<const Position> positions) {
 }  // namespace
 
 Status validate_mode(const sw::Mode& mode) {
-  const bool ok = mode.l >= 1 && mode.l <= max_degree && magnitude(mode.m) <= mode.l && mode.polarization <= 1;
+  const bool ok = mode.l >= 1 && mode.l <= max_degree && numerics::order_magnitude(mode.m) <= mode.l && mode.polarization <= 1;
   if (!ok) return Error::invalid(spherical_mode_text);
   return {};
 }
 
 Status validate_mode(const cw::Mode& mode) {
-  const bool ok = std::isfinite(mode.kz) && magnitude(mode.m) <= max_order && mode.polarization <= 1;
+  const bool ok = std::isfinite(mode.kz) && numerics::order_magnitude(mode.m) <= max_order && mode.polarization <= 1;
   if (!ok) return Error::invalid(cylindrical_mode_text);
   return {};
 }

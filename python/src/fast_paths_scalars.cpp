@@ -11,6 +11,7 @@
 #include "lattice/cell/bloch_lattice.hpp"
 #include "lattice/evaluate.hpp"
 #include "lattice/sum_part.hpp"
+#include "numerics/integers.hpp"
 #include "numpy.hpp"
 #include "special/wigner/three_j.hpp"
 #include "ufunc/loops/bessel.hpp"
@@ -62,7 +63,7 @@ inline constexpr const char* two_dimensional_text = "require two-component vecto
 inline constexpr const char* shift_text = "shift must have two components";
 inline constexpr const char* wigner_labels_text = "Wigner labels must be integers in [-260, 260]";
 // The largest magnitude of a Wigner label.
-inline constexpr std::int32_t wigner_label_limit = 260;
+inline constexpr std::uint32_t wigner_label_limit = 260;
 
 // The integer kinds of these functions: the interpreter's own conversion of an
 // integer object to a signed 64-bit integer (its own OverflowError beyond),
@@ -186,7 +187,9 @@ py::Ref wigner3j_scalar(py::Call& call) {
   std::array<std::int32_t, 6> j{};
   for (std::size_t i = 0; i < j.size(); ++i) {
     j[i] = labels[i].value;
-    if (std::abs(j[i]) > wigner_label_limit) return py::raise(PyExc_ValueError, wigner_labels_text);
+    if (quorix_core::numerics::order_magnitude(j[i]) > wigner_label_limit) {
+      return py::raise(PyExc_ValueError, wigner_labels_text);
+    }
   }
   return py::to_python(quorix_core::special::wigner::wigner3j(j[0], j[1], j[2], j[3], j[4], j[5]));
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "numerics/broadcast.hpp"
+#include "numerics/integers.hpp"
 #include "numerics/jet.hpp"
 #include "special/ferrers.hpp"
 #include "special/legendre.hpp"
@@ -19,7 +20,7 @@ namespace {
 // on a jet whose one tangent is dx = 1.
 Result<Complex> integer_degree_derivative(std::uint8_t kind, std::int32_t l, std::int32_t m, Complex x) {
   const Jet<1> xj = Jet<1>::variable(x, 0);
-  const std::uint32_t e = m < 0 ? std::uint32_t(-m) : std::uint32_t(m);
+  const std::uint32_t e = numerics::order_magnitude(m);
   Jet<1> f;
   if (kind == kind_legendre) {
     f = angular_legendre(l, m, e, xj);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numerics/integers.hpp"
 #include "special/ferrers.hpp"
 
 namespace quorix_core::special::ferrers {
@@ -18,10 +19,7 @@ constexpr std::int64_t rescale_exponent = 512;
 
 inline double sign_power(std::uint32_t k) { return (k % 2 == 0) ? 1.0 : -1.0; }
 
-// |m| without overflow at the smallest int32.
-inline std::uint32_t order_magnitude(std::int32_t m) {
-  return static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
-}
+using numerics::order_magnitude;
 
 inline Scaled with_exponent(Scaled s, std::int64_t extra) { return Scaled::normalise(s.mantissa, s.exponent + extra); }
 

@@ -1,15 +1,15 @@
 #include "special/legendre.hpp"
 
+
 #include <cmath>
 #include <numbers>
 
+#include "numerics/integers.hpp"
 #include "special/ferrers.hpp"
 
 namespace quorix_core::special::legendre {
 
 namespace {
-
-std::uint32_t magnitude(std::int32_t m) { return m < 0 ? std::uint32_t(-m) : std::uint32_t(m); }
 
 // s = 1 - x^2 as (im im - re re) + 1 and 0 - 2 re im: Im s = +0 for real x.
 Complex one_minus_square(Complex x) { return {(x.im * x.im - x.re * x.re) + 1.0, 0.0 - 2.0 * x.re * x.im}; }
@@ -27,7 +27,7 @@ Complex half_reciprocal(Complex q) {
 
 // Integer degree: the value of `kind` at degree l, order m (|m| <= l).
 Complex integer_degree_value(std::uint8_t kind, std::int32_t l, std::int32_t m, Complex x) {
-  const std::uint32_t e = magnitude(m);
+  const std::uint32_t e = numerics::order_magnitude(m);
   if (kind == kind_legendre) return angular_legendre(l, m, e, x);
   if (kind == kind_pi) {
     if (m == 0) return Complex{};
@@ -128,12 +128,12 @@ Jet<1> sine_power(std::uint32_t n, const Jet<1>& x) {
 }
 
 Complex angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t n, Complex x) {
-  if (magnitude(m) > std::uint32_t(l)) return Complex{};
+  if (numerics::order_magnitude(m) > std::uint32_t(l)) return Complex{};
   return legendre_factor_pair(l, m, x).current * sine_power(n, x);
 }
 
 Jet<1> angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t n, const Jet<1>& x) {
-  if (magnitude(m) > std::uint32_t(l)) return Jet<1>{};
+  if (numerics::order_magnitude(m) > std::uint32_t(l)) return Jet<1>{};
   return legendre_factor_pair(l, m, x).current * sine_power(n, x);
 }
 

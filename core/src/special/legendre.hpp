@@ -23,6 +23,7 @@
 
 #include "error.hpp"
 #include "numerics/complex.hpp"
+#include "numerics/integers.hpp"
 #include "numerics/jet.hpp"
 
 namespace quorix_core::special::legendre {
@@ -94,8 +95,8 @@ struct FactorPair {
 // On jets the tangents of x enter through the products with x alone.
 template <class T>
 FactorPair<T> legendre_factor_pair(std::int32_t l, std::int32_t m, const T& x) {
-  const std::int32_t e = m < 0 ? -m : m;
-  if (l < e) return {};
+  if (l < 0 || numerics::order_magnitude(m) > static_cast<std::uint32_t>(l)) return {};
+  const auto e = static_cast<std::int32_t>(numerics::order_magnitude(m));
   T f = detail::unit(x);
   if (m > 0) {
     for (std::int32_t i = 1; i <= m; ++i) f = f * -double(2 * i - 1);
@@ -167,7 +168,7 @@ T polarized_angular(std::uint32_t l, std::int32_t m, const T& cos_theta, const T
   T tau{};
   if (m != 0) {
     const FactorPair<T> pair = pairs(degree, m, cos_theta);
-    const std::uint32_t e = m < 0 ? std::uint32_t(-m) : std::uint32_t(m);
+    const std::uint32_t e = numerics::order_magnitude(m);
     const T w = e == 1 ? detail::unit(cos_theta) : detail::raise(sin_theta, e - 1);
     pi = (w * double(m)) * pair.current;
     tau = w * ((cos_theta * double(degree)) * pair.current - pair.previous * double(degree + m));

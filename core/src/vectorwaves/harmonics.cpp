@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "numerics/integers.hpp"
 #include "special/legendre.hpp"
 
 namespace quorix_core::vectorwaves {
@@ -86,7 +87,7 @@ template <class T>
 std::optional<HarmonicParts<T>> harmonics(std::uint32_t l, std::int32_t m, bool with_parts, const T& theta,
                                           const T& phi) {
   if constexpr (std::is_same_v<T, Jet<3>>) with_parts = true;
-  const std::uint32_t order_size = m < 0 ? 0u - std::uint32_t(m) : std::uint32_t(m);
+  const std::uint32_t order_size = numerics::order_magnitude(m);
   if (order_size > l) return std::nullopt;
   const std::int32_t degree = std::int32_t(l);
   const std::int32_t e = std::int32_t(order_size);
