@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "numerics/broadcast.hpp"
-#include "special/bessel.hpp"
+#include "numerics/integers.hpp"
 #include "special/bessel_radial.hpp"
 #include "threads.hpp"
 
@@ -18,12 +18,7 @@ using numerics::times_i;
 
 namespace {
 
-// |n| as unsigned, so that the most negative order does not overflow.
-constexpr std::uint32_t magnitude(std::int32_t n) {
-  return n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
-}
-
-bool order_fits(std::int32_t n) { return magnitude(n) <= max_order_difference; }
+bool order_fits(std::int32_t n) { return numerics::order_magnitude(n) <= max_order_difference; }
 
 bool tangent_fits(std::span<const Complex> tangent, std::size_t len) {
   return (tangent.size() == 1 || tangent.size() == len) && numerics::all_finite(tangent);
@@ -40,8 +35,7 @@ Result<Complex> cylindrical_jet(std::int32_t n, Complex xrho, Complex phi, Compl
                                 std::optional<Complex> phase) {
   if (!order_fits(n) || !is_finite(xrho) || !is_finite(phi) || !is_finite(z) || !is_finite(kz))
     return Error::invalid(element_text);
-  Result<Complex> radial =
-      bessel::bessel(singular ? bessel::Kind::h1 : bessel::Kind::j, false, 0, static_cast<double>(n), xrho);
+  Result<Complex> radial = bessel::cylindrical_radial_value(n, singular, xrho);
   if (!radial) return radial;
   const Complex value = *radial * (phase ? *phase : axial_phase(n, phi, z, kz));
   if (!is_finite(value)) return Error::non_finite(non_finite_text);

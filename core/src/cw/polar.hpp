@@ -44,8 +44,8 @@ Complex axial_phase(std::int32_t n, Complex phi, Complex z, Complex kz);
 
 // One coefficient Z_n(xrho) e^(i (n phi + z kz)); `phase`, when given,
 // replaces the exponential. Invalid element_text for |n| > 256 or a non-finite
-// argument; the Bessel function's errors unchanged; NonFinite for a
-// non-finite value.
+// argument; the errors of the radial function (cylindrical_radial_value)
+// unchanged; NonFinite for a non-finite value.
 Result<Complex> cylindrical_jet(std::int32_t n, Complex xrho, Complex phi, Complex z, Complex kz, bool singular,
                                 std::optional<Complex> phase = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "numerics/integers.hpp"
 #include "special/cbessel/cbessel.hpp"
 #include "special/factorial.hpp"
 
@@ -96,6 +97,23 @@ RadialTriple spherical_derivatives(double l, Complex f, Complex g, Complex z) {
 
 bool all_finite(const RadialTriple& t) { return is_finite(t.value) && is_finite(t.first) && is_finite(t.second); }
 
+// The checks of spherical_radial: degree and argument, then the outgoing wave
+// at z = 0.
+Status spherical_radial_inputs(std::uint32_t l, bool outgoing, Complex z) {
+  if (l > max_radial_order || !is_finite(z)) return Error::invalid(spherical_radial_range_text);
+  if (outgoing && is_zero(z)) return Error::invalid(spherical_singular_text);
+  return {};
+}
+
+// The checks of cylindrical_radial: order and argument, then the outgoing wave
+// at z = 0.
+Status cylindrical_radial_inputs(std::int32_t m, bool outgoing, Complex z) {
+  if (numerics::order_magnitude(m) > max_radial_order || !is_finite(z))
+    return Error::invalid(cylindrical_radial_range_text);
+  if (outgoing && is_zero(z)) return Error::invalid(cylindrical_singular_text);
+  return {};
+}
+
 }  // namespace
 
 Result<std::pair<Complex, Complex>> spherical_pair(Kind kind, double l, Complex z) {
@@ -119,8 +137,7 @@ Result<std::pair<Complex, Complex>> spherical_pair(Kind kind, double l, Complex 
 }
 
 Result<RadialTriple> spherical_radial(std::uint32_t l, bool outgoing, Complex z) {
-  if (l > max_radial_order || !is_finite(z)) return Error::invalid(spherical_radial_range_text);
-  if (outgoing && is_zero(z)) return Error::invalid(spherical_singular_text);
+  if (Status s = spherical_radial_inputs(l, outgoing, z); !s) return std::move(s).error();
   if (!outgoing && std::hypot(z.re, z.im) < series_radius) return spherical_series(l, z);
 
   Result<std::pair<Complex, Complex>> pair = spherical_pair(outgoing ? Kind::h1 : Kind::j, static_cast<double>(l), z);
@@ -128,6 +145,11 @@ Result<RadialTriple> spherical_radial(std::uint32_t l, bool outgoing, Complex z)
   const RadialTriple t = spherical_derivatives(static_cast<double>(l), pair->first, pair->second, z);
   if (!all_finite(t)) return Error::special_function(radial_overflow_text);
   return t;
+}
+
+Result<Complex> spherical_radial_value(std::uint32_t l, bool outgoing, Complex z) {
+  if (Status s = spherical_radial_inputs(l, outgoing, z); !s) return std::move(s).error();
+  return bessel(outgoing ? Kind::h1 : Kind::j, true, 0, static_cast<double>(l), z);
 }
 
 Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t lmax, Complex z) {
@@ -194,14 +216,12 @@ RadialTriple cylindrical_triple(std::uint32_t n, double sign, Complex value, Com
 }  // namespace
 
 Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z) {
-  // |m| as unsigned: the most negative order does not overflow.
-  const std::uint32_t n = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
-  if (n > max_radial_order || !is_finite(z)) return Error::invalid(cylindrical_radial_range_text);
+  if (Status s = cylindrical_radial_inputs(m, outgoing, z); !s) return std::move(s).error();
+  const std::uint32_t n = numerics::order_magnitude(m);
   // J_{-n} = (-1)^n J_n, and the same for H1.
   const double sign = (m < 0 && n % 2 != 0) ? -1.0 : 1.0;
 
   if (is_zero(z)) {
-    if (outgoing) return Error::invalid(cylindrical_singular_text);
     const double value = n == 0 ? 1.0 : 0.0;
     const double first = n == 1 ? sign * 0.5 : 0.0;
     const double second = n == 0 ? -0.5 : (n == 2 ? 0.25 : 0.0);
@@ -213,6 +233,11 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z
   if (Status s = sequence_into(outgoing ? Kind::h1 : Kind::j, static_cast<double>(n), z, run); !s)
     return std::move(s).error();
   return cylindrical_triple(n, sign, run[0], run[1], z);
+}
+
+Result<Complex> cylindrical_radial_value(std::int32_t m, bool outgoing, Complex z) {
+  if (Status s = cylindrical_radial_inputs(m, outgoing, z); !s) return std::move(s).error();
+  return bessel(outgoing ? Kind::h1 : Kind::j, false, 0, static_cast<double>(m), z);
 }
 
 std::pair<std::uint32_t, std::uint32_t> outgoing_radial_orders(Complex z, std::span<RadialTriple> out) {

@@ -42,12 +42,20 @@ Result<std::pair<Complex, Complex>> spherical_pair(Kind kind, double l, Complex 
 // Below |z| = 0.5 the regular wave is a sixteen-term power series, exact at 0.
 Result<RadialTriple> spherical_radial(std::uint32_t l, bool outgoing, Complex z);
 
+// The value alone of spherical_radial, with its checks and errors; past them
+// the value of `bessel` (no derivatives are formed).
+Result<Complex> spherical_radial_value(std::uint32_t l, bool outgoing, Complex z);
+
 // (h1_lmin(z), ..., h1_lmax(z)); the single h1_lmin(z) when lmax < lmin.
 // Inputs are not validated.
 Result<std::vector<Complex>> spherical_hankels(std::uint32_t lmin, std::uint32_t lmax, Complex z);
 
 // J_m (regular) or H1_m (outgoing) with two derivatives; |m| <= 256.
 Result<RadialTriple> cylindrical_radial(std::int32_t m, bool outgoing, Complex z);
+
+// The value alone of cylindrical_radial, with its checks and errors; past
+// them the value of `bessel` (no derivatives are formed).
+Result<Complex> cylindrical_radial_value(std::int32_t m, bool outgoing, Complex z);
 
 // H1_n with two derivatives for the orders n = 0 .. out.size() - 1 (at most
 // 257) at one argument, from one Hankel run where the orders allow: returns

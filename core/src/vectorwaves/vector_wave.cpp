@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "numerics/integers.hpp"
 #include "pw/polarization.hpp"
-#include "special/bessel.hpp"
 #include "special/bessel_radial.hpp"
 #include "vectorwaves/harmonics.hpp"
 
@@ -53,8 +53,7 @@ Result<WaveVector> spherical_wave(bool singular, WaveLabel label, const WaveArgu
   const std::optional<HarmonicParts<Complex>> parts = harmonics(label.l, label.m, true, a[1], a[2]);
   if (!parts) return WaveVector{};
   if (!helicity && label.pol == 0) {
-    const special::bessel::Kind radial_kind = singular ? special::bessel::Kind::h1 : special::bessel::Kind::j;
-    Result<Complex> radial = special::bessel::bessel(radial_kind, true, 0, double(label.l), x);
+    Result<Complex> radial = special::bessel::spherical_radial_value(label.l, singular, x);
     if (!radial) return std::move(radial).error();
     return scaled(*radial, harmonic_x(parts));
   }
@@ -133,8 +132,7 @@ Result<WaveVector> evaluate(VectorWaveKind kind, bool singular, WaveLabel label,
 }  // namespace
 
 bool valid_wave_inputs(const WaveLabel& label, const WaveArguments& arguments) {
-  const std::uint32_t order_size = label.m < 0 ? 0u - std::uint32_t(label.m) : std::uint32_t(label.m);
-  if (label.pol > 1 || label.l > max_wave_degree || order_size > max_wave_order) return false;
+  if (label.pol > 1 || label.l > max_wave_degree || numerics::order_magnitude(label.m) > max_wave_order) return false;
   for (const Complex& a : arguments)
     if (!numerics::is_finite(a)) return false;
   return true;

@@ -75,8 +75,8 @@ Status add_point(const real::Wave& wave, const Inputs<N>& in, const geometry::Po
 
   Jet<N> f;
   if constexpr (N == 0) {
-    const Result<Complex> h = special::bessel::bessel(special::bessel::Kind::h1, spherical, 0,
-                                                      spherical ? static_cast<double>(wave.l) : wave.m, kr.value);
+    const Result<Complex> h = spherical ? special::bessel::spherical_radial_value(wave.l, true, kr.value)
+                                        : special::bessel::cylindrical_radial_value(wave.m, true, kr.value);
     if (!h.ok()) return h.error();
     f.value = *h;
   } else {
