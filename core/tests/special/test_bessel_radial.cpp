@@ -175,6 +175,21 @@ TEST(RadialFunctions, InputChecksInOrderWithTheirTexts) {
        Error::invalid(cylindrical_radial_range_text)},
       {[&] { return radial(cylindrical_radial(-256, true, Complex{0.0, -0.0})); },
        Error::invalid(cylindrical_singular_text)},
+      // The values alone check as the triples do.
+      {[&] { return radial(spherical_radial_value(257, true, Complex{})); },
+       Error::invalid(spherical_radial_range_text)},
+      {[&] { return radial(spherical_radial_value(2, false, Complex{nan, 0.0})); },
+       Error::invalid(spherical_radial_range_text)},
+      {[&] { return radial(spherical_radial_value(1, true, Complex{})); }, Error::invalid(spherical_singular_text)},
+      {[&] { return radial(spherical_radial_value(256, true, Complex{-0.0, -0.0})); },
+       Error::invalid(spherical_singular_text)},
+      {[&] { return radial(cylindrical_radial_value(std::numeric_limits<std::int32_t>::min(), true, Complex{})); },
+       Error::invalid(cylindrical_radial_range_text)},
+      {[&] { return radial(cylindrical_radial_value(0, true, Complex{inf, 0.0})); },
+       Error::invalid(cylindrical_radial_range_text)},
+      {[&] { return radial(cylindrical_radial_value(0, true, Complex{})); }, Error::invalid(cylindrical_singular_text)},
+      {[&] { return radial(cylindrical_radial_value(-256, true, Complex{-0.0, 0.0})); },
+       Error::invalid(cylindrical_singular_text)},
       {[&] { return radial(bessel(Kind::j, false, 3, 1.0, Complex{1.0})); }, Error::invalid(bessel_input_text)},
       {[&] { return radial(bessel(Kind::h1, true, 0, nan, Complex{1.0})); }, Error::invalid(bessel_input_text)},
       {[&] { return radial(bessel(Kind::y, false, 0, inf, Complex{1.0})); }, Error::invalid(bessel_input_text)},
@@ -190,6 +205,34 @@ TEST(RadialFunctions, InputChecksInOrderWithTheirTexts) {
   }
 }
 
+TEST(RadialFunctions, ValuesAloneAreTheBesselValuesAndMatchTheTriples) {
+  for (const bool outgoing : {false, true}) {
+    const Kind kind = outgoing ? Kind::h1 : Kind::j;
+    for (const Complex z : {Complex{0.3, 0.0}, Complex{0.2, -0.1}, Complex{4.0, 1.5}, Complex{-7.0, 0.25}}) {
+      for (const std::uint32_t l : {0u, 1u, 5u, 20u}) {
+        const Result<Complex> value = spherical_radial_value(l, outgoing, z);
+        ASSERT_TRUE(value.ok());
+        EXPECT_TRUE(same_bits(*value, bessel(kind, true, 0, static_cast<double>(l), z).value()));
+        const Result<RadialTriple> triple = spherical_radial(l, outgoing, z);
+        ASSERT_TRUE(triple.ok());
+        EXPECT_LE(abs(*value - triple->value), 1e-13 * abs(triple->value)) << l;
+      }
+      for (const std::int32_t m : {-9, -1, 0, 2, 30}) {
+        const Result<Complex> value = cylindrical_radial_value(m, outgoing, z);
+        ASSERT_TRUE(value.ok());
+        EXPECT_TRUE(same_bits(*value, bessel(kind, false, 0, static_cast<double>(m), z).value()));
+        const Result<RadialTriple> triple = cylindrical_radial(m, outgoing, z);
+        ASSERT_TRUE(triple.ok());
+        EXPECT_LE(abs(*value - triple->value), 1e-13 * abs(triple->value)) << m;
+      }
+    }
+  }
+  // Regular values at zero: j_0 = J_0 = 1, every other order 0.
+  EXPECT_EQ(spherical_radial_value(0, false, Complex{}).value(), Complex(1.0, 0.0));
+  EXPECT_EQ(spherical_radial_value(3, false, Complex{-0.0, 0.0}).value(), Complex{});
+  EXPECT_EQ(cylindrical_radial_value(0, false, Complex{}).value(), Complex(1.0, 0.0));
+  EXPECT_EQ(abs(cylindrical_radial_value(-3, false, Complex{}).value()), 0.0);
+}
 
 TEST(RadialFunctions, PairRouteOverflowAndPlatformFailures) {
   // h1_133(1/2) ~ 1e300 is finite, its second derivative is not.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "special/angular_array.hpp"
 #include "special/legendre.hpp"
@@ -374,6 +375,13 @@ TEST(AngularBlocks, FactorPairOnWideJetsCarriesEveryDirection) {
   EXPECT_EQ(start.current, Complex(-15.0, 0.0));
   EXPECT_EQ(start.previous, Complex{});
   EXPECT_EQ(legendre_factor_pair(2, -2, Complex{0.3, 0.0}).current, Complex(0.125, 0.0));
+  // The most negative order, whose negation overflows, and a negative degree are beyond every degree.
+  for (const auto [l, m] : {std::pair{128, std::numeric_limits<std::int32_t>::min()}, std::pair{-1, 0}}) {
+    const FactorPair<Complex> none = legendre_factor_pair(l, m, Complex{0.3, 0.0});
+    EXPECT_EQ(none.current, Complex{});
+    EXPECT_EQ(none.previous, Complex{});
+    EXPECT_EQ(angular_legendre(l, m, 0, Complex{0.3, 0.0}), Complex{});
+  }
   // Two and three tangents build too.
   EXPECT_TRUE(same_bits(legendre_factor_pair(9, 2, Jet<2>::variable({0.3, 0.4}, 1)).current.value,
                         legendre_factor_pair(9, 2, Complex{0.3, 0.4}).current));
