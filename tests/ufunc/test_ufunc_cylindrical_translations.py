@@ -120,8 +120,8 @@ def test_error_texts_in_the_kernels_order(name, kz1, mu, kz2, m, xrho, phi, z, t
 
 
 def test_radial_failures_pass_through_and_an_overflowing_product_has_its_own_text():
-    zero = message_of(lambda: native.hankel1(2.0, 0.0))
-    assert message_of(lambda: native.tl_vcw(1.0, 0, 1.0, 2, 0.0, 0.0, 0.0)) == zero
+    assert message_of(lambda: native.tl_vcw(1.0, 0, 1.0, 2, 0.0, 0.0, 0.0)) == (
+        "outgoing cylindrical waves are singular at zero")
     huge = message_of(lambda: native.jv(1.0, 720j))
     assert message_of(lambda: native.tl_vcw_r(0.0, 0, 0.0, 1, 720j, 0.3, 0.0)) == huge
     # A radial value just below the overflow threshold, turned by the phase.
@@ -161,8 +161,8 @@ def test_singular_polarized_translation_vanishes_at_a_coincident_displacement():
     assert native.cw_translate_s(np.nan, 0, 0, 2.0, 0, 0, 1e-17j, np.nan, 1e-17) == 0
     assert native.cw_translate_s(0.0, 1, 1, 0.0, -1, 1, 0.99e-16, 0.3, -0.99e-16) == 0
     # The rule needs both |krr| and |z| below 1e-16, and is the singular one alone.
-    assert message_of(lambda: native.cw_translate_s(1.0, 0, 0, 1.0, 0, 0, 0.0, 0.0, 1.0)).startswith(
-        "special-function evaluation failed: ")
+    assert message_of(lambda: native.cw_translate_s(1.0, 0, 0, 1.0, 0, 0, 0.0, 0.0, 1.0)) == (
+        "outgoing cylindrical waves are singular at zero")
     assert message_of(lambda: native.cw_translate_r(1.0, 500, 1, 1.0, 0, 1, 0.0, 0.0, 0.0)) == LABELS
     assert native.cw_translate_r(0.5, 2, 0, 0.5, 2, 0, 1e-17j, 0.0, 1e-17) == np.exp(0.5j * 1e-17)
 
