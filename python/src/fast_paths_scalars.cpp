@@ -1,6 +1,5 @@
 #include "fast_paths_scalars.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
-// Radial factors of spherical and cylindrical waves with their first and
-// second z-derivatives, spherical Hankel functions over a degree range, and the
-// validated value or z-derivative of any Bessel or Hankel function.
+// Radial factors of spherical and cylindrical waves, alone or with their first
+// and second z-derivatives, spherical Hankel functions over a degree range, and
+// the validated value or z-derivative of any Bessel or Hankel function.
 #pragma once
 
 #include <cstdint>
