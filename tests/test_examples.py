@@ -2,7 +2,8 @@
 
 Oracles: Mie series from SciPy's spherical Bessel functions for the single
 spheres and for spheres so far apart that their coupling (~ 1/(k d)) is below
-the tolerance, the optical theorem, and central differences.
+the tolerance, coupled electric and magnetic dipoles for dipole spheres (lmax 1),
+the optical theorem, and central differences.
 """
 import contextlib
 import importlib.util
