@@ -139,6 +139,18 @@ def test_argument_and_value_errors():
     native.mie(128, np.array([80.0]), eps, mu, kappa)  # (at x = 1 the regular functions underflow)
 
 
+# The reach of small spheres in degree that the README names: the last degree
+# that works still gives finite coefficients, the next one the overflow text.
+@pytest.mark.parametrize("x, first_failing", [(0.1, 105), (0.01, 80), (0.001, 64)])
+def test_small_spheres_reach_the_degrees_the_readme_names(x, first_failing):
+    inputs = (np.array([x]), *homogeneous(2.25 + 0j))
+    value, _ = native.mie(first_failing - 1, *inputs)
+    assert np.all(np.isfinite(value))
+    with pytest.raises(ValueError, match="^special-function evaluation failed: radial function or derivative "
+                                         "overflow$"):
+        native.mie(first_failing, *inputs)
+
+
 def homogeneous3():
     return np.array([2.0, 3.0, 1.0], complex), np.ones(3, complex), np.zeros(3, complex)
 

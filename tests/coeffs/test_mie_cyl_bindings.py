@@ -151,6 +151,18 @@ def test_scalar_and_zero_dimensional_tangents():
                                   reference)
 
 
+# The reach of thin cylinders in order that the README names (normal incidence):
+# the last order that works gives finite coefficients, the next one a singular system.
+@pytest.mark.parametrize("radius, first_failing", [(0.1, 59), (0.96, 85), (3.0, 109)])
+def test_thin_cylinders_reach_the_orders_the_readme_names(radius, first_failing):
+    inputs = (1.0, np.array([radius]), *homogeneous(2.25 + 0j))
+    for m in (first_failing - 1, -(first_failing - 1)):
+        value, _ = native.mie_cyl(0.0, m, *inputs)
+        assert np.all(np.isfinite(value))
+    with pytest.raises(ValueError, match="^singular linear system$"):
+        native.mie_cyl(0.0, first_failing, *inputs)
+
+
 def test_argument_and_value_errors():
     eps, mu, kappa = homogeneous(2.0 + 0j)
     r = np.array([1.0])
