@@ -17,6 +17,7 @@
 
 #include "cw/expansion.hpp"
 #include "cw/expansion_runs.hpp"
+#include "numerics/integers.hpp"
 #include "numerics/parallel.hpp"
 #include "special/bessel_radial.hpp"
 
@@ -25,10 +26,6 @@ namespace quorix_core::cw::expansion {
 namespace detail {
 
 using special::bessel::RadialTriple;
-
-inline std::uint32_t order_modulus(std::int32_t n) noexcept {
-  return n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
-}
 
 inline bool same_bits(Complex a, Complex b) noexcept {
   return std::bit_cast<std::uint64_t>(a.re) == std::bit_cast<std::uint64_t>(b.re) &&
@@ -110,7 +107,7 @@ void ExpansionResidual::evaluate_block(Bases bases, std::size_t count, PairOf&& 
   std::uint32_t highest = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const auto [row, column] = pair_of(k);
-    highest = std::max(highest, detail::order_modulus(bases.source.modes[column].m - bases.destination.modes[row].m));
+    highest = std::max(highest, numerics::order_magnitude(bases.source.modes[column].m - bases.destination.modes[row].m));
   }
   // The first coupling stands for the block; its inputs decide the geometry.
   const auto [first_row, first_column] = pair_of(0);
@@ -134,7 +131,7 @@ void ExpansionResidual::evaluate_block(Bases bases, std::size_t count, PairOf&& 
     const Mode& row = bases.destination.modes[i];
     const Mode& column = bases.source.modes[j];
     const std::int32_t n = column.m - row.m;
-    const std::uint32_t a = detail::order_modulus(n);
+    const std::uint32_t a = numerics::order_magnitude(n);
     const bool shared = detail::same_bits(ks_[column.polarization], geometry->k) &&
                         std::bit_cast<std::uint64_t>(row.kz) == std::bit_cast<std::uint64_t>(geometry->kz);
     const detail::RadialTriple* radial = shared ? radials.of(a) : nullptr;

@@ -9,6 +9,7 @@
 #include "cw/cartesian.hpp"
 #include "cw/expansion_blocks.hpp"
 #include "cw/expansion_plan.hpp"
+#include "numerics/integers.hpp"
 
 namespace quorix_core::cw::expansion::detail {
 
@@ -40,7 +41,7 @@ bool RunsAhead::scan() noexcept {
     const std::size_t positions = destination_.positions.size();
     position_highest_m_.assign(positions, -1);
     for (const Mode& mode : destination_.modes)
-      position_highest_m_[mode.index] = std::max<std::int64_t>(position_highest_m_[mode.index], order_modulus(mode.m));
+      position_highest_m_[mode.index] = std::max<std::int64_t>(position_highest_m_[mode.index], numerics::order_magnitude(mode.m));
     // One label per k where the two differ in any bit.
     const bool shared_k = same_bits(ks_[0], ks_[1]);
     NumberTable<BlockKey> labels;
@@ -53,7 +54,7 @@ bool RunsAhead::scan() noexcept {
         label_column_.push_back(j);
         label_highest_m_.push_back(0);
       }
-      label_highest_m_[label] = std::max(label_highest_m_[label], order_modulus(mode.m));
+      label_highest_m_[label] = std::max(label_highest_m_[label], numerics::order_magnitude(mode.m));
       column_label_[j] = static_cast<std::size_t>(label);
     }
     labels_ = label_column_.size();
